@@ -1,0 +1,33 @@
+#include "actions.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "paths.hpp"
+#include "state.hpp"
+
+namespace qm::common {
+
+void log(const std::string& msg) noexcept {
+    try {
+        ensure_dirs();
+        char stamp[32];
+        time_t now = ::time(nullptr);
+        struct tm tm;
+        localtime_r(&now, &tm);
+        size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &tm);
+        std::string line(stamp, n);
+        line += msg;
+        line += '\n';
+        int fd = ::open(paths().LOG_FILE.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return;
+        ssize_t w = ::write(fd, line.data(), line.size());
+        (void)w;
+        ::close(fd);
+    } catch (...) {
+    }
+}
+
+}  // namespace qm::common

@@ -1,0 +1,150 @@
+#include "fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include "errors.hpp"
+
+namespace qm::common {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd = o.fd;
+        o.fd = -1;
+    }
+    return *this;
+}
+Fd::~Fd() { close(); }
+void Fd::close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string basename(const std::string& path) {
+    auto i = path.rfind('/');
+    return i == std::string::npos ? path : path.substr(i + 1);
+}
+
+std::string dirname(const std::string& path) {
+    auto i = path.rfind('/');
+    if (i == std::string::npos) return "";
+    std::string head = path.substr(0, i + 1);
+    // strip trailing slashes unless the head is all slashes
+    if (head.find_first_not_of('/') != std::string::npos)
+        while (!head.empty() && head.back() == '/') head.pop_back();
+    return head;
+}
+
+void makedirs(const std::string& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) == 0) return;
+    int e = errno;
+    if (e == EEXIST) {
+        if (is_dir(path)) return;
+        throw OsError(EEXIST, path);
+    }
+    if (e == ENOENT) {
+        std::string parent = dirname(path);
+        if (!parent.empty() && parent != path) {
+            makedirs(parent, 0777);
+            if (::mkdir(path.c_str(), mode) == 0) return;
+            e = errno;
+            if (e == EEXIST && is_dir(path)) return;
+        }
+    }
+    throw OsError(e, path);
+}
+
+static std::string read_fd(int fd, const std::string& path) {
+    std::string out;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(st.st_size + 1);
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw OsError(errno, path);
+        }
+        if (n == 0) break;
+        out.append(buf, n);
+    }
+    return out;
+}
+
+std::string read_file(const std::string& path) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) throw OsError(errno, path);
+    return read_fd(f.fd, path);
+}
+
+std::optional<std::string> read_file_if_exists(const std::string& path) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) {
+        if (errno == ENOENT) return std::nullopt;
+        throw OsError(errno, path);
+    }
+    return read_fd(f.fd, path);
+}
+
+void write_all(int fd, const std::string& data, const std::string& path) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw OsError(errno, path);
+        }
+        p += n;
+        left -= n;
+    }
+}
+
+static std::string temp_name(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    char buf[64];
+    snprintf(buf, sizeof buf, ".%d.%x%06llx.tmp", (int)::getpid(), counter++,
+             (unsigned long long)(rng() & 0xffffff));
+    return path + buf;
+}
+
+void write_atomic(const std::string& path, const std::string& data, mode_t mode, bool exact_mode) {
+    std::string tmp;
+    Fd f;
+    for (int tries = 0; tries < 100; ++tries) {
+        tmp = temp_name(path);
+        f = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (f || errno != EEXIST) break;
+    }
+    if (!f) throw OsError(errno, tmp);
+    try {
+        if (exact_mode && ::fchmod(f.fd, mode) != 0) throw OsError(errno, tmp);
+        write_all(f.fd, data, tmp);
+        if (::fsync(f.fd) != 0) throw OsError(errno, tmp);
+        int fd = f.release();
+        if (::close(fd) != 0) throw OsError(errno, tmp);
+        if (::rename(tmp.c_str(), path.c_str()) != 0) throw OsError(errno, tmp, path);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
+}  // namespace qm::common

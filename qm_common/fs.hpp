@@ -1,0 +1,45 @@
+// Small file helpers on plain system calls; errors come out as OsError with
+// the interpreter's texts.
+#pragma once
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "errors.hpp"
+
+namespace qm::common {
+
+// Owns one descriptor; closes it at scope end.
+struct QM_API Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd& operator=(Fd&& o) noexcept;
+    ~Fd();
+    void close();
+    int release() { int f = fd; fd = -1; return f; }
+    explicit operator bool() const { return fd >= 0; }
+};
+
+// os.makedirs(path, mode, exist_ok=True).
+QM_API void makedirs(const std::string& path, mode_t mode);
+// The whole content of a file; throws OsError.
+QM_API std::string read_file(const std::string& path);
+// Like read_file, but nullopt when the file is missing (ENOENT).
+QM_API std::optional<std::string> read_file_if_exists(const std::string& path);
+// Writes all bytes to fd (retrying short writes); throws OsError naming path.
+QM_API void write_all(int fd, const std::string& data, const std::string& path);
+// Atomic replace: a temporary file of the writer's own in the target's folder
+// (name ending in ".tmp", created exclusively with mode), synced, renamed over
+// the target; removed again when anything fails.
+QM_API void write_atomic(const std::string& path, const std::string& data, mode_t mode, bool exact_mode);
+QM_API bool is_dir(const std::string& path);
+QM_API bool exists(const std::string& path);
+QM_API std::string basename(const std::string& path);   // os.path.basename
+QM_API std::string dirname(const std::string& path);    // os.path.dirname
+
+}  // namespace qm::common

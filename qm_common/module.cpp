@@ -1,0 +1,164 @@
+// Python edge of qm_common: converts arguments and results, releases the GIL
+// around the real work. The whole surface is listed in the block at the end.
+#include "qm_common/py/edge.hpp"
+
+#include "qm_common/actions.hpp"
+#include "qm_common/locks.hpp"
+#include "qm_common/paths.hpp"
+#include "qm_common/run.hpp"
+#include "qm_common/state.hpp"
+#include "qm_common/util.hpp"
+
+namespace pyb = pybind11;
+using namespace pybind11::literals;
+using qm::Json;
+namespace C = qm::common;
+
+namespace {
+
+using nogil = pyb::call_guard<pyb::gil_scoped_release>;
+
+pyb::object py_read_json(const std::string& path, pyb::object def) {
+    std::optional<Json> j;
+    {
+        pyb::gil_scoped_release rel;
+        j = C::try_read_json(path);
+    }
+    if (!j) return def;
+    return pyb::reinterpret_steal<pyb::object>(qm::py::to_python(*j));
+}
+
+// The callback gets a dict; what it leaves in that very dict is saved.
+pyb::object py_update_state(pyb::object fn) {
+    std::optional<pyb::object> result;
+    {
+        pyb::gil_scoped_release rel;
+        C::update_state([&](Json& st) -> Json {
+            pyb::gil_scoped_acquire acq;
+            pyb::object d = pyb::reinterpret_steal<pyb::object>(qm::py::to_python(st));
+            if (!d) throw pyb::error_already_set();
+            pyb::object r = fn(d);
+            st = qm::py::from_python(d.ptr());
+            result = std::move(r);
+            return nullptr;
+        });
+    }
+    return result ? std::move(*result) : pyb::none();
+}
+
+// `with lock("tick", 5):` holds the named lock for the block.
+struct PyLock {
+    std::string name;
+    double timeout;
+    std::unique_ptr<C::Lock> held;
+};
+
+pyb::tuple result_tuple(const C::CommandResult& r) {
+    return pyb::make_tuple(r.code, r.out, r.err);
+}
+
+pyb::tuple py_run(std::vector<std::string> cmd, bool check, Json timeout, std::optional<std::string> input,
+                  Json env, std::optional<std::string> cwd) {
+    C::RunOpts o;
+    o.check = check;
+    o.timeout = timeout;
+    o.input = std::move(input);
+    o.env = std::move(env);
+    o.cwd = std::move(cwd);
+    C::CommandResult r;
+    {
+        pyb::gil_scoped_release rel;
+        r = C::run(cmd, o);
+    }
+    return result_tuple(r);
+}
+
+pyb::tuple py_systemctl(pyb::args args, bool check) {
+    std::vector<std::string> a;
+    for (auto h : args) a.push_back(qm::py::str_text(h.ptr()));
+    C::CommandResult r;
+    {
+        pyb::gil_scoped_release rel;
+        r = C::systemctl(a, check);
+    }
+    return result_tuple(r);
+}
+
+const char* LOCK_BUSY_SRC = R"(
+class LockBusy(RuntimeError):
+    """A named lock stayed taken; the text names the lock."""
+    def __init__(self, name):
+        RuntimeError.__init__(self, _lock_busy_text(name))
+)";
+
+}  // namespace
+
+PYBIND11_MODULE(qm_common, m) {
+    qm::py::install_translators();
+    const C::Paths& p = C::paths();
+
+    // constants
+    m.attr("PANEL") = p.PANEL;
+    m.attr("PLUGIN") = p.PLUGIN;
+    m.attr("PY") = p.PY;
+    m.attr("WORK") = p.WORK;
+    m.attr("STATE_FILE") = p.STATE_FILE;
+    m.attr("JOBS") = p.JOBS;
+    m.attr("ENV_HIST") = p.ENV_HIST;
+    m.attr("LOCK_DIR") = p.LOCK_DIR;
+    m.attr("LOG_FILE") = p.LOG_FILE;
+    m.attr("TOOLS") = p.TOOLS;
+    m.attr("BIN") = p.BIN;
+    m.attr("COMPOSER_PHAR") = p.COMPOSER_PHAR;
+    m.attr("HOMES") = p.HOMES;
+    m.attr("APP_LOGS") = p.APP_LOGS;
+    m.attr("NGX_VHOST") = p.NGX_VHOST;
+    m.attr("NGX_BIN") = p.NGX_BIN;
+    m.attr("REWRITE_DIR") = p.REWRITE_DIR;
+    m.attr("PHP_BASE") = p.PHP_BASE;
+    m.attr("SI_STATE") = p.SI_STATE;
+    m.attr("UNIT_DIR") = p.UNIT_DIR;
+    m.attr("SLICE") = C::SLICE;
+    m.attr("SAFE_NAME") = pyb::module_::import("re").attr("compile")(C::SAFE_NAME_RE);
+    m.attr("LARAVEL_REWRITE") = C::LARAVEL_REWRITE;
+
+    // work folders, JSON files, state file
+    m.def("ensure_dirs", &C::ensure_dirs, nogil());
+    m.def("write_json", &C::write_json, "path"_a, "data"_a, "secret"_a = true, nogil());
+    m.def("read_json", &py_read_json, "path"_a, "default"_a = pyb::none());
+    m.def("load_state", &C::load_state, nogil());
+    m.def("save_state", &C::save_state, "st"_a, nogil());
+    m.def("update_state", &py_update_state, "fn"_a);
+
+    // named locks
+    m.def("_lock_busy_text", [](const std::string& name) { return std::string(qm::LockBusy(name).what()); });
+    qm::py::exec_in_module(m, LOCK_BUSY_SRC);
+    pyb::class_<PyLock>(m, "lock")
+        .def(pyb::init([](std::string name, double timeout) { return PyLock{std::move(name), timeout, nullptr}; }),
+             "name"_a = "state", "timeout"_a = 60)
+        .def("__enter__", [](pyb::object self) {
+            PyLock& l = self.cast<PyLock&>();
+            {
+                pyb::gil_scoped_release rel;
+                l.held = std::make_unique<C::Lock>(l.name, l.timeout);
+            }
+            return self;
+        })
+        .def("__exit__", [](PyLock& l, pyb::args) {
+            l.held.reset();
+            return false;
+        });
+
+    // commands
+    m.def("run", &py_run, "cmd"_a, "check"_a = true, "timeout"_a = 600, "input"_a = pyb::none(),
+          "env"_a = pyb::none(), "cwd"_a = pyb::none());
+    m.def("systemctl", &py_systemctl, "check"_a = false);
+    m.def("has_systemd", &C::has_systemd, nogil());
+
+    // action log and utilities
+    m.def("log", &C::log, "msg"_a, nogil());
+    m.def("tail", &C::tail, "path"_a, "n"_a = 300, "max_bytes"_a = 2097152, nogil());
+    m.def("human", &C::human, "n"_a, nogil());
+    m.def("hostname", &C::hostname, nogil());
+    m.def("dir_size", &C::dir_size, "path"_a, nogil());
+}

@@ -1,0 +1,247 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+extern char** environ;
+
+namespace qm::common {
+
+const std::string* env_path(const Json& env, std::string& holder) {
+    if (!env.is_object()) return nullptr;
+    auto it = env.find("PATH");
+    if (it == env.end() || !it->is_string()) return nullptr;
+    holder = it->get<std::string>();
+    return &holder;
+}
+
+std::string find_program(const std::string& name, const std::string* path_env) {
+    if (name.find('/') != std::string::npos) return name;
+    std::string path;
+    if (path_env) path = *path_env;
+    else if (const char* p = std::getenv("PATH")) path = p;
+    else path = "/bin:/usr/bin";
+    int saved = 0;
+    size_t start = 0;
+    for (;;) {
+        size_t end = path.find(':', start);
+        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string cand = (dir.empty() ? std::string() : dir + "/") + name;
+        struct stat st;
+        if (::stat(cand.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
+            if (!saved) saved = EACCES;
+        } else if (errno != ENOENT && errno != ENOTDIR && !saved) {
+            saved = errno;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    throw OsError(saved ? saved : ENOENT, name);
+}
+
+void make_pipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw OsError(errno);
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] < 3) {
+            int hi = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+            int e = errno;
+            ::close(fds[i]);
+            if (hi < 0) {
+                ::close(fds[1 - i]);
+                throw OsError(e);
+            }
+            fds[i] = hi;
+        }
+    }
+}
+
+namespace {
+
+// Shared with the vfork child: where it failed and why.
+struct ChildReport {
+    volatile int err = 0;
+    volatile int stage = 0;  // 1: chdir, 2: exec, 3: identity
+};
+
+struct Prepared {
+    std::vector<char*> argv, envp;
+    std::vector<std::string> env_store;
+};
+
+}  // namespace
+
+pid_t spawn(const SpawnSpec& spec) {
+    Prepared p;
+    for (auto& a : spec.argv) p.argv.push_back(const_cast<char*>(a.c_str()));
+    p.argv.push_back(nullptr);
+    char** envp = environ;
+    if (spec.env) {
+        for (auto& e : *spec.env) p.envp.push_back(const_cast<char*>(e.c_str()));
+        p.envp.push_back(nullptr);
+        envp = p.envp.data();
+    }
+    const char* prog = spec.program.c_str();
+    const char* cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+    const gid_t* groups = spec.groups ? spec.groups->data() : nullptr;
+    size_t ngroups = spec.groups ? spec.groups->size() : 0;
+    long open_max = ::sysconf(_SC_OPEN_MAX);
+    if (open_max < 0 || open_max > 65536) open_max = 65536;
+
+    ChildReport report;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+
+    pid_t pid = vfork();
+    if (pid == 0) {
+        // Child: shares the parent's memory until exec; system calls only.
+        for (int s = 1; s < NSIG; ++s) {
+            if (s == SIGKILL || s == SIGSTOP || (s > 31 && s < SIGRTMIN)) continue;
+            struct sigaction sa;
+            if (sigaction(s, nullptr, &sa) != 0) continue;
+            bool handler = sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
+            if (handler || s == SIGPIPE || s == SIGXFSZ) {
+                struct sigaction dfl;
+                memset(&dfl, 0, sizeof dfl);
+                dfl.sa_handler = SIG_DFL;
+                sigaction(s, &dfl, nullptr);
+            }
+        }
+        if (spec.new_session) ::setsid();
+        // Raw system calls: the libc wrappers would try to change the
+        // parent's threads too.
+        if (groups && syscall(SYS_setgroups, ngroups, groups) != 0) {
+            report.err = errno; report.stage = 3; _exit(127);
+        }
+        if (spec.gid && syscall(SYS_setgid, *spec.gid) != 0) {
+            report.err = errno; report.stage = 3; _exit(127);
+        }
+        if (spec.uid && syscall(SYS_setuid, *spec.uid) != 0) {
+            report.err = errno; report.stage = 3; _exit(127);
+        }
+        if (spec.umask) ::umask(*spec.umask);
+        if (cwd && ::chdir(cwd) != 0) {
+            report.err = errno; report.stage = 1; _exit(127);
+        }
+        if (spec.stdin_fd >= 0) ::dup2(spec.stdin_fd, 0);
+        if (spec.stdout_fd >= 0) ::dup2(spec.stdout_fd, 1);
+        if (spec.stderr_fd >= 0) ::dup2(spec.stderr_fd, 2);
+        if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+            for (int fd = 3; fd < open_max; ++fd) ::close(fd);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        ::execve(prog, p.argv.data(), envp);
+        report.err = errno;
+        report.stage = 2;
+        _exit(127);
+    }
+    int fork_err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) throw OsError(fork_err);
+    if (report.stage) {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        if (report.stage == 1) throw OsError(report.err, *spec.cwd);
+        if (report.stage == 3) throw OsError(report.err);
+        throw OsError(report.err, spec.argv.empty() ? spec.program : spec.argv[0]);
+    }
+    return pid;
+}
+
+int exit_code(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return -WTERMSIG(st);
+    return st;
+}
+
+std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kill_group) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                       std::chrono::duration<double>(timeout < 0 ? 0 : timeout));
+    auto remaining_ms = [&]() -> int {
+        if (timeout < 0) return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) return 0;
+        return left > INT_MAX ? INT_MAX : (int)left + 1;
+    };
+    auto close_all = [&] {
+        for (int* fd : {&ex.in_fd, &ex.out_fd, &ex.err_fd})
+            if (*fd >= 0) { ::close(*fd); *fd = -1; }
+    };
+    auto expire = [&]() -> std::optional<int> {
+        ::kill(kill_group ? -pid : pid, SIGKILL);
+        close_all();
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return std::nullopt;
+    };
+
+    size_t in_off = 0;
+    if (ex.in_fd >= 0) {
+        ::fcntl(ex.in_fd, F_SETFL, ::fcntl(ex.in_fd, F_GETFL) | O_NONBLOCK);
+        if (ex.input.empty()) { ::close(ex.in_fd); ex.in_fd = -1; }
+    }
+    char buf[65536];
+    while (ex.in_fd >= 0 || ex.out_fd >= 0 || ex.err_fd >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        int idx_in = -1, idx_out = -1, idx_err = -1;
+        if (ex.in_fd >= 0) { fds[n] = {ex.in_fd, POLLOUT, 0}; idx_in = n++; }
+        if (ex.out_fd >= 0) { fds[n] = {ex.out_fd, POLLIN, 0}; idx_out = n++; }
+        if (ex.err_fd >= 0) { fds[n] = {ex.err_fd, POLLIN, 0}; idx_err = n++; }
+        int ms = remaining_ms();
+        if (ms == 0) return expire();
+        int r = ::poll(fds, n, ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            expire();
+            throw OsError(e);
+        }
+        if (r == 0) continue;  // the deadline check above ends it
+        if (idx_in >= 0 && fds[idx_in].revents) {
+            ssize_t w = ::write(ex.in_fd, ex.input.data() + in_off, ex.input.size() - in_off);
+            if (w > 0) in_off += w;
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_off >= ex.input.size() ||
+                (fds[idx_in].revents & (POLLERR | POLLHUP))) {
+                ::close(ex.in_fd);
+                ex.in_fd = -1;
+            }
+        }
+        for (auto [idx, fd, sink] : {std::tuple{idx_out, &ex.out_fd, &ex.out}, std::tuple{idx_err, &ex.err_fd, &ex.err}}) {
+            if (idx < 0 || !fds[idx].revents) continue;
+            ssize_t got = ::read(*fd, buf, sizeof buf);
+            if (got > 0) sink->append(buf, got);
+            else if (got == 0 || (errno != EINTR && errno != EAGAIN)) { ::close(*fd); *fd = -1; }
+        }
+    }
+    // Both pipes are at their end: the program has exited or is about to.
+    int st;
+    if (timeout < 0) {
+        while (::waitpid(pid, &st, 0) < 0)
+            if (errno != EINTR) throw OsError(errno);
+        return st;
+    }
+    for (int spins = 0;; ++spins) {
+        pid_t w = ::waitpid(pid, &st, WNOHANG);
+        if (w == pid) return st;
+        if (w < 0 && errno != EINTR) throw OsError(errno);
+        if (remaining_ms() == 0) return expire();
+        if (spins < 50) ::sched_yield();
+        else ::usleep(spins < 200 ? 100 : 2000);
+    }
+}
+
+}  // namespace qm::common

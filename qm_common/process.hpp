@@ -1,0 +1,61 @@
+// Starting programs. Everything the child needs (argv, envp, the program's
+// path, the identity) is built before the fork; the child only makes
+// async-signal-safe calls and execs. Output is collected by polling the pipes.
+#pragma once
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+#include "json.hpp"
+
+namespace qm::common {
+
+// What a program is started with. Descriptors of -1 are inherited.
+struct QM_API SpawnSpec {
+    std::vector<std::string> argv;
+    std::string program;                                  // resolved path (find_program)
+    std::optional<std::vector<std::string>> env;          // "K=V"; nullopt: the caller's
+    std::optional<std::string> cwd;
+    int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+    bool new_session = false;                             // setsid: a group of its own
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    std::optional<std::vector<gid_t>> groups;
+    std::optional<mode_t> umask;
+};
+
+// The program a bare name stands for along PATH (path_env, or the caller's
+// PATH when null), as the interpreter's exec search finds it; a name with a
+// slash stands for itself. Throws OsError naming the program.
+QM_API std::string find_program(const std::string& name, const std::string* path_env);
+// PATH of an environment given as a mapping; nullptr when it has none.
+QM_API const std::string* env_path(const Json& env, std::string& holder);
+
+// Starts the program; throws OsError (naming the program, or the working
+// folder when that is what is missing) when it cannot be started.
+QM_API pid_t spawn(const SpawnSpec& spec);
+
+// A pipe whose both ends are close-on-exec and above the standard streams.
+QM_API void make_pipe(int fds[2]);
+
+// Reading a started program's output while feeding its input.
+struct QM_API Exchange {
+    int in_fd = -1;            // our end of its stdin, or -1
+    std::string input;
+    int out_fd = -1, err_fd = -1;
+    std::string out, err;
+};
+
+// Feeds input, reads both pipes to their end and reaps the program, within
+// timeout seconds (negative: no limit). Returns the wait status, or nullopt
+// when time ran out: then the program (or, with kill_group, its whole process
+// group) has been killed with SIGKILL and reaped. Closes every descriptor.
+QM_API std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kill_group = false);
+
+// Exit code as the interpreter reports it: status, or minus the signal.
+QM_API int exit_code(int wait_status);
+
+}  // namespace qm::common

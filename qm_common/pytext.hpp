@@ -1,0 +1,84 @@
+// Texts, numbers and JSON exactly as the panel's interpreter would make them.
+// Every text that reaches a user or another program goes through here, so the
+// system reads the same whichever way it is called.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.hpp"
+#include "json.hpp"
+
+namespace qm::text {
+
+// --- UTF-8 and code points -------------------------------------------------
+// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD by
+// CPython's rule (maximal subpart of an ill-formed sequence).
+QM_API std::string decode_utf8(std::string_view bytes);
+QM_API bool valid_utf8(std::string_view bytes);
+QM_API std::u32string to_u32(std::string_view utf8);   // input must be valid UTF-8
+QM_API std::string from_u32(std::u32string_view s);
+QM_API std::size_t length(std::string_view utf8);       // in code points
+// Code-point slices with Python's s[start:stop] meaning (negative counts from the end).
+QM_API std::string slice(std::string_view utf8, long start, std::optional<long> stop = std::nullopt);
+QM_API std::string last(std::string_view utf8, std::size_t n);   // s[-n:] (all when shorter)
+
+// --- str methods ----------------------------------------------------------
+QM_API bool is_space(char32_t c);                       // str.isspace
+QM_API std::string strip(std::string_view s);           // str.strip()
+QM_API std::string lstrip(std::string_view s);
+QM_API std::string rstrip(std::string_view s);
+QM_API std::string strip_chars(std::string_view s, std::string_view chars);   // str.strip(chars)
+QM_API std::string rstrip_chars(std::string_view s, std::string_view chars);
+QM_API std::string lstrip_chars(std::string_view s, std::string_view chars);
+QM_API std::string lower(std::string_view s);           // str.lower
+QM_API bool isdigit(std::string_view s);                // str.isdigit (false when empty)
+QM_API bool isdecimal(std::string_view s);
+// str.splitlines(): boundaries \n \r \r\n \v \f \x1c \x1d \x1e \x85 \u2028 \u2029.
+QM_API std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+// str.split() without arguments: runs of whitespace, no empty parts.
+QM_API std::vector<std::string> split_ws(std::string_view s);
+// Universal newlines: \r\n and lone \r become \n (text-mode reading).
+QM_API std::string universal_newlines(std::string_view s);
+
+// --- repr -----------------------------------------------------------------
+QM_API std::string repr(std::string_view s);                        // repr(str)
+QM_API std::string repr_list(const std::vector<std::string>& v);    // repr(list of str)
+
+// --- numbers --------------------------------------------------------------
+// int(text): Unicode blanks around, a sign, underscores between digits,
+// Unicode decimal digits. Failure: UserError "invalid literal for int() with
+// base 10: '<text>'". Values beyond 64 bits fail the same way.
+QM_API long long parse_int(std::string_view s);
+QM_API std::optional<long long> try_int(std::string_view s);
+// float(text): decimal or exponent notation, inf/nan, blanks around, underscores.
+QM_API std::optional<double> try_float(std::string_view s);
+// round(x, ndigits) with ties to even on the exact value; round(x) to an integer.
+QM_API double round_to(double x, int ndigits);
+QM_API long long round_int(double x);
+// repr(float): shortest text that reads back, "100.0", "1e+16", "inf".
+QM_API std::string float_repr(double x);
+// str() of a JSON number or other scalar as the interpreter prints it (600, 0.2, True, None).
+QM_API std::string py_str(const Json& v);
+
+// --- shell words ----------------------------------------------------------
+QM_API std::string shlex_quote(std::string_view s);
+// shlex.split in POSIX mode with comments off; errors: UserError
+// "No closing quotation" / "No escaped character".
+QM_API std::vector<std::string> shlex_split(std::string_view s);
+
+// --- JSON -----------------------------------------------------------------
+// json.dumps(v) with its default spacing (", " and ": ") and ASCII escapes.
+QM_API std::string json_dumps(const Json& v);
+// The JSON file format: indent of one blank, ASCII escapes, order kept, no final line feed.
+QM_API std::string json_file_text(const Json& v);
+
+// --- OS error texts ---------------------------------------------------------
+// "[Errno 2] No such file or directory: '/x'" (strerror text, repr of the path).
+QM_API std::string os_error_text(int err);
+QM_API std::string os_error_text(int err, std::string_view filename);
+QM_API std::string os_error_text(int err, std::string_view filename, std::string_view filename2);
+
+}  // namespace qm::text

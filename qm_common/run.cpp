@@ -1,0 +1,113 @@
+#include "run.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fs.hpp"
+#include "paths.hpp"
+#include "process.hpp"
+#include "pytext.hpp"
+
+namespace qm::common {
+
+std::string output_text(const std::string& bytes) {
+    return text::universal_newlines(text::decode_utf8(bytes));
+}
+
+std::string failure_text(const std::string& program, const std::string& out, const std::string& err,
+                         std::size_t limit) {
+    const std::string& chosen = err.empty() ? out : err;
+    return basename(program) + " failed: " + text::last(text::strip(chosen), limit);
+}
+
+std::string timeout_text(const std::vector<std::string>& cmd, const Json& timeout) {
+    return "Command '" + text::repr_list(cmd) + "' timed out after " + text::py_str(timeout) + " seconds";
+}
+
+std::vector<std::string> env_entries(const Json& env) {
+    std::vector<std::string> out;
+    if (!env.is_object()) return out;
+    out.reserve(env.size());
+    for (auto it = env.begin(); it != env.end(); ++it)
+        out.push_back(it.key() + "=" + (it->is_string() ? it->get<std::string>() : text::py_str(*it)));
+    return out;
+}
+
+double timeout_seconds(const Json& timeout) {
+    if (timeout.is_null()) return -1;
+    return timeout.get<double>();
+}
+
+CommandResult run(const std::vector<std::string>& cmd, const RunOpts& opts) {
+    if (cmd.empty()) throw std::invalid_argument("empty command");
+    SpawnSpec spec;
+    spec.argv = cmd;
+    std::string holder;
+    spec.program = find_program(cmd[0], opts.env.is_null() ? nullptr : env_path(opts.env, holder));
+    if (!opts.env.is_null()) spec.env = env_entries(opts.env);
+    spec.cwd = opts.cwd;
+
+    int out[2], err[2], in[2] = {-1, -1};
+    make_pipe(out);
+    try {
+        make_pipe(err);
+    } catch (...) {
+        ::close(out[0]); ::close(out[1]);
+        throw;
+    }
+    if (opts.input) {
+        try {
+            make_pipe(in);
+        } catch (...) {
+            for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+            throw;
+        }
+    }
+    spec.stdout_fd = out[1];
+    spec.stderr_fd = err[1];
+    spec.stdin_fd = in[0];
+    pid_t pid;
+    try {
+        pid = spawn(spec);
+    } catch (...) {
+        for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]})
+            if (fd >= 0) ::close(fd);
+        throw;
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    if (in[0] >= 0) ::close(in[0]);
+
+    Exchange ex;
+    ex.out_fd = out[0];
+    ex.err_fd = err[0];
+    ex.in_fd = in[1];
+    if (opts.input) ex.input = *opts.input;
+    auto st = communicate(pid, ex, timeout_seconds(opts.timeout));
+    if (!st) throw TimeoutError(timeout_text(cmd, opts.timeout));
+    CommandResult r{exit_code(*st), output_text(ex.out), output_text(ex.err)};
+    if (opts.check && r.code != 0) throw CommandError(failure_text(cmd[0], r.out, r.err));
+    return r;
+}
+
+CommandResult systemctl(const std::vector<std::string>& args, bool check) {
+    std::vector<std::string> cmd{"systemctl"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    RunOpts o;
+    o.check = check;
+    o.timeout = 120;
+    return run(cmd, o);
+}
+
+bool has_systemd() {
+    if (!is_dir(paths().SYSTEMD_RUN_DIR)) return false;
+    try {
+        std::string p = find_program("systemctl", nullptr);
+        struct stat st;
+        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace qm::common

@@ -1,0 +1,121 @@
+#include "state.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "actions.hpp"
+#include "fs.hpp"
+#include "locks.hpp"
+#include "paths.hpp"
+#include "pytext.hpp"
+
+namespace qm::common {
+
+void ensure_dirs() {
+    const Paths& p = paths();
+    for (const std::string* d : {&p.WORK, &p.JOBS, &p.ENV_HIST, &p.LOCK_DIR}) {
+        makedirs(*d, 0700);
+        ::chmod(d->c_str(), 0700);  // a failure here is not reported
+    }
+    for (const std::string* d : {&p.TOOLS, &p.BIN, &p.HOMES, &p.APP_LOGS}) makedirs(*d, 0755);
+}
+
+void write_json(const std::string& path, const Json& data, bool secret) {
+    write_atomic(path, text::json_file_text(data), secret ? 0600 : 0666, secret);
+}
+
+// Parses JSON text as the interpreter's json.loads would accept it; nullopt
+// when it would not (bad UTF-8, a byte-order mark, trailing text).
+static std::optional<Json> parse_json(const std::string& bytes) {
+    if (!text::valid_utf8(bytes)) return std::nullopt;
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return std::nullopt;
+    Json j = Json::parse(bytes, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+std::optional<Json> try_read_json(const std::string& path) {
+    try {
+        return parse_json(read_file(path));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Json read_json(const std::string& path, const Json& def) {
+    auto j = try_read_json(path);
+    return j ? std::move(*j) : def;
+}
+
+static const char* py_type_name(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "NoneType";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::string: return "str";
+        case Json::value_t::array: return "list";
+        case Json::value_t::number_float: return "float";
+        default: return "int";
+    }
+}
+
+void state_defaults(Json& st) {
+    if (!st.is_object()) st = Json::object();
+    if (!st.contains("apps")) st["apps"] = Json::object();
+    if (!st.contains("settings")) st["settings"] = Json::object();
+    Json& s = st["settings"];
+    if (!s.is_object())
+        throw std::runtime_error(std::string("'") + py_type_name(s) +
+                                 "' object has no attribute 'setdefault'");
+    if (!s.contains("env_versions")) s["env_versions"] = 10;
+    if (!s.contains("log_max_mb")) s["log_max_mb"] = 50;
+}
+
+Json load_state() {
+    Json st = read_json(paths().STATE_FILE, nullptr);
+    state_defaults(st);
+    return st;
+}
+
+void save_state(const Json& st) {
+    ensure_dirs();
+    write_json(paths().STATE_FILE, st);
+}
+
+// Moves a damaged state file aside so that the save that follows does not
+// silently replace what it held.
+static void set_aside(const std::string& path) {
+    char stamp[32];
+    time_t now = ::time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    std::string base = path + ".bad-" + stamp, target = base;
+    for (int i = 1; exists(target); ++i) target = base + "-" + std::to_string(i);
+    if (::rename(path.c_str(), target.c_str()) != 0) throw OsError(errno, path, target);
+    log("State file could not be parsed; kept it as " + target + " and started from defaults");
+}
+
+Json update_state(const std::function<Json(Json&)>& fn) {
+    Lock held("state", 60);
+    const std::string& path = paths().STATE_FILE;
+    // Unlike load_state, an unreadable file fails the update: saving defaults
+    // over it would lose every record.
+    std::optional<std::string> bytes = read_file_if_exists(path);
+    Json st = nullptr;
+    bool damaged = false;
+    if (bytes) {
+        auto j = parse_json(*bytes);
+        if (j && j->is_object()) st = std::move(*j);
+        else damaged = true;
+    }
+    state_defaults(st);
+    Json r = fn(st);
+    if (damaged) set_aside(path);
+    save_state(st);
+    return r;
+}
+
+}  // namespace qm::common

@@ -1,0 +1,22 @@
+// Small utilities shared by many modules: the last lines of a file, byte
+// counts for display, the server's name and the size of a folder tree.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+#include "json.hpp"
+
+namespace qm::common {
+
+// Last n lines of a file, reading at most max_bytes from its end; [] on failure.
+QM_API std::vector<std::string> tail(const std::string& path, long n = 300, long long max_bytes = 2097152);
+// "1023 B", "1.2 KB", ... "1024.0 TB"; "-" when n is no number.
+QM_API std::string human(const Json& n);
+// The host's fully qualified name; "aapanel" when none can be found.
+QM_API std::string hostname();
+// Bytes of every non-folder entry below path (links count with their own size).
+QM_API long long dir_size(const std::string& path);
+
+}  // namespace qm::common

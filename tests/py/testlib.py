@@ -1,0 +1,68 @@
+"""Shared set-up of the Python suites: a fresh test root for this process.
+
+Import this before any qm_* module: the modules read QUILLMOOR_ROOT once, when
+they load. The root holds the sandbox panel; tests/fixtures/bin goes first on
+PATH with the stand-ins for programs that cannot run here (systemctl, ...).
+"""
+import atexit
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SRC = os.environ.get("QM_SOURCE") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+FIXTURES = os.path.join(SRC, "tests", "fixtures")
+FIXTURE_BIN = os.path.join(FIXTURES, "bin")
+
+ROOT = tempfile.mkdtemp(prefix="qm-root-")
+os.environ["QUILLMOOR_ROOT"] = ROOT
+os.environ["PATH"] = FIXTURE_BIN + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+if FIXTURES not in sys.path:
+    sys.path.insert(0, FIXTURES)
+
+
+@atexit.register
+def _cleanup():
+    shutil.rmtree(ROOT, ignore_errors=True)
+
+
+def rooted(path):
+    """A documented absolute path inside this test root."""
+    return ROOT + path
+
+
+def python(code, *args, env=None, timeout=120, check=True):
+    """Runs code in a fresh interpreter of the same kind, sharing this root."""
+    e = dict(os.environ)
+    if env:
+        e.update(env)
+    p = subprocess.run([sys.executable, "-c", code] + list(args), env=e, timeout=timeout,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    if check and p.returncode != 0:
+        raise AssertionError("child failed (%d): %s" % (p.returncode, p.stderr))
+    return p
+
+
+def popen(code, *args, env=None):
+    e = dict(os.environ)
+    if env:
+        e.update(env)
+    return subprocess.Popen([sys.executable, "-c", code] + list(args), env=e,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+
+
+def write(path, data, mode=None):
+    d = os.path.dirname(path)
+    if d:
+        os.makedirs(d, exist_ok=True)
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+    return path
+
+
+def read(path, binary=False):
+    with open(path, "rb" if binary else "r") as f:
+        return f.read()
