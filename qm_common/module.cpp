@@ -161,4 +161,8 @@ PYBIND11_MODULE(qm_common, m) {
     m.def("human", &C::human, "n"_a, nogil());
     m.def("hostname", &C::hostname, nogil());
     m.def("dir_size", &C::dir_size, "path"_a, nogil());
+
+    // --- panel bridge: database, website files, nginx, panel classes ---
+
+    // --- site users, PHP wrappers, toolchain probes ---
 }
