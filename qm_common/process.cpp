@@ -68,12 +68,6 @@ void make_pipe(int fds[2]) {
 
 namespace {
 
-// Shared with the vfork child: where it failed and why.
-struct ChildReport {
-    volatile int err = 0;
-    volatile int stage = 0;  // 1: chdir, 2: exec, 3: identity
-};
-
 struct Prepared {
     std::vector<char*> argv, envp;
     std::vector<std::string> env_store;
@@ -98,13 +92,22 @@ pid_t spawn(const SpawnSpec& spec) {
     long open_max = ::sysconf(_SC_OPEN_MAX);
     if (open_max < 0 || open_max > 65536) open_max = 65536;
 
-    ChildReport report;
+    // The child reports a failure before exec through this pipe (close-on-exec:
+    // an exec that works closes it, so the parent reads end of file).
+    int rep[2];
+    make_pipe(rep);
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
 
     pid_t pid = vfork();
     if (pid == 0) {
+        auto fail = [&](int stage) {
+            int msg[2] = {errno, stage};
+            ssize_t w = ::write(rep[1], msg, sizeof msg);
+            (void)w;
+            _exit(127);
+        };
         // Child: shares the parent's memory until exec; system calls only.
         for (int s = 1; s < NSIG; ++s) {
             if (s == SIGKILL || s == SIGSTOP || (s > 31 && s < SIGRTMIN)) continue;
@@ -121,40 +124,44 @@ pid_t spawn(const SpawnSpec& spec) {
         if (spec.new_session) ::setsid();
         // Raw system calls: the libc wrappers would try to change the
         // parent's threads too.
-        if (groups && syscall(SYS_setgroups, ngroups, groups) != 0) {
-            report.err = errno; report.stage = 3; _exit(127);
-        }
-        if (spec.gid && syscall(SYS_setgid, *spec.gid) != 0) {
-            report.err = errno; report.stage = 3; _exit(127);
-        }
-        if (spec.uid && syscall(SYS_setuid, *spec.uid) != 0) {
-            report.err = errno; report.stage = 3; _exit(127);
-        }
+        if (groups && syscall(SYS_setgroups, ngroups, groups) != 0) fail(3);
+        if (spec.gid && syscall(SYS_setgid, *spec.gid) != 0) fail(3);
+        if (spec.uid && syscall(SYS_setuid, *spec.uid) != 0) fail(3);
         if (spec.umask) ::umask(*spec.umask);
-        if (cwd && ::chdir(cwd) != 0) {
-            report.err = errno; report.stage = 1; _exit(127);
-        }
+        if (cwd && ::chdir(cwd) != 0) fail(1);
         if (spec.stdin_fd >= 0) ::dup2(spec.stdin_fd, 0);
         if (spec.stdout_fd >= 0) ::dup2(spec.stdout_fd, 1);
         if (spec.stderr_fd >= 0) ::dup2(spec.stderr_fd, 2);
-        if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
-            for (int fd = 3; fd < open_max; ++fd) ::close(fd);
+        // Everything above the standard streams goes, but the report pipe,
+        // which exec closes by itself.
+        int keep = rep[1];
+        if (keep > 3 && syscall(SYS_close_range, 3U, (unsigned)keep - 1, 0U) != 0)
+            for (int fd = 3; fd < keep; ++fd) ::close(fd);
+        if (syscall(SYS_close_range, (unsigned)keep + 1, ~0U, 0U) != 0)
+            for (int fd = keep + 1; fd < open_max; ++fd) ::close(fd);
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         ::execve(prog, p.argv.data(), envp);
-        report.err = errno;
-        report.stage = 2;
-        _exit(127);
+        fail(2);
     }
     int fork_err = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) throw OsError(fork_err);
-    if (report.stage) {
+    ::close(rep[1]);
+    if (pid < 0) {
+        ::close(rep[0]);
+        throw OsError(fork_err);
+    }
+    int msg[2] = {0, 0};
+    ssize_t got;
+    while ((got = ::read(rep[0], msg, sizeof msg)) < 0 && errno == EINTR) {
+    }
+    ::close(rep[0]);
+    if (got == (ssize_t)sizeof msg) {
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
-        if (report.stage == 1) throw OsError(report.err, *spec.cwd);
-        if (report.stage == 3) throw OsError(report.err);
-        throw OsError(report.err, spec.argv.empty() ? spec.program : spec.argv[0]);
+        if (msg[1] == 1) throw OsError(msg[0], *spec.cwd);
+        if (msg[1] == 3) throw OsError(msg[0]);
+        throw OsError(msg[0], spec.argv.empty() ? spec.program : spec.argv[0]);
     }
     return pid;
 }

@@ -1,0 +1,128 @@
+import testlib  # noqa: F401
+
+import os
+import time
+import unittest
+
+import qm_common as C
+
+
+class FailureTexts(unittest.TestCase):
+    def test_table(self):
+        long_err = "e" * 4200 + "TAIL" + "f" * 796
+        cases = [
+            (["sh", "-c", "echo '  only out  '; exit 1"], "sh failed: only out"),
+            (["/bin/sh", "-c", "echo out; echo err >&2; exit 2"], "sh failed: err"),
+            (["sh", "-c", "echo out; echo >&2; exit 1"], "sh failed: "),
+            (["sh", "-c", "printf %s " + long_err + " >&2; exit 1"], "sh failed: " + long_err[-800:]),
+            (["sh", "-c", "printf '\\303\\251%.0s' $(seq 900) >&2; exit 1"], "sh failed: " + "\u00e9" * 800),
+            (["sh", "-c", "kill -9 $$"], "sh failed: "),
+        ]
+        for cmd, text in cases:
+            with self.subTest(cmd=cmd[-1][:30]):
+                with self.assertRaises(RuntimeError) as cm:
+                    C.run(cmd)
+                self.assertEqual(str(cm.exception), text)
+                self.assertNotIsInstance(cm.exception, TimeoutError)
+
+    def test_signal_and_exit_codes_without_check(self):
+        self.assertEqual(C.run(["sh", "-c", "kill -9 $$"], check=False)[0], -9)
+        self.assertEqual(C.run(["sh", "-c", "kill -TERM $$"], check=False)[0], -15)
+        self.assertEqual(C.run(["sh", "-c", "exit 255"], check=False), (255, "", ""))
+
+
+class Running(unittest.TestCase):
+    def test_result_triple_and_text_conversion(self):
+        r = C.run(["sh", "-c", "printf 'a\\r\\nb\\rc\\n'; printf 'x\\377y' >&2"])
+        self.assertEqual(r, (0, "a\nb\nc\n", "x\ufffdy"))
+        self.assertIsInstance(r, tuple)
+
+    def test_input_env_and_cwd(self):
+        self.assertEqual(C.run(["cat"], input="l1\nl2\u00e9")[1], "l1\nl2\u00e9")
+        self.assertEqual(C.run(["cat"], input="")[1], "")
+        self.assertEqual(C.run(["env"], env={"A": "1", "PATH": "/usr/bin:/bin"})[1], "A=1\nPATH=/usr/bin:/bin\n")
+        os.makedirs(testlib.ROOT + "/cwd", exist_ok=True)
+        self.assertEqual(C.run(["pwd"], cwd=testlib.ROOT + "/cwd")[1].strip(), testlib.ROOT + "/cwd")
+
+    def test_program_found_along_the_given_path(self):
+        d = testlib.ROOT + "/pbin"
+        testlib.write(d + "/hello-qm", "#!/bin/sh\necho from pbin\n", 0o755)
+        self.assertEqual(C.run(["hello-qm"], env={"PATH": d})[1], "from pbin\n")
+        with self.assertRaises(FileNotFoundError):
+            C.run(["hello-qm"])
+
+    def test_cannot_start(self):
+        with self.assertRaises(FileNotFoundError) as cm:
+            C.run(["no-such-program-qm"], check=False)
+        self.assertEqual(str(cm.exception), "[Errno 2] No such file or directory: 'no-such-program-qm'")
+        with self.assertRaises(FileNotFoundError) as cm:
+            C.run(["true"], cwd="/no/such/dir", check=False)
+        self.assertIn("'/no/such/dir'", str(cm.exception))
+        p = testlib.write(testlib.ROOT + "/noexec.sh", "#!/bin/sh\n", 0o644)
+        with self.assertRaises(PermissionError):
+            C.run([p], check=False)
+
+    def test_large_output_on_both_streams(self):
+        r = C.run(["sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' a; head -c 2000000 /dev/zero | tr '\\0' b >&2"])
+        self.assertEqual((len(r[1]), len(r[2])), (3000000, 2000000))
+        big = "z" * 2000000
+        self.assertEqual(len(C.run(["cat"], input=big)[1]), 2000000)
+
+    def test_stays_in_the_callers_process_group(self):
+        pgid = int(C.run(["sh", "-c", "ps -o pgid= -p $$"])[1])
+        self.assertEqual(pgid, os.getpgrp())
+
+
+class Timeouts(unittest.TestCase):
+    def test_killed_and_failing_whatever_check_says(self):
+        pidfile = testlib.ROOT + "/sleeper.pid"
+        for check in (True, False):
+            t0 = time.monotonic()
+            with self.assertRaises(TimeoutError) as cm:
+                C.run(["sh", "-c", "echo $$ > %s; exec sleep 30" % pidfile], check=check, timeout=0.3)
+            self.assertLess(time.monotonic() - t0, 3)
+            self.assertEqual(str(cm.exception),
+                             "Command '['sh', '-c', 'echo $$ > %s; exec sleep 30']' timed out after 0.3 seconds" % pidfile)
+            pid = int(testlib.read(pidfile))
+            self.assertFalse(os.path.exists("/proc/%d" % pid))
+        with self.assertRaises(TimeoutError) as cm:
+            C.run(["sleep", "5"], timeout=1)
+        self.assertEqual(str(cm.exception), "Command '['sleep', '5']' timed out after 1 seconds")
+
+    def test_no_limit(self):
+        self.assertEqual(C.run(["sh", "-c", "sleep 0.3; echo done"], timeout=None)[1], "done\n")
+
+
+class Systemd(unittest.TestCase):
+    def test_systemctl_returns_failures(self):
+        os.environ["QM_SYSTEMCTL_FAIL"] = "restart"
+        try:
+            code, out, err = C.systemctl("restart", "nope.service")
+        finally:
+            del os.environ["QM_SYSTEMCTL_FAIL"]
+        self.assertEqual(code, 5)
+        self.assertIn("nope.service", err)
+        self.assertEqual(C.systemctl("is-active", "x.service"), (3, "inactive\n", ""))
+        with self.assertRaises(RuntimeError) as cm:
+            C.systemctl("is-active", "x.service", check=True)
+        self.assertEqual(str(cm.exception), "systemctl failed: inactive")
+        self.assertIn("restart nope.service", testlib.read(testlib.ROOT + "/systemctl.log"))
+
+    def test_has_systemd(self):
+        run_dir = testlib.ROOT + "/run/systemd/system"
+        self.assertFalse(C.has_systemd())
+        os.makedirs(run_dir)
+        try:
+            self.assertTrue(C.has_systemd())
+            saved = os.environ["PATH"]
+            os.environ["PATH"] = testlib.ROOT + "/empty"
+            try:
+                self.assertFalse(C.has_systemd())
+            finally:
+                os.environ["PATH"] = saved
+        finally:
+            os.rmdir(run_dir)
+
+
+if __name__ == "__main__":
+    unittest.main()
