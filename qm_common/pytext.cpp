@@ -1,9 +1,7 @@
 #include "pytext.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -243,6 +241,15 @@ std::string decode_utf8(std::string_view bytes) {
 
 bool valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
+        // ASCII runs, eight bytes at a time
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, bytes.data() + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        while (i < bytes.size() && (unsigned char)bytes[i] < 0x80) ++i;
+        if (i >= bytes.size()) break;
         char32_t cp;
         std::size_t bad;
         std::size_t n = utf8_seq(bytes, i, cp, bad);
@@ -731,8 +738,38 @@ std::vector<std::string> shlex_split(std::string_view s) {
 
 namespace {
 
+void json_escape_into(std::string& out, std::string_view s);
+
 void json_string(std::string& out, std::string_view s) {
     out += '"';
+    // Plain printable ASCII goes out as it is, in runs.
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t j = i;
+        while (j < s.size()) {
+            unsigned char b = s[j];
+            if (b < 0x20 || b > 0x7E || b == '"' || b == '\\') break;
+            ++j;
+        }
+        out.append(s.data() + i, j - i);
+        i = j;
+        if (i >= s.size()) break;
+        unsigned char b = s[i];
+        if (b < 0x80) {
+            std::size_t k = i + 1;
+            json_escape_into(out, s.substr(i, 1));
+            i = k;
+            continue;
+        }
+        std::size_t k = i;
+        while (k < s.size() && (unsigned char)s[k] >= 0x80) ++k;
+        json_escape_into(out, s.substr(i, k - i));
+        i = k;
+    }
+    out += '"';
+}
+
+void json_escape_into(std::string& out, std::string_view s) {
     for (char32_t c : decode_lenient(s)) {
         switch (c) {
         case U'"': out += "\\\""; break;
@@ -757,7 +794,6 @@ void json_string(std::string& out, std::string_view s) {
             }
         }
     }
-    out += '"';
 }
 
 void json_scalar(std::string& out, const Json& v) {

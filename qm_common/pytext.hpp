@@ -74,6 +74,11 @@ QM_API std::vector<std::string> shlex_split(std::string_view s);
 QM_API std::string json_dumps(const Json& v);
 // The JSON file format: indent of one blank, ASCII escapes, order kept, no final line feed.
 QM_API std::string json_file_text(const Json& v);
+// json.loads(text): nullopt where it would raise (bad syntax, trailing text,
+// control characters in strings, invalid UTF-8). NaN and Infinity are read;
+// a lone surrogate escape becomes U+FFFD; for a repeated key the last value
+// wins at the first one's place.
+QM_API std::optional<Json> json_loads(std::string_view text);
 
 // --- OS error texts ---------------------------------------------------------
 // "[Errno 2] No such file or directory: '/x'" (strerror text, repr of the path).

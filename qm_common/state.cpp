@@ -30,11 +30,7 @@ void write_json(const std::string& path, const Json& data, bool secret) {
 // Parses JSON text as the interpreter's json.loads would accept it; nullopt
 // when it would not (bad UTF-8, a byte-order mark, trailing text).
 static std::optional<Json> parse_json(const std::string& bytes) {
-    if (!text::valid_utf8(bytes)) return std::nullopt;
-    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return std::nullopt;
-    Json j = Json::parse(bytes, nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
+    return text::json_loads(bytes);
 }
 
 std::optional<Json> try_read_json(const std::string& path) {

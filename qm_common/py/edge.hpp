@@ -116,18 +116,23 @@ inline Json from_python(PyObject* o) {
     if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
     if (PyUnicode_Check(o)) return utf8_of(o);
     if (PyDict_Check(o)) {
+        // Straight into the object's vector: dict keys are already unique,
+        // and the keyed insert would search the members each time.
         Json j = Json::object();
+        Json::object_t::Container& members = j.get_ref<Json::object_t&>();
+        members.reserve(PyDict_GET_SIZE(o));
         PyObject *k, *v;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &k, &v)) j[key_of(k)] = from_python(v);
+        while (PyDict_Next(o, &pos, &k, &v)) members.emplace_back(key_of(k), from_python(v));
         return j;
     }
     if (PyList_Check(o) || PyTuple_Check(o)) {
         Json j = Json::array();
-        PyObject* seq = o;
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-        PyObject** items = PySequence_Fast_ITEMS(seq);
-        for (Py_ssize_t i = 0; i < n; ++i) j.push_back(from_python(items[i]));
+        Json::array_t& items_out = j.get_ref<Json::array_t&>();
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        PyObject** items = PySequence_Fast_ITEMS(o);
+        items_out.reserve(n);
+        for (Py_ssize_t i = 0; i < n; ++i) items_out.push_back(from_python(items[i]));
         return j;
     }
     return str_text(o);

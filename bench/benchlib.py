@@ -1,0 +1,39 @@
+"""Shared bits of the benchmarks: a private root, timing, and the ratio line.
+
+Each benchmark measures the system and a baseline doing the same work in the
+same run and prints `name: ratio X.XX (ours A ms, baseline B ms)`; machines
+are shared and noisy, so only the ratio means anything.
+"""
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+ROOT = tempfile.mkdtemp(prefix="qm-bench-")
+os.environ["QUILLMOOR_ROOT"] = ROOT
+
+
+def cleanup():
+    shutil.rmtree(ROOT, ignore_errors=True)
+
+
+def best(fn, repeat=5, number=1):
+    """Best wall time in seconds of `number` calls, over `repeat` rounds."""
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        for _ in range(number):
+            fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def report(name, ours, base, goal=None):
+    ratio = ours / base if base else float("inf")
+    line = "%s: ratio %.2f (ours %.1f ms, baseline %.1f ms)" % (name, ratio, ours * 1000, base * 1000)
+    if goal is not None:
+        line += "  goal <= %.2f %s" % (goal, "ok" if ratio <= goal else "MISSED")
+    print(line)
+    sys.stdout.flush()
+    return ratio
