@@ -152,7 +152,7 @@ struct Reader {
         if (p >= end) return false;
         switch (*p) {
             case '{': {
-                if (++depth > 10000) return false;
+                if (++depth > 1000) return false;  // the interpreter stops near here too
                 ++p;
                 out = Json::object();
                 ws();
@@ -205,7 +205,7 @@ struct Reader {
                 }
             }
             case '[': {
-                if (++depth > 10000) return false;
+                if (++depth > 1000) return false;  // the interpreter stops near here too
                 ++p;
                 out = Json::array();
                 auto& arr = out.get_ref<Json::array_t&>();
