@@ -4,6 +4,8 @@
 
 #include "qm_common/actions.hpp"
 #include "qm_common/locks.hpp"
+#include "qm_common/py/panel_edge.hpp"
+#include "qm_common/py/users_edge.hpp"
 #include "qm_common/paths.hpp"
 #include "qm_common/run.hpp"
 #include "qm_common/state.hpp"
@@ -163,6 +165,41 @@ PYBIND11_MODULE(qm_common, m) {
     m.def("dir_size", &C::dir_size, "path"_a, nogil());
 
     // --- panel bridge: database, website files, nginx, panel classes ---
+    pyb::register_exception_translator(&qm::py::panel::translate_panel_error);
+    C::set_panel_host(std::make_shared<qm::py::panel::Host>());
+    m.def("_db_rows", &C::db_rows, "sql"_a, "args"_a = Json::array(), nogil());
+    m.def("aa_sites", &C::aa_sites, nogil());
+    m.def("aa_site", &C::aa_site, "site_id"_a, nogil());
+    m.def("site_domains", &C::site_domains, "site_id"_a, nogil());
+    m.def("site_dbs", &C::site_dbs, "site_id"_a, nogil());
+    m.def("site_conf", &C::site_conf, "name"_a, nogil());
+    m.def("site_conf_text", &C::site_conf_text, "name"_a, nogil());
+    m.def("site_root", &C::site_root, "name"_a, "path"_a, nogil());
+    m.def("site_php", &C::site_php, "name"_a, nogil());
+    m.def("site_user", &qm::py::panel::py_site_user, "site_id"_a);
+    m.def("site_url", &C::site_url, "site"_a, nogil());
+    m.def("nginx_test_reload", &C::nginx_test_reload, nogil());
+    m.def("panel_obj", &qm::py::panel::panel_obj, "module"_a, "cls"_a);
+    m.def("panel_args", &qm::py::panel::panel_args);
+    m.def("panel_ok", &qm::py::panel::py_panel_ok, "res"_a);
+    m.def("msg_channels", &C::msg_channels, nogil());
 
     // --- site users, PHP wrappers, toolchain probes ---
+    m.def("www_gid", &C::www_gid, nogil());
+    m.def("user_ids", &qm::py::users::py_user_ids, "user"_a);
+    m.def("user_umask", &C::user_umask, "user"_a, nogil());
+    m.def("user_home", &C::user_home, "user"_a, nogil());
+    m.def("app_env", [](const std::string& user, const Json& php) { return C::app_env(user, C::php_tag(php)); },
+          "user"_a, "php"_a, nogil());
+    m.def("run_as", &qm::py::users::py_run_as, "user"_a, "argv"_a, "cwd"_a, "php"_a, "timeout"_a = 600,
+          "out"_a = pyb::none(), "input"_a = pyb::none(), "extra_env"_a = pyb::none());
+    m.def("installed_php", &C::installed_php, nogil());
+    m.def("wrapper_dir", [](const Json& php) { return C::wrapper_dir(C::php_tag(php)); }, "php"_a, nogil());
+    m.def("ensure_wrappers", [](const Json& php) { return C::ensure_wrappers(C::php_tag(php)); }, "php"_a, nogil());
+    m.def("php_bin", [](const Json& php) { return C::php_bin(C::php_tag(php)); }, "php"_a, nogil());
+    m.def("composer_ok", &C::composer_ok, nogil());
+    m.def("composer_version", &C::composer_version, nogil());
+    m.def("install_composer", &C::install_composer, nogil());
+    m.def("node_version", &C::node_version, nogil());
+    m.def("git_ok", &C::git_ok, nogil());
 }

@@ -225,6 +225,7 @@ class UpdateState(unittest.TestCase):
                 "def big(st):\n"
                 "    st['n'] = st.get('n', 0) + 1\n"
                 "    st['apps'] = {str(i): {'pad': 'y' * 2000} for i in range(500)}\n"
+                "C.update_state(big)\n"
                 "print('ready', flush=True)\n"
                 "while True: C.update_state(big)\n")
         for delay in (0.05, 0.13, 0.31):

@@ -1,0 +1,29 @@
+// Git access for an app: where its deploy key lives, the environment that
+// makes git use ssh with that key and without questions, a quick look at a
+// checkout (run as the site user), and validation of repository addresses
+// and branch names typed into the panel or handed to a job.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "qm_common/errors.hpp"
+#include "qm_common/json.hpp"
+
+namespace qm::apps {
+
+inline constexpr const char* REPO_RE_TEXT = R"(^(https://[^\s]+|git@[A-Za-z0-9_.\-]+:[^\s]+|ssh://[^\s]+)$)";
+inline constexpr const char* BRANCH_RE_TEXT = R"(^[A-Za-z0-9._/\-]{1,100}$)";
+
+// user_home(user)/.ssh/qm_<site id>; the home folder is made on the way.
+QM_API std::string key_path(const std::string& user, const Json& site_id);
+// {GIT_SSH_COMMAND, GIT_TERMINAL_PROMPT: "0"}; the app's key only when it exists.
+QM_API Json git_env(const std::string& user, const Json& site_id);
+// {branch, commit, remote, dirty} of the checkout in d, read as the site
+// user; null when d holds no .git folder or git is missing.
+QM_API Json git_info(const std::string& d, const std::string& user, const std::string& php);
+// The trimmed address ("" for none); UserError for one of the wrong form.
+QM_API std::string check_repo(const std::optional<std::string>& url);
+// The trimmed branch ("main" for none); UserError "That branch name is not valid.".
+QM_API std::string check_branch(const std::optional<std::string>& b);
+
+}  // namespace qm::apps

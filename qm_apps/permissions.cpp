@@ -1,0 +1,129 @@
+#include "permissions.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "qm_common/fs.hpp"
+#include "qm_common/ids.hpp"
+#include "qm_common/paths.hpp"
+#include "qm_common/safe_fs.hpp"
+#include "qm_common/users.hpp"
+
+namespace C = qm::common;
+
+namespace qm::apps {
+
+namespace {
+
+std::optional<std::string> real_path(const std::string& p) {
+    char buf[PATH_MAX];
+    if (!::realpath(p.c_str(), buf)) return std::nullopt;
+    return std::string(buf);
+}
+
+bool ends_with_php(const char* name) {
+    size_t n = std::strlen(name);
+    return n >= 4 && std::memcmp(name + n - 4, ".php", 4) == 0;
+}
+
+// Folders a tree of the app may really lie in: the app folder itself and, for
+// a release of the releases layout (<base>/releases/<name>), <base>/shared and
+// <base>/releases.
+std::vector<std::string> allowed_roots(const std::string& real_d) {
+    std::vector<std::string> roots{real_d};
+    std::string parent = C::dirname(real_d);
+    if (C::basename(parent) == "releases") {
+        std::string base = C::dirname(parent);
+        roots.push_back(base + "/shared");
+        roots.push_back(parent);
+    }
+    return roots;
+}
+
+struct Fixer {
+    uid_t uid;
+    gid_t gid;
+    mode_t dir_mode, file_mode;
+    long long count = 0;
+
+    // One entry of a folder, by the status read without following links.
+    void entry(int dirfd, const char* name, const struct stat& st) {
+        if (S_ISLNK(st.st_mode)) return;
+        if (st.st_uid != uid || st.st_gid != gid) {
+            if (C::chown_at(dirfd, name, uid, gid) != 0) return;
+            ++count;
+        }
+        bool dir = S_ISDIR(st.st_mode);
+        mode_t want = dir ? dir_mode : file_mode;
+        if ((st.st_mode & 0777) != want && (dir || !ends_with_php(name))) C::chmod_at(dirfd, name, want);
+    }
+
+    // The top folder of a tree, by its own descriptor.
+    void top(int fd) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return;
+        if (st.st_uid != uid || st.st_gid != gid) {
+            if (::fchown(fd, uid, gid) != 0) return;
+            ++count;
+        }
+        if ((st.st_mode & 0777) != dir_mode) ::fchmod(fd, dir_mode);
+    }
+};
+
+}  // namespace
+
+long long fix_permissions(const std::string& d, const std::string& user) {
+    C::UserIds ids = C::user_ids(user);
+    bool www = user == "www";
+    Fixer fx{ids.uid, ids.gid, mode_t(www ? 0775 : 0750), mode_t(www ? 0664 : 0640)};
+    auto real_d = real_path(d);
+    if (!real_d) return 0;
+    const auto roots = allowed_roots(*real_d);
+    for (const char* tree : {"storage", "bootstrap/cache"}) {
+        const std::string p = d + "/" + tree;
+        if (!C::is_dir(p)) continue;
+        struct stat lst;
+        bool is_link = ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+        // Resolve once, accept only a place inside the app, then reach it
+        // again without following anything: a link swapped in meanwhile fails.
+        auto real = C::resolve_inside(p, roots);
+        if (!real) continue;
+        C::Fd top = C::open_resolved_dir(*real);
+        if (!top) continue;
+        if (!is_link) fx.top(top.fd);  // a linked tree's own folder is not the app's to change
+        C::walk_tree(std::move(top), [&](int dirfd, const char* name, const struct stat& st) {
+            fx.entry(dirfd, name, st);
+        });
+    }
+    return fx.count;
+}
+
+std::string ensure_log_dir(const Json& site_id, const std::string& user) {
+    const std::string p = C::paths().APP_LOGS + "/" + C::site_key(site_id);
+    C::makedirs(p, 0750);
+    C::UserIds ids = C::user_ids(user);
+    C::Fd f = C::open_nofollow(p, O_RDONLY | O_DIRECTORY);
+    if (!f) throw OsError(errno, p);
+    ::fchown(f.fd, ids.uid, ids.gid);
+    // One level only; the user owns the folder, so entries are changed without following links.
+    C::Fd list(::openat(f.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = list ? ::fdopendir(list.fd) : nullptr;
+    if (!dir) throw OsError(errno, p);
+    list.release();
+    while (dirent* e = ::readdir(dir)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        C::chown_at(f.fd, e->d_name, ids.uid, ids.gid);
+    }
+    ::closedir(dir);
+    if (::fchmod(f.fd, 0750) != 0) throw OsError(errno, p);
+    return p;
+}
+
+}  // namespace qm::apps

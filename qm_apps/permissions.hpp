@@ -1,0 +1,24 @@
+// Owners and modes of what a Laravel app writes at run time (storage and
+// bootstrap/cache), and the app's folder for worker and scheduler logs. Both
+// run as root inside folders the site user writes, so they go by descriptors
+// and never follow a link the user could have planted (safe_fs.hpp).
+#pragma once
+#include <string>
+
+#include "qm_common/errors.hpp"
+#include "qm_common/json.hpp"
+
+namespace qm::apps {
+
+// Hands storage and bootstrap/cache of app folder d to the site user:
+// owner and group from user_ids; folders 0775 and files 0664 for "www",
+// 0750 and 0640 for a dedicated user; ".php" files keep their mode; links
+// are never changed nor entered. A tree that is a link is followed only when
+// its real path lies inside the app's folder (for a release: inside the
+// layout's shared or releases folder). Returns how many entries changed owner.
+QM_API long long fix_permissions(const std::string& d, const std::string& user);
+
+// APP_LOGS/<site id>, mode 0750, handed (with its direct entries) to the user.
+QM_API std::string ensure_log_dir(const Json& site_id, const std::string& user);
+
+}  // namespace qm::apps

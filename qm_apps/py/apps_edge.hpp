@@ -1,0 +1,52 @@
+// Python edge of the app record, lookup, context, discovery and web root.
+// get_app and app_ctx hand back the record object of the very state dict
+// passed in, so a caller changing it inside update_state changes what is saved.
+// Included only by qm_apps/module.cpp.
+#pragma once
+#include "qm_apps/apps.hpp"
+#include "qm_apps/discovery.hpp"
+#include "qm_apps/webroot.hpp"
+#include "qm_common/py/edge.hpp"
+
+namespace qm::py::apps {
+namespace A = qm::apps;
+
+// st["apps"][key] of the caller's own dict; the converted copy when the
+// caller's object cannot be indexed that way.
+inline pyb::object record_of(const pyb::object& st, const Json& site_id, const Json& copy) {
+    try {
+        return st[pyb::str("apps")][pyb::str(A::app_key(site_id))];
+    } catch (const pyb::error_already_set&) {
+        return pyb::reinterpret_steal<pyb::object>(to_python(copy));
+    }
+}
+
+inline pyb::tuple py_get_app(const pyb::object& st, const Json& site_id) {
+    Json j = from_python(st.ptr());
+    Json rec, site;
+    {
+        pyb::gil_scoped_release rel;
+        A::AppRef r = A::get_app(j, site_id);
+        rec = r.rec;
+        site = std::move(r.site);
+    }
+    return pyb::make_tuple(record_of(st, site_id, rec), site);
+}
+
+inline pyb::tuple py_app_ctx(const pyb::object& st, const Json& site_id) {
+    Json j = from_python(st.ptr());
+    Json rec, site;
+    std::string dir, user, php;
+    {
+        pyb::gil_scoped_release rel;
+        A::AppContext c = A::app_ctx(j, site_id);
+        rec = c.rec;
+        site = std::move(c.site);
+        dir = std::move(c.dir);
+        user = std::move(c.user);
+        php = std::move(c.php);
+    }
+    return pyb::make_tuple(record_of(st, site_id, rec), site, dir, user, php);
+}
+
+}  // namespace qm::py::apps

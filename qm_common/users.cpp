@@ -1,0 +1,233 @@
+#include "users.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+
+#include "fs.hpp"
+#include "paths.hpp"
+#include "php.hpp"
+#include "pytext.hpp"
+#include "safe_fs.hpp"
+
+namespace qm::common {
+
+namespace {
+
+[[noreturn]] void no_account(const std::string& user) {
+    throw KeyError("getpwnam(): name not found: " + text::repr(user));
+}
+
+// An account name that can stand as one path component.
+bool plain_name(const std::string& user) {
+    return !user.empty() && user != "." && user != ".." && user.find('/') == std::string::npos &&
+           user.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+gid_t www_gid() {
+    struct group gr, *res = nullptr;
+    std::vector<char> buf(4096);
+    for (;;) {
+        int rc = ::getgrnam_r("www", &gr, buf.data(), buf.size(), &res);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 4);
+            continue;
+        }
+        return (rc == 0 && res) ? res->gr_gid : 0;
+    }
+}
+
+UserIds user_ids(const std::string& user) {
+    if (user.find('\0') != std::string::npos) no_account(user);
+    struct passwd pw, *res = nullptr;
+    std::vector<char> buf(4096);
+    for (;;) {
+        int rc = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &res);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 4);
+            continue;
+        }
+        if (rc != 0 || !res) no_account(user);
+        break;
+    }
+    gid_t g = www_gid();
+    return UserIds{pw.pw_uid, g != 0 ? g : pw.pw_gid};
+}
+
+mode_t user_umask(const std::string& user) { return user == "www" ? 022 : 027; }
+
+std::string user_home(const std::string& user) {
+    if (!plain_name(user)) no_account(user);
+    const std::string path = paths().HOMES + "/" + user;
+    makedirs(path, 0700);
+    UserIds ids = user_ids(user);
+    // HOMES is root's, but never follow a link standing in for the folder.
+    Fd f = open_nofollow(path, O_RDONLY | O_DIRECTORY);
+    if (f && ::fchown(f.fd, ids.uid, ids.gid) == 0) ::fchmod(f.fd, 0700);
+    return path;
+}
+
+Json app_env(const std::string& user, const std::string& php) {
+    user_ids(user);  // a missing account makes nothing
+    const std::string home = user_home(user);
+    Json env = Json::object();
+    env["HOME"] = home;
+    env["COMPOSER_HOME"] = home + "/.composer";
+    env["COMPOSER_NO_INTERACTION"] = "1";
+    env["LANG"] = "C.UTF-8";
+    env["LC_ALL"] = "C.UTF-8";
+    env["TERM"] = "dumb";
+    env["USER"] = user;
+    env["LOGNAME"] = user;
+    env["PATH"] = wrapper_dir(php) + ":/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin";
+    return env;
+}
+
+void demote(SpawnSpec& spec, uid_t uid, gid_t gid, mode_t umask) {
+    spec.groups = std::vector<gid_t>{gid};
+    spec.gid = gid;
+    spec.uid = uid;
+    spec.umask = umask;
+}
+
+std::string stopped_text(const Json& timeout) {
+    double s = timeout_seconds(timeout);
+    long long minutes = s < 0 ? 0 : (long long)std::floor(s / 60.0);
+    return "Stopped after " + std::to_string(minutes) + " minutes.";
+}
+
+namespace {
+
+void close_fds(std::initializer_list<int> fds) {
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+}
+
+// Waits for pid to end within timeout seconds (negative: no limit); the wait
+// status, or nullopt when time ran out (the program is still running).
+std::optional<int> wait_exit(pid_t pid, double timeout) {
+    int st;
+    if (timeout < 0) {
+        while (::waitpid(pid, &st, 0) < 0)
+            if (errno != EINTR) throw OsError(errno);
+        return st;
+    }
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
+    Fd pfd((int)::syscall(SYS_pidfd_open, pid, 0));
+    for (int spins = 0;; ++spins) {
+        pid_t w = ::waitpid(pid, &st, WNOHANG);
+        if (w == pid) return st;
+        if (w < 0 && errno != EINTR) throw OsError(errno);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        if (pfd) {
+            pollfd p{pfd.fd, POLLIN, 0};
+            ::poll(&p, 1, left > INT_MAX ? INT_MAX : (int)left + 1);
+        } else {
+            ::usleep(spins < 100 ? 1000 : 20000);  // no pidfd: poll the exit
+        }
+    }
+}
+
+CommandResult captured(const std::vector<std::string>& argv, SpawnSpec& spec, const RunAsOpts& o) {
+    int out[2], err[2], in[2] = {-1, -1};
+    make_pipe(out);
+    try {
+        make_pipe(err);
+    } catch (...) {
+        close_fds({out[0], out[1]});
+        throw;
+    }
+    if (o.input) {
+        try {
+            make_pipe(in);
+        } catch (...) {
+            close_fds({out[0], out[1], err[0], err[1]});
+            throw;
+        }
+    }
+    spec.stdout_fd = out[1];
+    spec.stderr_fd = err[1];
+    spec.stdin_fd = in[0];
+    pid_t pid;
+    try {
+        pid = spawn(spec);
+    } catch (...) {
+        close_fds({out[0], out[1], err[0], err[1], in[0], in[1]});
+        throw;
+    }
+    close_fds({out[1], err[1], in[0]});
+    Exchange ex;
+    ex.out_fd = out[0];
+    ex.err_fd = err[0];
+    ex.in_fd = in[1];
+    if (o.input) ex.input = *o.input;
+    auto st = communicate(pid, ex, timeout_seconds(o.timeout));
+    if (!st) throw TimeoutError(timeout_text(argv, o.timeout));
+    return CommandResult{exit_code(*st), output_text(ex.out), output_text(ex.err)};
+}
+
+CommandResult streamed(SpawnSpec& spec, const RunAsOpts& o) {
+    // The log's descriptor must not be one of the standard streams it replaces.
+    Fd log_dup;
+    int log_fd = o.out_fd;
+    if (log_fd < 3) {
+        log_dup = Fd(::fcntl(log_fd, F_DUPFD_CLOEXEC, 3));
+        if (!log_dup) throw OsError(errno);
+        log_fd = log_dup.fd;
+    }
+    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null) throw OsError(errno, "/dev/null");
+    spec.stdin_fd = null.fd;
+    spec.stdout_fd = log_fd;
+    spec.stderr_fd = log_fd;
+    spec.new_session = true;
+    pid_t pid = spawn(spec);
+    null.close();
+    log_dup.close();
+    auto st = wait_exit(pid, timeout_seconds(o.timeout));
+    if (!st) {
+        // The program leads its own group: end all of it, so no grandchild
+        // keeps writing to the log after the step has given up.
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        wait_exit(pid, 5);
+        throw CommandError(stopped_text(o.timeout));
+    }
+    return CommandResult{exit_code(*st), "", ""};
+}
+
+}  // namespace
+
+CommandResult run_as(const std::string& user, const std::vector<std::string>& argv,
+                     const std::optional<std::string>& cwd, const std::string& php, const RunAsOpts& o) {
+    if (argv.empty()) throw std::invalid_argument("empty command");
+    UserIds ids = user_ids(user);
+    Json env = app_env(user, php);
+    if (o.extra_env.is_object())
+        for (auto it = o.extra_env.begin(); it != o.extra_env.end(); ++it) env[it.key()] = *it;
+
+    SpawnSpec spec;
+    spec.argv = argv;
+    std::string holder;
+    spec.program = find_program(argv[0], env_path(env, holder));
+    spec.env = env_entries(env);
+    spec.cwd = cwd;
+    demote(spec, ids.uid, ids.gid, user_umask(user));
+    return o.out_fd >= 0 ? streamed(spec, o) : captured(argv, spec, o);
+}
+
+}  // namespace qm::common

@@ -1,0 +1,66 @@
+// Site users: the account that owns and serves a website ("www", the panel's
+// shared web user, or a dedicated user of an isolated site), and running an
+// app's own commands as that user with run_as. The identity change is made in
+// the started child itself (process.hpp), never in the calling process.
+#pragma once
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+#include "json.hpp"
+#include "process.hpp"
+#include "run.hpp"
+
+namespace qm::common {
+
+// Id of the group "www"; 0 when there is none.
+QM_API gid_t www_gid();
+
+// (uid, gid) a site user runs with: its own uid, and the group "www" when
+// that exists with an id other than 0, else its own primary group. A missing
+// account is a KeyError "getpwnam(): name not found: '<user>'".
+struct QM_API UserIds {
+    uid_t uid;
+    gid_t gid;
+};
+QM_API UserIds user_ids(const std::string& user);
+
+// 0o022 for "www", 0o027 for a dedicated user (no group write, others shut out).
+QM_API mode_t user_umask(const std::string& user);
+
+// HOMES/<user>, made if missing and handed to the user with mode 0700 on
+// every call. A name that is not a plain file name fails as a missing account
+// before anything is made.
+QM_API std::string user_home(const std::string& user);
+
+// The complete environment of an app command: exactly nine entries, the
+// wrapper folder of the PHP tag first on PATH. Makes the home folder.
+QM_API Json app_env(const std::string& user, const std::string& php);
+
+// The identity step the child takes before exec: groups [gid], gid, uid, umask.
+QM_API void demote(SpawnSpec& spec, uid_t uid, gid_t gid, mode_t umask);
+
+struct QM_API RunAsOpts {
+    Json timeout = 600;                  // seconds; null: no limit
+    int out_fd = -1;                     // >= 0: streamed into this open file
+    std::optional<std::string> input;    // captured mode only
+    Json extra_env = nullptr;            // entries added to app_env, winning on equal names
+};
+
+// Runs argv as the site user in cwd (nullopt: the caller's), PHP tag php first
+// on PATH. Captured mode returns (code, out, err) like run, never raising on a
+// non-zero code; a time-out is a TimeoutError. Streamed mode writes both
+// streams into out_fd, reads /dev/null, runs in a session of its own and
+// returns (code, "", ""); at the limit its whole process group is killed and
+// CommandError "Stopped after N minutes." is raised.
+QM_API CommandResult run_as(const std::string& user, const std::vector<std::string>& argv,
+                            const std::optional<std::string>& cwd, const std::string& php,
+                            const RunAsOpts& opts = {});
+
+// "Stopped after N minutes.", N the whole minutes in timeout.
+QM_API std::string stopped_text(const Json& timeout);
+
+}  // namespace qm::common

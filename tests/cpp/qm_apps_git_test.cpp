@@ -1,0 +1,95 @@
+// Validation of repository addresses and branch names, and the shell words
+// that paths become in generated command lines.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qm_apps/git.hpp"
+#include "qm_apps/shell_word.hpp"
+
+namespace A = qm::apps;
+using std::nullopt;
+using std::optional;
+using std::string;
+
+TEST(CheckRepo, Table) {
+    struct Case {
+        optional<string> url;
+        optional<string> want;   // nullopt: refused
+    };
+    const std::vector<Case> cases = {
+        {nullopt, ""},
+        {"", ""},
+        {"  \t ", ""},
+        {"  https://example.com/you/app.git \n", "https://example.com/you/app.git"},
+        {"git@example.com:you/app.git", "git@example.com:you/app.git"},
+        {"ssh://git@example.com:22/you/app.git", "ssh://git@example.com:22/you/app.git"},
+        {"http://example.com/you/app.git", nullopt},
+        {"https://example.com/you app.git", nullopt},
+        {"https://example.com/a\nhttps://b", nullopt},
+        {"https://", nullopt},
+        {"git@exa mple.com:x", nullopt},
+        {"git@example.com/you/app.git", nullopt},
+        {"git@:you/app.git", nullopt},
+        {"ftp://example.com/app.git", nullopt},
+        {"/srv/repos/app.git", nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.want) {
+            EXPECT_EQ(A::check_repo(c.url), *c.want) << c.url.value_or("<none>");
+        } else {
+            try {
+                A::check_repo(c.url);
+                ADD_FAILURE() << "accepted " << *c.url;
+            } catch (const qm::UserError& e) {
+                EXPECT_EQ(string(e.what()),
+                          "Use an HTTPS (https://github.com/you/app.git) or SSH (git@github.com:you/app.git) "
+                          "repository address.");
+            }
+        }
+    }
+}
+
+TEST(CheckBranch, Table) {
+    struct Case {
+        optional<string> b;
+        optional<string> want;
+    };
+    const std::vector<Case> cases = {
+        {nullopt, "main"},
+        {"", "main"},
+        {" develop\n", "develop"},
+        {"feature/login-form_2.1", "feature/login-form_2.1"},
+        {string(100, 'a'), string(100, 'a')},
+        {string(101, 'a'), nullopt},
+        {"   ", nullopt},
+        {"-x", nullopt},
+        {"a..b", nullopt},
+        {"café", nullopt},
+        {"a b", nullopt},
+        {"a\nb", nullopt},
+        {"a;rm", nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.want) {
+            EXPECT_EQ(A::check_branch(c.b), *c.want);
+        } else {
+            try {
+                A::check_branch(c.b);
+                ADD_FAILURE() << "accepted " << *c.b;
+            } catch (const qm::UserError& e) {
+                EXPECT_STREQ(e.what(), "That branch name is not valid.");
+            }
+        }
+    }
+}
+
+TEST(ShellWord, QuotesOnlyWhenNeeded) {
+    EXPECT_EQ(A::shell_word("/www/server/quillmoor/home/www/.ssh/qm_12"), "/www/server/quillmoor/home/www/.ssh/qm_12");
+    EXPECT_EQ(A::shell_word("/home/a b/k"), "'/home/a b/k'");
+    EXPECT_EQ(A::shell_word("/h/it's"), "'/h/it'\"'\"'s'");
+    EXPECT_EQ(A::shell_word("/h/$x"), "'/h/$x'");
+    EXPECT_EQ(A::shell_word(""), "''");
+}

@@ -1,0 +1,234 @@
+"""Site users and commands run as them: identities, umasks, the private home
+folder, the nine-entry environment and run_as in captured and streamed mode,
+checked with id, umask and env as the real www and dedicated users."""
+import testlib  # noqa: F401  (first: sets the test root)
+
+import grp
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import accounts
+import php as php_fixture
+
+import qm_common as C
+
+ROOT = testlib.ROOT
+WWW_UID, WWW_GID = accounts.ensure()
+ISO = accounts.ISOLATED
+ISO_UID, ISO_OWN_GID = accounts.ids(ISO)
+accounts.open_to_users(ROOT)
+php_fixture.link_php(ROOT, "83")
+C.ensure_wrappers("83")
+FIXED_PATH = ":/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"
+
+
+def scratch():
+    d = tempfile.mkdtemp(dir=ROOT)
+    os.chmod(d, 0o777)
+    return d
+
+
+def alive(pid):
+    """Running and not a zombie waiting for its reaper."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (IOError, OSError):
+        return False
+
+
+class Identity(unittest.TestCase):
+    def test_ids_umask_and_www_gid(self):
+        self.assertEqual(C.www_gid(), WWW_GID)
+        self.assertEqual(C.user_ids("www"), (WWW_UID, WWW_GID))
+        # a dedicated user runs with the group of www, not its own
+        self.assertEqual(C.user_ids(ISO), (ISO_UID, WWW_GID))
+        self.assertNotEqual(ISO_OWN_GID, WWW_GID)
+        self.assertEqual((C.user_umask("www"), C.user_umask(ISO)), (0o022, 0o027))
+
+    def test_unknown_account(self):
+        with self.assertRaises(KeyError) as cm:
+            C.user_ids("qm-nobody")
+        self.assertEqual(cm.exception.args, ("getpwnam(): name not found: 'qm-nobody'",))
+
+    def test_without_a_usable_www_group(self):
+        # In a mount namespace of its own, /etc/group lacks www, or gives it id 0.
+        if shutil.which("unshare") is None or subprocess.run(
+                ["unshare", "-m", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("no mount namespaces here")
+        with open("/etc/group") as f:
+            lines = [l for l in f if not l.startswith("www:")]
+        code = "import qm_common as C; print(C.www_gid(), C.user_ids(%r)[1], C.user_ids('www')[1])" % ISO
+        for extra, want_www in (("", 0), ("www:x:0:\n", 0)):
+            fake = testlib.write(os.path.join(scratch(), "group"), "".join(lines) + extra)
+            p = subprocess.run(
+                ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/group && exec "$1" -c "$2"',
+                 fake, sys.executable, code],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, env=dict(os.environ))
+            self.assertEqual(p.returncode, 0, p.stderr)
+            www_gid, iso_gid, www_user_gid = map(int, p.stdout.split())
+            self.assertEqual((www_gid, iso_gid), (want_www, ISO_OWN_GID))
+            self.assertEqual(www_user_gid, pwd.getpwnam("www").pw_gid)
+
+
+class Home(unittest.TestCase):
+    def test_made_and_repaired(self):
+        home = C.user_home(ISO)
+        self.assertEqual(home, C.HOMES + "/" + ISO)
+        os.chown(home, 0, 0)
+        os.chmod(home, 0o755)
+        C.run_as(ISO, ["true"], None, "83")
+        st = os.stat(home)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (ISO_UID, WWW_GID, 0o700))
+
+    def test_unknown_user(self):
+        # run_as fails before anything is made; user_home makes its folder, then fails
+        with self.assertRaises(KeyError):
+            C.run_as("qm-nobody2", ["true"], None, "83")
+        self.assertFalse(os.path.exists(C.HOMES + "/qm-nobody2"))
+        with self.assertRaises(KeyError):
+            C.app_env("qm-nobody2", "83")
+        self.assertFalse(os.path.exists(C.HOMES + "/qm-nobody2"))
+        with self.assertRaises(KeyError):
+            C.user_home("qm-nobody3")
+        self.assertEqual(os.stat(C.HOMES + "/qm-nobody3").st_uid, 0)
+
+    def test_names_that_are_not_one_path_component(self):
+        for bad in ("../../etc", "a/b", "..", ""):
+            with self.assertRaises(KeyError):
+                C.user_home(bad)
+        self.assertFalse(os.path.exists(C.TOOLS + "/etc"))
+
+    def test_file_in_the_way(self):
+        testlib.write(C.HOMES + "/" + "qm-blocked", "x")
+        with self.assertRaises(FileExistsError):
+            C.user_home("qm-blocked")
+
+
+class Environment(unittest.TestCase):
+    def test_exactly_nine_entries(self):
+        os.environ["QM_LEAK"] = "1"
+        try:
+            code, out, err = C.run_as("www", ["env"], None, "83")
+        finally:
+            del os.environ["QM_LEAK"]
+        home = C.HOMES + "/www"
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(sorted(out.splitlines()), sorted([
+            "HOME=" + home, "COMPOSER_HOME=" + home + "/.composer", "COMPOSER_NO_INTERACTION=1",
+            "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TERM=dumb", "USER=www", "LOGNAME=www",
+            "PATH=" + C.wrapper_dir("83") + FIXED_PATH]))
+        self.assertEqual(list(C.app_env("www", "83")), [
+            "HOME", "COMPOSER_HOME", "COMPOSER_NO_INTERACTION", "LANG", "LC_ALL", "TERM", "USER", "LOGNAME", "PATH"])
+
+    def test_extra_env(self):
+        env = lambda extra: dict(l.split("=", 1) for l in C.run_as("www", ["env"], None, "83", extra_env=extra)[1].splitlines())
+        base = env(None)
+        self.assertEqual(env({}), base)
+        got = env({"GIT_TERMINAL_PROMPT": "0", "TERM": "xterm"})
+        self.assertEqual((got["GIT_TERMINAL_PROMPT"], got["TERM"], len(got)), ("0", "xterm", 10))
+        self.assertEqual(env({"PATH": "/usr/bin:/bin"})["PATH"], "/usr/bin:/bin")
+
+    def test_php_resolves_to_the_wrapper_or_the_system(self):
+        out = C.run_as("www", ["sh", "-c", "command -v php; command -v composer; php -r 'echo PHP_BINARY;'"],
+                       None, "83")[1]
+        self.assertEqual(out.splitlines(), [C.wrapper_dir("83") + "/php", C.wrapper_dir("83") + "/composer",
+                                            os.path.realpath(php_fixture.PHP_CLI)])
+        # no wrapper folder for 74: a bare php is the first one along the fixed folders
+        first = next(p for p in (d + "/php" for d in FIXED_PATH.split(":") if d) if os.access(p, os.X_OK))
+        self.assertEqual(C.run_as("www", ["sh", "-c", "command -v php"], None, "74")[1].strip(), first)
+
+
+class Captured(unittest.TestCase):
+    def test_identity_and_umask_per_user_kind(self):
+        script = "id -u; id -G; umask; touch f; stat -c %a f"
+        for user, uid, umask, mode in (("www", WWW_UID, "0022", "644"), (ISO, ISO_UID, "0027", "640")):
+            d = scratch()
+            code, out, err = C.run_as(user, ["sh", "-c", script], d, "83")
+            self.assertEqual((code, err), (0, ""))
+            self.assertEqual(out.splitlines(), [str(uid), str(WWW_GID), umask, mode])
+            self.assertEqual(os.stat(d + "/f").st_gid, WWW_GID)
+
+    def test_results_input_and_cwd(self):
+        d = scratch()
+        self.assertEqual(C.run_as("www", ["sh", "-c", "cat; pwd; echo e >&2; exit 3"], d, "83", input="in\r\n"),
+                         (3, "in\n" + d + "\n", "e\n"))
+        self.assertEqual(C.run_as("www", ["sh", "-c", "kill -9 $$"], d, "83")[0], -9)
+
+    def test_stays_in_the_callers_session(self):
+        out = C.run_as("www", ["sh", "-c", "cut -d' ' -f6 /proc/$$/stat"], None, "83")[1]
+        self.assertEqual(int(out), os.getsid(0))
+
+    def test_timeout(self):
+        t0 = time.time()
+        with self.assertRaises(TimeoutError) as cm:
+            C.run_as("www", ["sleep", "5"], None, "83", timeout=0.3)
+        self.assertLess(time.time() - t0, 3)
+        self.assertEqual(str(cm.exception), "Command '['sleep', '5']' timed out after 0.3 seconds")
+
+    def test_start_failures(self):
+        with self.assertRaises(FileNotFoundError):
+            C.run_as("www", ["qm-no-such-program"], None, "83")
+        with self.assertRaises(FileNotFoundError):
+            C.run_as("www", ["true"], ROOT + "/missing", "83")
+
+    def test_no_descriptor_leaks_into_the_program(self):
+        r, w = os.pipe()
+        os.set_inheritable(w, True)
+        try:
+            out = C.run_as("www", ["ls", "/proc/self/fd"], None, "83")[1].split()
+        finally:
+            os.close(r)
+            os.close(w)
+        self.assertEqual(sorted(out, key=int), ["0", "1", "2", "3"])  # 3: ls's own listing
+
+
+class Streamed(unittest.TestCase):
+    def test_into_the_log(self):
+        d = scratch()
+        log = os.path.join(d, "job.log")
+        with open(log, "w") as f:
+            f.write("before\n")  # still in Python's buffer: must come first
+            r = C.run_as(ISO, ["sh", "-c", "echo out; echo err >&2; cat; id -u; umask; "
+                                           "test $$ = $(cut -d' ' -f6 /proc/$$/stat) && echo leader"],
+                         d, "83", out=f, input="ignored")
+            f.write("after\n")
+        self.assertEqual(r, (0, "", ""))
+        self.assertEqual(testlib.read(log).splitlines(),
+                         ["before", "out", "err", str(ISO_UID), "0027", "leader", "after"])
+
+    def test_exit_code_is_returned(self):
+        with tempfile.TemporaryFile() as f:
+            self.assertEqual(C.run_as("www", ["sh", "-c", "exit 7"], None, "83", out=f), (7, "", ""))
+
+    def test_time_limit_ends_the_whole_group(self):
+        d = scratch()
+        log = os.path.join(d, "job.log")
+        pidfile = os.path.join(d, "pids")
+        # sh starts a grandchild that would outlive it and keep writing
+        script = "(while :; do echo tick; sleep 0.05; done) & echo $! > %s; sleep 30" % pidfile
+        with open(log, "w") as f:
+            t0 = time.time()
+            with self.assertRaises(RuntimeError) as cm:
+                C.run_as("www", ["sh", "-c", script], d, "83", timeout=1.5, out=f)
+            self.assertLess(time.time() - t0, 6)
+        self.assertEqual(str(cm.exception), "Stopped after 0 minutes.")
+        grandchild = int(testlib.read(pidfile))
+        for _ in range(100):
+            if not alive(grandchild):
+                break
+            time.sleep(0.02)
+        self.assertFalse(alive(grandchild))
+        size = os.path.getsize(log)
+        time.sleep(0.2)
+        self.assertEqual(os.path.getsize(log), size)
+
+
+if __name__ == "__main__":
+    unittest.main()
