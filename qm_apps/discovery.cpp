@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <unordered_set>
 
 #include "qm_common/fs.hpp"

@@ -21,7 +21,8 @@ public:
     // the panel's class (the working folder becomes PANEL, the panel's module
     // folders are appended to the search path once) called with a request
     // carrying each member of `fields` as an attribute. The answer comes back
-    // JSON-shaped. Failures of the panel's code raise PanelError.
+    // JSON-shaped. Failures of the panel's code raise PanelError; a missing
+    // PANEL folder raises OsError.
     virtual Json call(const std::string& module, const std::string& cls, const std::string& method,
                       const Json& fields) = 0;
     // config.config().get_msg_configs(public.dict_obj()), with the working

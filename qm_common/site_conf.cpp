@@ -1,13 +1,11 @@
 #include "site_conf.hpp"
 
 #include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "fs.hpp"
-#include "ids.hpp"
 #include "panel.hpp"
 #include "panel_db.hpp"
 #include "paths.hpp"

@@ -1,7 +1,5 @@
 import testlib
 
-import os
-import sys
 import unittest
 
 import panel

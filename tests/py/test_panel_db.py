@@ -3,7 +3,6 @@ import testlib
 import os
 import sqlite3
 import threading
-import time
 import unittest
 
 import panel

@@ -1,0 +1,30 @@
+"""The panel's websites, an adoptable Laravel app and its context."""
+import panel  # the sandbox panel of tests/fixtures
+
+import qm_apps as A
+import qm_common as C
+
+
+def run(show):
+    p = panel.Panel()
+    sid = p.add_site("shop.example.com", php="83", domains=["shop.example.com", "www.shop.example.com"])
+    p.laravel_app(p.site_path(sid), version="11.9.2")
+    p.add_site("static.example.com", php="00")
+    p.add_cert("shop.example.com")
+
+    show("aa_sites(): the panel's websites, from its database", C.aa_sites)
+    show("site_php, site_root and site_url of shop.example.com", lambda: (
+        C.site_php("shop.example.com"), C.site_root("shop.example.com", ""), C.site_url(C.aa_site(sid))))
+    show("candidates(state): unmanaged PHP websites, the Laravel one with its app folder",
+         A.candidates, C.load_state())
+
+    def adopt(st):
+        site = C.aa_site(sid)
+        st["apps"][str(site["id"])] = A.new_record(site, A.find_app_dir(site), "adopt")
+
+    C.update_state(adopt)
+    show("get_app(state, %d) after adopting: the record and its website" % sid, A.get_app, C.load_state(), sid)
+    show("app_ctx(state, %d): record, website, folder, site user, PHP tag" % sid, A.app_ctx, C.load_state(), sid)
+    show("laravel_version and is_down of the app folder", lambda: (
+        A.laravel_version(p.site_path(sid)), A.is_down(p.site_path(sid))))
+    show("app_ctx(state, 999): an id that is not managed", A.app_ctx, C.load_state(), 999)
