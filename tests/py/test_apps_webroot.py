@@ -45,8 +45,11 @@ class RestoreWebRoot(unittest.TestCase):
     def wait_for(self, body):
         deadline = time.time() + 10
         while time.time() < deadline:
-            if self.ngx.get("shop.test", "/") == (200, body):
-                return
+            try:
+                if self.ngx.get("shop.test", "/") == (200, body):
+                    return
+            except OSError:  # workers being replaced by the reload
+                pass
             time.sleep(0.05)
         self.fail("nginx never served %r" % body)
 
