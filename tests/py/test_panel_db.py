@@ -4,6 +4,7 @@ import os
 import sqlite3
 import threading
 import unittest
+import faulthandler; faulthandler.dump_traceback_later(60, exit=True)  # DEBUG-TEMP
 
 import panel
 import qm_common as C
