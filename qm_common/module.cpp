@@ -176,12 +176,12 @@ PYBIND11_MODULE(qm_common, m) {
     m.def("site_conf_text", &C::site_conf_text, "name"_a, nogil());
     m.def("site_root", &C::site_root, "name"_a, "path"_a, nogil());
     m.def("site_php", &C::site_php, "name"_a, nogil());
-    m.def("site_user", &qm::py::panel::py_site_user, "site_id"_a);
+    m.def("site_user", &C::site_user, "site_id"_a, nogil());
     m.def("site_url", &C::site_url, "site"_a, nogil());
     m.def("nginx_test_reload", &C::nginx_test_reload, nogil());
     m.def("panel_obj", &qm::py::panel::panel_obj, "module"_a, "cls"_a);
     m.def("panel_args", &qm::py::panel::panel_args);
-    m.def("panel_ok", &qm::py::panel::py_panel_ok, "res"_a);
+    m.def("panel_ok", &C::panel_ok, "res"_a, nogil());
     m.def("msg_channels", &C::msg_channels, nogil());
 
     // --- site users, PHP wrappers, toolchain probes ---

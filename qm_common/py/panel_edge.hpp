@@ -126,18 +126,4 @@ struct Host : C::PanelHost {
     }
 };
 
-inline pyb::tuple py_site_user(const Json& site_id) {
-    std::pair<std::string, bool> u;
-    {
-        pyb::gil_scoped_release rel;
-        u = C::site_user(site_id);
-    }
-    return pyb::make_tuple(u.first, u.second);
-}
-
-inline pyb::tuple py_panel_ok(const Json& res) {
-    auto [ok, msg] = C::panel_ok(res);
-    return pyb::make_tuple(ok, msg);
-}
-
 }  // namespace qm::py::panel

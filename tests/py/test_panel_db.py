@@ -4,7 +4,6 @@ import os
 import sqlite3
 import threading
 import unittest
-import faulthandler; faulthandler.dump_traceback_later(60, exit=True)  # DEBUG-TEMP
 
 import panel
 import qm_common as C
@@ -137,7 +136,7 @@ class Rows(unittest.TestCase):
             child.communicate()
             self.p.sql("DELETE FROM t WHERE i = 99")
 
-    def test_threads_and_forked_children(self):
+    def test_threads(self):
         out, errors = [], []
 
         def worker():
@@ -154,14 +153,18 @@ class Rows(unittest.TestCase):
             t.join()
         self.assertEqual(errors, [])
         self.assertEqual(out, [7] * 200)
-        pid = os.fork()
-        if pid == 0:
-            ok = C._db_rows("SELECT i FROM t") == [{"i": 7}]
-            os._exit(0 if ok else 1)
-        _, status = os.waitpid(pid, 0)
-        self.assertEqual(status, 0)
-        self.assertEqual(C._db_rows("SELECT i FROM t"), [{"i": 7}])
 
+    def test_forked_child_opens_its_own(self):
+        # In a process of its own: a fork while another thread is inside
+        # SQLite (even closing its connection at exit) can leave the child stuck.
+        r = testlib.python(
+            "import os, qm_common as C\n"
+            "before = C._db_rows('SELECT i FROM t')\n"
+            "pid = os.fork()\n"
+            "if pid == 0:\n"
+            "    os._exit(0 if C._db_rows('SELECT i FROM t') == before else 1)\n"
+            "print(os.waitpid(pid, 0)[1], C._db_rows('SELECT i FROM t') == before)\n", timeout=60)
+        self.assertEqual(r.stdout.strip(), "0 True")
 
 class MissingDatabase(unittest.TestCase):
     def test_missing_database_is_made_empty(self):
