@@ -38,15 +38,8 @@ double timeout_seconds(const Json& timeout) {
     return timeout.get<double>();
 }
 
-CommandResult run(const std::vector<std::string>& cmd, const RunOpts& opts) {
-    if (cmd.empty()) throw std::invalid_argument("empty command");
-    SpawnSpec spec;
-    spec.argv = cmd;
-    std::string holder;
-    spec.program = find_program(cmd[0], opts.env.is_null() ? nullptr : env_path(opts.env, holder));
-    if (!opts.env.is_null()) spec.env = env_entries(opts.env);
-    spec.cwd = opts.cwd;
-
+CommandResult run_captured(const std::vector<std::string>& cmd, SpawnSpec& spec,
+                           const std::optional<std::string>& input, const Json& timeout) {
     int out[2], err[2], in[2] = {-1, -1};
     make_pipe(out);
     try {
@@ -55,7 +48,7 @@ CommandResult run(const std::vector<std::string>& cmd, const RunOpts& opts) {
         ::close(out[0]); ::close(out[1]);
         throw;
     }
-    if (opts.input) {
+    if (input) {
         try {
             make_pipe(in);
         } catch (...) {
@@ -82,10 +75,22 @@ CommandResult run(const std::vector<std::string>& cmd, const RunOpts& opts) {
     ex.out_fd = out[0];
     ex.err_fd = err[0];
     ex.in_fd = in[1];
-    if (opts.input) ex.input = *opts.input;
-    auto st = communicate(pid, ex, timeout_seconds(opts.timeout));
-    if (!st) throw TimeoutError(timeout_text(cmd, opts.timeout));
-    CommandResult r{exit_code(*st), output_text(ex.out), output_text(ex.err)};
+    if (input) ex.input = *input;
+    auto st = communicate(pid, ex, timeout_seconds(timeout));
+    if (!st) throw TimeoutError(timeout_text(cmd, timeout));
+    return CommandResult{exit_code(*st), output_text(ex.out), output_text(ex.err)};
+}
+
+CommandResult run(const std::vector<std::string>& cmd, const RunOpts& opts) {
+    if (cmd.empty()) throw std::invalid_argument("empty command");
+    SpawnSpec spec;
+    spec.argv = cmd;
+    std::string holder;
+    spec.program = find_program(cmd[0], opts.env.is_null() ? nullptr : env_path(opts.env, holder));
+    if (!opts.env.is_null()) spec.env = env_entries(opts.env);
+    spec.cwd = opts.cwd;
+
+    CommandResult r = run_captured(cmd, spec, opts.input, opts.timeout);
     if (opts.check && r.code != 0) throw CommandError(failure_text(cmd[0], r.out, r.err));
     return r;
 }

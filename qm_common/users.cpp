@@ -143,41 +143,7 @@ std::optional<int> wait_exit(pid_t pid, double timeout) {
 }
 
 CommandResult captured(const std::vector<std::string>& argv, SpawnSpec& spec, const RunAsOpts& o) {
-    int out[2], err[2], in[2] = {-1, -1};
-    make_pipe(out);
-    try {
-        make_pipe(err);
-    } catch (...) {
-        close_fds({out[0], out[1]});
-        throw;
-    }
-    if (o.input) {
-        try {
-            make_pipe(in);
-        } catch (...) {
-            close_fds({out[0], out[1], err[0], err[1]});
-            throw;
-        }
-    }
-    spec.stdout_fd = out[1];
-    spec.stderr_fd = err[1];
-    spec.stdin_fd = in[0];
-    pid_t pid;
-    try {
-        pid = spawn(spec);
-    } catch (...) {
-        close_fds({out[0], out[1], err[0], err[1], in[0], in[1]});
-        throw;
-    }
-    close_fds({out[1], err[1], in[0]});
-    Exchange ex;
-    ex.out_fd = out[0];
-    ex.err_fd = err[0];
-    ex.in_fd = in[1];
-    if (o.input) ex.input = *o.input;
-    auto st = communicate(pid, ex, timeout_seconds(o.timeout));
-    if (!st) throw TimeoutError(timeout_text(argv, o.timeout));
-    return CommandResult{exit_code(*st), output_text(ex.out), output_text(ex.err)};
+    return run_captured(argv, spec, o.input, o.timeout);
 }
 
 CommandResult streamed(SpawnSpec& spec, const RunAsOpts& o) {
