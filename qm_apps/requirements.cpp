@@ -123,19 +123,7 @@ std::set<std::string> missing_exts(const std::set<std::string>& need, const std:
     return out;
 }
 
-static bool truthy(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return v.get<bool>();
-        case Json::value_t::number_integer: return v.get<long long>() != 0;
-        case Json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
-        case Json::value_t::number_float: return v.get<double>() != 0;
-        case Json::value_t::string:
-        case Json::value_t::array:
-        case Json::value_t::object: return !v.empty();
-        default: return true;
-    }
-}
+using qm::text::truthy;
 
 bool checks_ok(const Json& checks) {
     if (!checks.is_array()) return true;

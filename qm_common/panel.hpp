@@ -11,6 +11,7 @@
 
 #include "errors.hpp"
 #include "json.hpp"
+#include "pytext.hpp"
 
 namespace qm::common {
 
@@ -46,9 +47,8 @@ QM_API std::shared_ptr<PanelHost> panel_host();
 QM_API Json panel_call(const std::string& module, const std::string& cls, const std::string& method,
                        const Json& fields);
 
-// The interpreter's truth value of a JSON value: null, false, 0, 0.0, "",
-// [] and {} are false. Panel answers and its files are judged by it.
-QM_API bool truthy(const Json& v);
+// Panel answers and its files are judged by the interpreter's truth value.
+using text::truthy;
 
 // (ok, message) of a panel answer, for both of its shapes: `status` 0 with
 // `message` (version 2 classes) and `status` true with `msg` (version 1).

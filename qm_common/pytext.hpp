@@ -60,6 +60,9 @@ QM_API double round_to(double x, int ndigits);
 QM_API long long round_int(double x);
 // repr(float): shortest text that reads back, "100.0", "1e+16", "inf".
 QM_API std::string float_repr(double x);
+// The interpreter's truth value of a JSON value: null, false, 0, 0.0, "",
+// [] and {} are false.
+QM_API bool truthy(const Json& v);
 // str() of a JSON number or other scalar as the interpreter prints it (600, 0.2, True, None).
 QM_API std::string py_str(const Json& v);
 
