@@ -28,6 +28,7 @@ PYBIND11_MODULE(qm_apps, m) {
     m.def("candidates", &qm::apps::candidates, "st"_a, nogil());
     m.def("laravel_version", &qm::apps::laravel_version, "d"_a, nogil());
     m.def("is_down", &qm::apps::is_down, "d"_a, nogil());
+    m.def("set_web_root", &qm::py::apps::py_set_web_root, "site"_a, "d"_a, "rec"_a);
     m.def("restore_web_root", &qm::apps::restore_web_root, "site"_a, "rec"_a, nogil());
 
     // --- .env text and history ---
