@@ -237,13 +237,16 @@ std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kil
     // Both pipes are at their end: the program has exited or is about to.
     int st;
     if (timeout < 0) {
-        while (::waitpid(pid, &st, 0) < 0)
+        while (::waitpid(pid, &st, 0) < 0) {
+            if (errno == ECHILD) return 0;  // reaped elsewhere: its status is lost
             if (errno != EINTR) throw OsError(errno);
+        }
         return st;
     }
     for (int spins = 0;; ++spins) {
         pid_t w = ::waitpid(pid, &st, WNOHANG);
         if (w == pid) return st;
+        if (w < 0 && errno == ECHILD) return 0;
         if (w < 0 && errno != EINTR) throw OsError(errno);
         if (remaining_ms() == 0) return expire();
         if (spins < 50) ::sched_yield();

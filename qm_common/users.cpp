@@ -120,8 +120,10 @@ void close_fds(std::initializer_list<int> fds) {
 std::optional<int> wait_exit(pid_t pid, double timeout) {
     int st;
     if (timeout < 0) {
-        while (::waitpid(pid, &st, 0) < 0)
+        while (::waitpid(pid, &st, 0) < 0) {
+            if (errno == ECHILD) return 0;  // reaped elsewhere: its status is lost
             if (errno != EINTR) throw OsError(errno);
+        }
         return st;
     }
     using clock = std::chrono::steady_clock;
@@ -130,6 +132,7 @@ std::optional<int> wait_exit(pid_t pid, double timeout) {
     for (int spins = 0;; ++spins) {
         pid_t w = ::waitpid(pid, &st, WNOHANG);
         if (w == pid) return st;
+        if (w < 0 && errno == ECHILD) return 0;
         if (w < 0 && errno != EINTR) throw OsError(errno);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return std::nullopt;
