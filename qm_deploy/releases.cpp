@@ -153,6 +153,8 @@ void remove_release(const Json& site, const Json& name) {
     std::string n = name.is_string() ? name.get<std::string>() : (name.is_null() ? "" : text::py_str(name));
     if (!is_release_name(n)) throw UserError("bad release");
     const std::string rels = site_base(site) + "/releases";
+    // The release `current` points at is what the website serves.
+    if (current_release(site) == n) throw UserError("The live release cannot be removed.");
     const std::string d = rels + "/" + n;
     chattr("-i", d + "/public/.user.ini");
     C::Fd parent(::open(rels.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

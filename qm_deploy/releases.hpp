@@ -38,7 +38,8 @@ QM_API std::vector<std::string> releases(const Json& site);
 QM_API std::string current_release(const Json& site) noexcept;
 // Points current at releases/<name> by renaming a fresh current.qm-new over it.
 QM_API void switch_release(const Json& site, const std::string& name);
-// Deletes releases/<name> without following any link; UserError "bad release".
+// Deletes releases/<name> without following any link; UserError "bad release",
+// and UserError for the release `current` points at.
 QM_API void remove_release(const Json& site, const Json& name);
 // chattr <flag> <path> when the entry exists, is no link, and chattr is on
 // PATH; its output and exit status are ignored.
