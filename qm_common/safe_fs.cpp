@@ -1,5 +1,6 @@
 #include "safe_fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -157,6 +158,86 @@ void walk_tree(Fd top, const WalkEntry& entry) {
         frames.push_back(Frame{std::move(child), {}, 0});
         list_folder(frames.back(), buf, entry);
     }
+}
+
+namespace {
+
+struct Entry {
+    std::string name;
+    unsigned char type;
+};
+
+// Every name of the folder open at fd, read in full before anything is
+// removed (removing while reading could skip entries).
+bool list_names(int fd, std::vector<Entry>& out, std::vector<char>& buf) {
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        for (long off = 0; off < n;) {
+            auto* d = reinterpret_cast<Dirent64*>(buf.data() + off);
+            off += d->d_reclen;
+            const char* nm = d->d_name;
+            if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+            out.push_back(Entry{nm, d->d_type});
+        }
+    }
+}
+
+// Empties the folder open at fd; true when everything below it went.
+bool empty_folder(int fd, std::vector<char>& buf, int depth) {
+    std::vector<Entry> names;
+    bool ok = list_names(fd, names, buf);
+    for (const Entry& e : names) {
+        bool dir = e.type == DT_DIR;
+        if (e.type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) { ok = false; continue; }
+            dir = S_ISDIR(st.st_mode);
+        }
+        if (!dir) {
+            if (::unlinkat(fd, e.name.c_str(), 0) == 0 || errno == ENOENT) continue;
+            if (errno != EISDIR) { ok = false; continue; }
+            dir = true;  // swapped for a folder since the listing
+        }
+        if (depth > 4096) { ok = false; continue; }
+        Fd sub = open_dir_at(fd, e.name.c_str());
+        if (!sub) {
+            // swapped for a link or a file: remove that entry itself
+            if (::unlinkat(fd, e.name.c_str(), 0) != 0 && errno != ENOENT) ok = false;
+            continue;
+        }
+        if (!empty_folder(sub.fd, buf, depth + 1)) ok = false;
+        sub.close();
+        if (::unlinkat(fd, e.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool remove_tree_at(int dirfd, const char* name) {
+    if (::unlinkat(dirfd, name, 0) == 0) return true;   // a file or a link: itself only
+    if (errno == ENOENT) return true;
+    if (errno != EISDIR) return false;
+    Fd top = open_dir_at(dirfd, name);
+    if (!top) return errno == ENOENT;
+    std::vector<char> buf(1 << 16);
+    bool ok = empty_folder(top.fd, buf, 0);
+    top.close();
+    if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) return errno == ENOENT ? ok : false;
+    return ok;
+}
+
+bool remove_tree(const std::string& path) {
+    std::string parent = dirname(path), name = basename(path);
+    if (name.empty()) return false;
+    Fd pd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!pd) return errno == ENOENT;
+    return remove_tree_at(pd.fd, name.c_str());
 }
 
 void replace_file(const std::string& path, const std::string& data, mode_t mode) {

@@ -48,6 +48,15 @@ QM_API int chmod_at(int dirfd, const char* name, mode_t mode);
 using WalkEntry = std::function<void(int dirfd, const char* name, const struct stat& st)>;
 QM_API void walk_tree(Fd top, const WalkEntry& entry);
 
+// Deletes the entry `name` of dirfd and, when it is a real folder, everything
+// below it, walking by descriptors: links (at the top or anywhere below) are
+// removed themselves, never followed. Errors are passed over; false when
+// something could not be removed.
+QM_API bool remove_tree_at(int dirfd, const char* name);
+// remove_tree_at on the parent folder of path (opened without following a link
+// in its last component).
+QM_API bool remove_tree(const std::string& path);
+
 // Replaces path with data: writes path + ".tmp" (exclusive between writers by
 // a lock on the temporary file, never through a link), sets mode exactly and
 // renames it over path.
