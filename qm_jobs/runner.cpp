@@ -14,6 +14,7 @@
 #include "qm_common/pytext.hpp"
 #include "qm_common/state.hpp"
 #include "store.hpp"
+#include "create.hpp"
 #include "tool_jobs.hpp"
 
 namespace qm::jobs {
@@ -30,6 +31,7 @@ struct TypeError : std::runtime_error {
 // Bodies by kind. Kinds whose bodies are not built here fail like an unknown kind.
 const std::vector<std::pair<std::string, Body>>& table() {
     static const std::vector<std::pair<std::string, Body>> t{
+        {"create", &do_create},
         {"artisan", &do_artisan},
         {"composer", &do_composer},
         {"composer_setup", &do_composer_setup},
