@@ -81,8 +81,8 @@ std::vector<std::string> names_in(int dirfd, const std::string& shown) {
     return out;
 }
 
-// Moves every entry of <d>/.qm_new over the same name in d: what stood there
-// goes first (a real folder with its tree, a link as a link), then one rename.
+}  // namespace
+
 void move_into_place(int dfd, const std::string& d) {
     const std::string tmp_shown = d + "/" + CREATE_TMP;
     C::Fd tmp = C::open_dir_at(dfd, CREATE_TMP);
@@ -97,6 +97,14 @@ void move_into_place(int dfd, const std::string& d) {
     }
     if (::unlinkat(dfd, CREATE_TMP, AT_REMOVEDIR) != 0) throw OsError(errno, tmp_shown);
 }
+
+void move_into_place(const std::string& d) {
+    C::Fd dfd = C::open_resolved_dir(C::real_path_loose(d));
+    if (!dfd) throw OsError(errno, d);
+    move_into_place(dfd.fd, d);
+}
+
+namespace {
 
 // The text of <d>/.env.example when it is a plain file (no link followed),
 // decoded as .env is read; nullopt otherwise.

@@ -12,6 +12,12 @@ using qm::Json;
 // The project is fetched into <d>/.qm_new and moved in by renames.
 inline constexpr const char* CREATE_TMP = ".qm_new";
 
+// Moves every entry of <d>/.qm_new over the same name in d (what stood there
+// is removed first without following links) and removes the emptied folder.
+// One rename per entry: a vendor tree of any size moves as one.
+QM_API void move_into_place(int dfd, const std::string& d);
+QM_API void move_into_place(const std::string& d);
+
 // Body of the "create" kind. params: source ("fresh", "git", "empty"),
 // repo, branch, version, php, db ({name, user, password} or null),
 // app_name. Returns {"dir", "url"} ({"dir"} for the empty source); the

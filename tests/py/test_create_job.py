@@ -6,7 +6,6 @@ the www user running every command. Links planted in the places the job
 writes as root leave everything outside the website untouched."""
 import testlib  # noqa: F401  (first: sets the test root)
 
-import json
 import os
 import shutil
 import stat
@@ -15,6 +14,7 @@ import time
 import unittest
 
 import accounts
+import create_app
 import nginx
 import panel
 import php as php_fixture
@@ -28,82 +28,6 @@ WWW_UID, WWW_GID = accounts.ensure()
 LARAVEL_RULE = "location / {\n    try_files $uri $uri/ /index.php$is_args$query_string;\n}\n"
 TEMPLATE = ROOT + "/template"
 
-ARTISAN = r"""#!/usr/bin/env php
-<?php
-$cmd = $argv[1] ?? '';
-file_put_contents(__DIR__ . '/artisan.calls', implode(' ', array_slice($argv, 1)) . "\n", FILE_APPEND);
-if ($cmd === 'key:generate') {
-    $env = file_get_contents(__DIR__ . '/.env');
-    $env = preg_replace('/^APP_KEY=.*$/m', 'APP_KEY=base64:made-by-artisan', $env, 1, $n);
-    if (!$n) $env .= "APP_KEY=base64:made-by-artisan\n";
-    file_put_contents(__DIR__ . '/.env', $env);
-    echo "Application key set successfully.\n";
-} elseif ($cmd === 'storage:link') {
-    symlink(__DIR__ . '/storage/app/public', __DIR__ . '/public/storage');
-    echo "The [public/storage] link has been connected to [storage/app/public].\n";
-} elseif ($cmd === 'migrate') {
-    echo "Nothing to migrate.\n";
-}
-"""
-
-# Run by the composer wrapper as the site user: create-project copies the
-# template, install makes vendor/autoload.php; the padding makes it plausible.
-PHAR = r"""<?php
-$args = array_slice($argv, 1);
-if (in_array('--version', $args)) { echo "Composer version 2.7.1 2024-02-09 15:26:28\n"; exit(0); }
-if ($args[0] === 'create-project') {
-    echo "Creating a \"{$args[1]}\" project at \"{$args[2]}\"\n";
-    passthru('cp -r ' . escapeshellarg('%(template)s') . ' ' . escapeshellarg($args[2]), $rc);
-    exit($rc);
-}
-if ($args[0] === 'install') {
-    @mkdir('vendor');
-    file_put_contents('vendor/autoload.php', "<?php // installed\n");
-    echo "Installing dependencies from lock file\n";
-    exit(0);
-}
-exit(1);
-""" % {"template": TEMPLATE}
-PHAR += "/*" + "x" * 500001 + "*/\n"
-
-
-def project(d, artisan=True, composer=True, env_example="APP_NAME=Laravel\nAPP_ENV=local\nAPP_KEY=\n"
-                                                          "APP_DEBUG=true\nDB_CONNECTION=sqlite\n"):
-    """A small Laravel-like project folder."""
-    os.makedirs(d)
-    if artisan:
-        testlib.write(d + "/artisan", ARTISAN, 0o755)
-    if composer:
-        testlib.write(d + "/composer.json", json.dumps({"require": {"php": "^8.1"}}))
-    if env_example is not None:
-        testlib.write(d + "/.env.example", env_example)
-    testlib.write(d + "/public/index.php", "<?php echo 'laravel app';\n")
-    for sub in ("storage/app/public", "storage/logs", "bootstrap/cache", "database", "vendor/composer"):
-        testlib.write(d + "/" + sub + "/.gitkeep", "")
-    testlib.write(d + "/vendor/composer/installed.json", "{}\n")
-    return d
-
-
-def git(*args, cwd=None):
-    subprocess.run(["git"] + list(args), cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   env=dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t", GIT_COMMITTER_NAME="t",
-                            GIT_COMMITTER_EMAIL="t@t"))
-
-
-def bare_repo(name, work):
-    """A bare repository (file://) holding the folder `work` on branch main."""
-    bare = ROOT + "/repos/" + name + ".git"
-    if os.path.exists(bare):
-        shutil.rmtree(bare)
-    git("init", "-q", "-b", "main", work)
-    git("add", "-A", cwd=work)
-    git("commit", "-q", "-m", "first", cwd=work)
-    git("clone", "-q", "--bare", work, bare)
-    # served by its own account, as a git host would (git refuses another owner's repository)
-    subprocess.run(["chown", "-R", "%d:%d" % (WWW_UID, WWW_GID), bare], check=True)
-    return "file://" + bare
-
-
 def runner(jid):
     p = subprocess.run([C.PY, C.PLUGIN + "/job.py", jid], cwd=C.PANEL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
@@ -114,7 +38,7 @@ def setUpModule():
     accounts.open_to_users(ROOT)
     testlib.install_plugin()
     php_fixture.link_php(ROOT, "83")
-    project(TEMPLATE)
+    create_app.project(TEMPLATE)
     for dirpath, dirnames, filenames in os.walk(ROOT + "/template"):
         os.chmod(dirpath, 0o755)
 
@@ -151,7 +75,7 @@ class Create(unittest.TestCase):
         os.makedirs(self.outside)
         testlib.write(self.outside + "/secret", "ROOT ONLY\n", 0o600)
         if not os.path.exists(C.COMPOSER_PHAR):
-            testlib.write(C.COMPOSER_PHAR, PHAR, 0o755)
+            create_app.write_composer(C.COMPOSER_PHAR, TEMPLATE)
         self.p.clear_calls()
 
     _j = 0
@@ -244,8 +168,8 @@ class Create(unittest.TestCase):
         self.assertEqual(self.p.calls("panelSite.SetSiteRunPath"), [{"id": str(self.sid), "runPath": "/public"}])
 
     def test_git_source(self):
-        work = project(ROOT + "/work-%d" % self.sid)
-        url = bare_repo("app%d" % self.sid, work)
+        work = create_app.project(ROOT + "/work-%d" % self.sid)
+        url = create_app.bare_repo(ROOT, "app%d" % self.sid, work, WWW_UID, WWW_GID)
         self.add_record(url)
         job = self.run_job(source="git", repo=url, branch="main")
         self.assertEqual(job["status"], "done", self.log)
@@ -268,8 +192,8 @@ class Create(unittest.TestCase):
         self.assertTrue(self.log.endswith("Done: already set\n\nDone.\n"), self.log)
 
     def test_repository_without_artisan_or_composer(self):
-        work = project(ROOT + "/work-%d" % self.sid, artisan=False, composer=False)
-        url = bare_repo("plain%d" % self.sid, work)
+        work = create_app.project(ROOT + "/work-%d" % self.sid, artisan=False, composer=False)
+        url = create_app.bare_repo(ROOT, "plain%d" % self.sid, work, WWW_UID, WWW_GID)
         self.add_record(url)
         job = self.run_job(source="git", repo=url, branch="")
         self.assertEqual((job["status"], job["error"]),
@@ -310,9 +234,9 @@ class Create(unittest.TestCase):
         self.assertFalse(os.path.exists(self.d + "/.env"))
 
     def test_planted_links_lead_nowhere(self):
-        work = project(ROOT + "/work-%d" % self.sid, env_example=None)
+        work = create_app.project(ROOT + "/work-%d" % self.sid, env_example=None)
         os.symlink(self.outside + "/secret", work + "/.env.example")        # read without following
-        url = bare_repo("links%d" % self.sid, work)
+        url = create_app.bare_repo(ROOT, "links%d" % self.sid, work, WWW_UID, WWW_GID)
         self.add_record(url)
         os.symlink(self.outside, self.d + "/.qm_new")                      # left by "an earlier attempt"
         os.symlink(self.outside, self.d + "/storage")                      # replaced as a link
@@ -325,10 +249,10 @@ class Create(unittest.TestCase):
         self.assert_outside_untouched()
 
     def test_dangling_links_are_replaced_or_left(self):
-        work = project(ROOT + "/work-%d" % self.sid, env_example="DB_CONNECTION=sqlite\n")
+        work = create_app.project(ROOT + "/work-%d" % self.sid, env_example="DB_CONNECTION=sqlite\n")
         os.symlink(self.outside + "/new.env", work + "/.env")
         os.symlink(self.outside + "/made.sqlite", work + "/database/database.sqlite")
-        url = bare_repo("dangling%d" % self.sid, work)
+        url = create_app.bare_repo(ROOT, "dangling%d" % self.sid, work, WWW_UID, WWW_GID)
         self.add_record(url)
         job = self.run_job(source="git", repo=url, branch="main")
         self.assertEqual(job["status"], "done", self.log)
