@@ -371,13 +371,13 @@ Fd confined_open(const std::string& path) {
 
 Fd open_read_confined(const std::string& path) { return confined_open(path); }
 
-std::optional<std::string> read_confined(const std::string& path) {
-    Fd f = confined_open(path);
-    if (!f) return std::nullopt;
+namespace {
+
+std::optional<std::string> read_to_end(int fd) {
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
@@ -385,6 +385,21 @@ std::optional<std::string> read_confined(const std::string& path) {
         if (n == 0) return out;
         out.append(buf, n);
     }
+}
+
+}  // namespace
+
+std::optional<std::string> read_confined(const std::string& path) {
+    Fd f = confined_open(path);
+    if (!f) return std::nullopt;
+    return read_to_end(f.fd);
+}
+
+std::optional<std::string> read_regular_at(int dirfd, const char* name) {
+    Fd f(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!f || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return read_to_end(f.fd);
 }
 
 // --- resolving and replacing ---------------------------------------------------

@@ -71,6 +71,11 @@ QM_API Fd open_read_confined(const std::string& path);
 // The whole content of that file; nullopt when refused, missing or unreadable.
 QM_API std::optional<std::string> read_confined(const std::string& path);
 
+// The whole content of the entry `name` of dirfd when it is a regular file:
+// opened without following a link and without blocking on a FIFO; nullopt
+// when it is missing, something else, or cannot be read.
+QM_API std::optional<std::string> read_regular_at(int dirfd, const char* name);
+
 // os.path.realpath (not strict): every link along path resolved, relative
 // targets taken from the link's folder; from a component that does not
 // exist on, the rest is kept as written ("." and ".." folded).

@@ -109,21 +109,9 @@ namespace {
 // The text of <d>/.env.example when it is a plain file (no link followed),
 // decoded as .env is read; nullopt otherwise.
 std::optional<std::string> example_text(int dfd) {
-    C::Fd f(::openat(dfd, ".env.example", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st;
-    if (!f || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string raw;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        raw.append(buf, n);
-    }
-    return text::universal_newlines(text::decode_utf8(raw));
+    const auto raw = C::read_regular_at(dfd, ".env.example");
+    if (!raw) return std::nullopt;
+    return text::universal_newlines(text::decode_utf8(*raw));
 }
 
 // An empty database/database.sqlite for the site user, made only where
