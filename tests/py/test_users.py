@@ -244,5 +244,24 @@ class ReapedElsewhere(unittest.TestCase):
             signal.signal(signal.SIGCHLD, old)
 
 
+class CallerUntouched(unittest.TestCase):
+    """The identity change happens in a process of its own: the caller stays
+    dumpable (its memory is never the one whose owner changes)."""
+
+    def test_still_dumpable_after_run_as(self):
+        code = ("import ctypes, sys, tempfile\n"
+                "import qm_common as C\n"
+                "libc = ctypes.CDLL(None, use_errno=True)\n"
+                "dumpable = lambda: libc.prctl(3, 0, 0, 0, 0)\n"  # PR_GET_DUMPABLE
+                "seen = [dumpable()]\n"
+                "C.run_as(%r, ['true'], None, '83')\n"
+                "seen.append(dumpable())\n"
+                "with tempfile.TemporaryFile() as f:\n"
+                "    C.run_as(%r, ['true'], None, '83', out=f)\n"
+                "seen.append(dumpable())\n"
+                "print(seen)\n" % (ISO, "www"))
+        self.assertEqual(testlib.python(code).stdout.strip(), "[1, 1, 1]")
+
+
 if __name__ == "__main__":
     unittest.main()
