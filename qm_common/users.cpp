@@ -110,11 +110,6 @@ std::string stopped_text(const Json& timeout) {
 
 namespace {
 
-void close_fds(std::initializer_list<int> fds) {
-    for (int fd : fds)
-        if (fd >= 0) ::close(fd);
-}
-
 // Waits for pid to end within timeout seconds (negative: no limit); the wait
 // status, or nullopt when time ran out (the program is still running).
 std::optional<int> wait_exit(pid_t pid, double timeout) {
@@ -145,7 +140,17 @@ std::optional<int> wait_exit(pid_t pid, double timeout) {
     }
 }
 
+// The program stays in the caller's process group but gets neither its
+// terminal nor its standard input: from a shell, a site user's program could
+// otherwise read root's keystrokes or push its own into root's shell.
 CommandResult captured(const std::vector<std::string>& argv, SpawnSpec& spec, const RunAsOpts& o) {
+    spec.drop_tty = true;
+    Fd null;
+    if (!o.input) {
+        null = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!null) throw OsError(errno, "/dev/null");
+        spec.stdin_fd = null.fd;
+    }
     return run_captured(argv, spec, o.input, o.timeout);
 }
 
