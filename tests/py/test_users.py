@@ -270,21 +270,22 @@ KEY_CALLS = {"x86_64": (250, 248), "aarch64": (219, 217)}.get(platform.machine()
 
 # Run as the site user: a terminal it can open, its standard input, its
 # process group and terminal, and whether root's session key is in its reach.
+SECRET = "qm-secret-%d" % os.getpid()   # other suites' keys are in root's view too
 PROBE = ("if (exec 3</dev/tty) 2>/dev/null; then echo tty; else echo no-tty; fi; "
-         "readlink /proc/self/fd/0; cut -d' ' -f5,7 /proc/$$/stat; grep -c qm-secret-key /proc/keys")
+         "readlink /proc/self/fd/0; cut -d' ' -f5,7 /proc/$$/stat; grep -c %s /proc/keys" % SECRET)
 
 # Runs in a session of its own on a terminal (as a job started by hand from a
 # shell would), with a session keyring that holds a key of root's.
 DRIVER = """
 import ctypes, os, sys, tempfile
 import qm_common as C
-keyctl, add_key, probe = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+keyctl, add_key, probe, secret = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 libc = ctypes.CDLL(None, use_errno=True)
 libc.syscall.restype = ctypes.c_long
 assert libc.syscall(keyctl, 1, b"qm-test-session") > 0          # join a named session keyring
-assert libc.syscall(add_key, b"user", b"qm-secret-key", b"s3cret", 6, ctypes.c_long(-3)) > 0
-print("caller", os.getpgrp(), os.isatty(0), C.run(["grep", "-c", "qm-secret-key", "/proc/keys"])[1].strip())
-for user in sys.argv[4:]:
+assert libc.syscall(add_key, b"user", secret.encode(), b"s3cret", 6, ctypes.c_long(-3)) > 0
+print("caller", os.getpgrp(), os.isatty(0), C.run(["grep", "-c", secret, "/proc/keys"])[1].strip())
+for user in sys.argv[5:]:
     print("captured", user, repr(C.run_as(user, ["sh", "-c", probe], None, "83")[1].split()))
     with tempfile.TemporaryFile() as f:
         C.run_as(user, ["sh", "-c", probe], None, "83", out=f)
@@ -299,7 +300,7 @@ class NoTerminalNoKeyring(unittest.TestCase):
         if pid == 0:  # pragma: no cover (the child execs at once)
             try:
                 os.execve(sys.executable, [sys.executable, "-c", DRIVER, str(KEY_CALLS[0]), str(KEY_CALLS[1]),
-                                           PROBE] + list(users), dict(os.environ))
+                                           PROBE, SECRET] + list(users), dict(os.environ))
             finally:
                 os._exit(127)
         out = b""
