@@ -8,20 +8,24 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "fs.hpp"
 #include "pytext.hpp"
+#include "safe_fs.hpp"
 
 namespace qm::common {
 
 std::vector<std::string> tail(const std::string& path, long n, long long max_bytes) {
     try {
+        // Logs lie in folders site users write: links are resolved confined
+        // to such a folder, only a regular file is read, a FIFO never blocks.
+        Fd f = open_confined(path);
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0) return {};
-        Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!f) return {};
+        if (!f || ::fstat(f.fd, &st) != 0) return {};
+        if (max_bytes < 0) max_bytes = 0;
         std::string data;
         char buf[65536];
         bool skipping = false;
@@ -29,13 +33,17 @@ std::vector<std::string> tail(const std::string& path, long n, long long max_byt
             if (::lseek(f.fd, st.st_size - max_bytes, SEEK_SET) < 0) return {};
             skipping = true;
         }
-        for (;;) {
-            ssize_t r = ::read(f.fd, buf, sizeof buf);
+        // What is appended while reading is read too, up to as much again:
+        // a writer that never stops cannot keep the read going.
+        long long budget = std::min<long long>(st.st_size, max_bytes) + max_bytes;
+        while (budget > 0) {
+            ssize_t r = ::read(f.fd, buf, (size_t)std::min<long long>(sizeof buf, budget));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return {};
             }
             if (r == 0) break;
+            budget -= r;
             size_t off = 0;
             if (skipping) {
                 auto* nl = static_cast<char*>(memchr(buf, '\n', r));
