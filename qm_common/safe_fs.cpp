@@ -214,10 +214,12 @@ std::optional<std::string> read_confined(const std::string& path, std::size_t ma
     return data;
 }
 
-std::optional<std::string> read_confined_head(const std::string& path, std::size_t max_bytes) {
-    Fd f = open_confined(path);
+std::optional<std::string> read_regular_head(const std::string& path, std::size_t max_bytes) {
+    Fd f = open_nofollow(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (!f || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string data;
-    if (!f || !read_up_to(f.fd, data, max_bytes)) return std::nullopt;
+    if (!read_up_to(f.fd, data, max_bytes)) return std::nullopt;
     return data;
 }
 

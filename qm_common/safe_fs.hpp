@@ -43,8 +43,12 @@ QM_API Fd open_confined(const std::string& path, Opened kind = Opened::file, boo
 // The whole of a regular file opened with open_confined, when it holds at most
 // max_bytes; nullopt when it cannot be opened or read, or is bigger.
 QM_API std::optional<std::string> read_confined(const std::string& path, std::size_t max_bytes);
-// At most the first max_bytes of such a file (the rest is not read).
-QM_API std::optional<std::string> read_confined_head(const std::string& path, std::size_t max_bytes);
+// At most the first max_bytes of the regular file at path (the rest is not
+// read). Folder links on the way are followed, since an app's vendor tree may
+// link a framework installed elsewhere; a link as the last component is not,
+// and a FIFO or device is refused without blocking. Only for reads whose
+// result says nothing of the file beyond a version-like match.
+QM_API std::optional<std::string> read_regular_head(const std::string& path, std::size_t max_bytes);
 
 // The path the kernel gives for an open descriptor ("" when it has none).
 QM_API std::string fd_path(int fd);
