@@ -41,7 +41,7 @@ bool key_file_at(int dirfd, const std::string& shown, const std::string& name) {
 }
 
 std::string read_key_at(int dirfd, const std::string& shown, const std::string& name) {
-    const auto raw = C::read_regular_at(dirfd, name.c_str());
+    const auto raw = C::read_regular_at(dirfd, name.c_str(), 1 << 16);   // a public key is one short line
     if (!raw) throw UserError("The deploy key file " + shown + "/" + name + " could not be read as a plain file.");
     return text::strip(text::decode_utf8(*raw));
 }
