@@ -167,6 +167,21 @@ class Create(unittest.TestCase):
         self.assertEqual(C.site_root(self.name, ""), self.d + "/public")
         self.assertEqual(self.p.calls("panelSite.SetSiteRunPath"), [{"id": str(self.sid), "runPath": "/public"}])
 
+    def test_fresh_without_version_domain_or_database(self):
+        sid = self.p.add_site("nodomain%d.test" % self.sid, domains=[])
+        self.sid, self.d, self.name = sid, self.p.site_path(sid), "nodomain%d.test" % self.sid
+        self.site = C.aa_site(sid)
+        self.add_record()
+        job = self.run_job(source="fresh", version="")
+        self.assertEqual(job["status"], "done", self.log)
+        self.assertEqual(job["result"], {"dir": self.d, "url": "http://" + self.name})
+        self.assertIn("\n$ composer create-project laravel/laravel %s/.qm_new " % self.d, self.log)
+        self.assertIn("\n.env written (APP_URL=http://%s, APP_ENV=production)\n" % self.name, self.log)
+        self.assertEqual(self.env(), "APP_NAME=Laravel\nAPP_ENV=production\nAPP_KEY=base64:made-by-artisan\n"
+                                     "APP_DEBUG=false\nDB_CONNECTION=sqlite\nAPP_URL=http://%s\n" % self.name)
+        self.assertEqual(os.stat(self.d + "/database/database.sqlite").st_size, 0)
+        self.assertIn("migrate --force --no-interaction\n", testlib.read(self.d + "/artisan.calls"))
+
     def test_git_source(self):
         work = create_app.project(ROOT + "/work-%d" % self.sid)
         url = create_app.bare_repo(ROOT, "app%d" % self.sid, work, WWW_UID, WWW_GID)
