@@ -59,8 +59,12 @@ struct QM_API Exchange {
     std::string out, err;
 };
 
+// A time limit in seconds means none when it is infinite, NaN or beyond
+// 1e9 seconds (no deadline could hold it); a negative one has passed already.
+QM_API bool no_limit(double timeout);
+
 // Feeds input, reads both pipes to their end and reaps the program, within
-// timeout seconds (negative: no limit). Returns the wait status, or nullopt
+// timeout seconds (see no_limit). Returns the wait status, or nullopt
 // when time ran out: then the program (or, with kill_group, its whole process
 // group) has been killed with SIGKILL and reaped. Closes every descriptor.
 QM_API std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kill_group = false);

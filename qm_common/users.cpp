@@ -104,17 +104,17 @@ void demote(SpawnSpec& spec, uid_t uid, gid_t gid, mode_t umask) {
 
 std::string stopped_text(const Json& timeout) {
     double s = timeout_seconds(timeout);
-    long long minutes = s < 0 ? 0 : (long long)std::floor(s / 60.0);
+    long long minutes = s < 0 || no_limit(s) ? 0 : (long long)std::floor(s / 60.0);
     return "Stopped after " + std::to_string(minutes) + " minutes.";
 }
 
 namespace {
 
-// Waits for pid to end within timeout seconds (negative: no limit); the wait
+// Waits for pid to end within timeout seconds (see no_limit); the wait
 // status, or nullopt when time ran out (the program is still running).
 std::optional<int> wait_exit(pid_t pid, double timeout) {
     int st;
-    if (timeout < 0) {
+    if (no_limit(timeout)) {
         while (::waitpid(pid, &st, 0) < 0) {
             if (errno == ECHILD) return 0;  // reaped elsewhere: its status is lost
             if (errno != EINTR) throw OsError(errno);
@@ -189,6 +189,8 @@ CommandResult streamed(SpawnSpec& spec, const RunAsOpts& o) {
 CommandResult run_as(const std::string& user, const std::vector<std::string>& argv,
                      const std::optional<std::string>& cwd, const std::string& php, const RunAsOpts& o) {
     if (argv.empty()) throw std::invalid_argument("empty command");
+    check_command(argv, o.extra_env, cwd);
+    timeout_seconds(o.timeout);  // a limit that is no number fails before anything is made
     UserIds ids = user_ids(user);
     Json env = app_env(user, php);
     if (o.extra_env.is_object())
