@@ -2,6 +2,7 @@
 // around the real work. The whole surface is listed in the block at the end.
 #include "qm_common/py/edge.hpp"
 
+#include "qm_common/py/args_edge.hpp"
 #include "qm_common/actions.hpp"
 #include "qm_common/locks.hpp"
 #include "qm_common/py/panel_edge.hpp"
@@ -59,18 +60,19 @@ pyb::tuple result_tuple(const C::CommandResult& r) {
     return pyb::make_tuple(r.code, r.out, r.err);
 }
 
-pyb::tuple py_run(std::vector<std::string> cmd, bool check, Json timeout, std::optional<std::string> input,
-                  Json env, std::optional<std::string> cwd) {
+pyb::tuple py_run(pyb::object cmd, bool check, pyb::object timeout, std::optional<std::string> input,
+                  pyb::object env, pyb::object cwd) {
     C::RunOpts o;
+    std::vector<std::string> argv = qm::py::args::argv_of(cmd);
+    o.env = qm::py::args::env_of(env);
+    o.cwd = qm::py::args::cwd_of(cwd);
+    o.timeout = qm::py::args::timeout_of(timeout);
     o.check = check;
-    o.timeout = timeout;
     o.input = std::move(input);
-    o.env = std::move(env);
-    o.cwd = std::move(cwd);
     C::CommandResult r;
     {
         pyb::gil_scoped_release rel;
-        r = C::run(cmd, o);
+        r = C::run(argv, o);
     }
     return result_tuple(r);
 }
