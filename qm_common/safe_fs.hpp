@@ -49,8 +49,8 @@ using WalkEntry = std::function<void(int dirfd, const char* name, const struct s
 QM_API void walk_tree(Fd top, const WalkEntry& entry);
 
 // Replaces path with data: writes path + ".tmp" (exclusive between writers by
-// a lock on the temporary file, never through a link), sets mode exactly and
-// renames it over path.
+// a lock on the temporary file, never through a link), sets mode exactly,
+// renames it over path and syncs the folder before the lock is let go.
 QM_API void replace_file(const std::string& path, const std::string& data, mode_t mode);
 
 }  // namespace qm::common
