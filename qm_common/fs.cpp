@@ -74,7 +74,7 @@ void makedirs(const std::string& path, mode_t mode) {
     throw OsError(e, path);
 }
 
-static std::string read_fd(int fd, const std::string& path) {
+std::string read_all(int fd, const std::string& path) {
     std::string out;
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(st.st_size + 1);
@@ -94,7 +94,7 @@ static std::string read_fd(int fd, const std::string& path) {
 std::string read_file(const std::string& path) {
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!f) throw OsError(errno, path);
-    return read_fd(f.fd, path);
+    return read_all(f.fd, path);
 }
 
 std::optional<std::string> read_file_if_exists(const std::string& path) {
@@ -103,7 +103,7 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
         if (errno == ENOENT) return std::nullopt;
         throw OsError(errno, path);
     }
-    return read_fd(f.fd, path);
+    return read_all(f.fd, path);
 }
 
 void write_all(int fd, const std::string& data, const std::string& path) {

@@ -29,6 +29,8 @@ struct QM_API Fd {
 QM_API void makedirs(const std::string& path, mode_t mode);
 // The whole content of a file; throws OsError.
 QM_API std::string read_file(const std::string& path);
+// The rest of an open file's content; throws OsError naming path.
+QM_API std::string read_all(int fd, const std::string& path);
 // Like read_file, but nullopt when the file is missing (ENOENT).
 QM_API std::optional<std::string> read_file_if_exists(const std::string& path);
 // Writes all bytes to fd (retrying short writes); throws OsError naming path.

@@ -212,6 +212,14 @@ std::u32string_view::size_type find_cp(std::u32string_view set, char32_t c) { re
 
 template <class Pred>
 std::string strip_impl(std::string_view s, bool left, bool right, Pred pred) {
+    bool ascii = true;
+    for (char c : s) ascii &= (unsigned char)c < 0x80;
+    if (ascii) {  // each byte is its own code point
+        std::size_t a = 0, b = s.size();
+        if (left) while (a < b && pred(char32_t((unsigned char)s[a]))) ++a;
+        if (right) while (b > a && pred(char32_t((unsigned char)s[b - 1]))) --b;
+        return std::string(s.substr(a, b - a));
+    }
     const std::u32string u = decode_lenient(s);
     std::size_t a = 0, b = u.size();
     if (left) while (a < b && pred(u[a])) ++a;
@@ -392,6 +400,7 @@ std::vector<std::string> split_ws(std::string_view s) {
 }
 
 std::string universal_newlines(std::string_view s) {
+    if (s.find('\r') == std::string_view::npos) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
