@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "pytext.hpp"
 
 namespace qm::json {
@@ -86,28 +90,28 @@ struct Reader {
         return true;
     }
 
-    static void put_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
-
     // Up to the end of a plain run; high tells whether it held bytes >= 0x80.
     void run(bool& high) {
         for (;;) {
+#ifdef __SSE2__
+            // Sixteen bytes at once: a quote, a backslash, or (compared as
+            // signed bytes) a control character or a byte >= 0x80 stops.
+            while (end - p >= 16) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                const __m128i stop = _mm_or_si128(
+                    _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                    _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+                const unsigned mask = (unsigned)_mm_movemask_epi8(stop);
+                if (!mask) {
+                    p += 16;
+                    continue;
+                }
+                p += __builtin_ctz(mask);
+                break;
+            }
+#else
             while (end - p >= 8 && plain8(p)) p += 8;
+#endif
             if (p >= end) return;
             unsigned char c = *p;
             if (c >= 0x80) {
@@ -164,7 +168,7 @@ struct Reader {
                         else p = save;
                     }
                     if (cp >= 0xD800 && cp < 0xE000) lone = true;
-                    put_utf8(buf, cp);
+                    qm::text::put_utf8(buf, cp);
                     break;
                 }
                 default: return false;

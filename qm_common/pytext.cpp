@@ -94,6 +94,8 @@ std::size_t utf8_seq(std::string_view s, std::size_t i, char32_t& cp, std::size_
     return need + 1;
 }
 
+}  // namespace
+
 void put_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += char(c);
@@ -111,8 +113,6 @@ void put_utf8(std::string& out, char32_t c) {
         out += char(0x80 | (c & 0x3F));
     }
 }
-
-}  // namespace
 
 std::u32string decode_lenient(std::string_view s) {
     std::u32string out;

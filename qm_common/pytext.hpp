@@ -21,6 +21,8 @@ QM_API bool valid_utf8(std::string_view bytes);
 // Decodes bytes as UTF-8 keeping every byte: one that does not decode becomes
 // U+DC80..U+DCFF, as the interpreter's surrogateescape handler shows it.
 QM_API std::u32string decode_lenient(std::string_view bytes);
+// Appends the UTF-8 form of one code point (a surrogate too, as three bytes).
+QM_API void put_utf8(std::string& out, char32_t c);
 QM_API std::u32string to_u32(std::string_view utf8);   // input must be valid UTF-8
 QM_API std::string from_u32(std::u32string_view s);
 QM_API std::size_t length(std::string_view utf8);       // in code points

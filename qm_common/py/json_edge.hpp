@@ -27,8 +27,7 @@ public:
 
     // A new reference to the str of these ASCII bytes; nullptr on failure.
     PyObject* get(std::string_view k) {
-        std::uint32_t h = 2166136261u;
-        for (unsigned char c : k) h = (h ^ c) * 16777619u;
+        const std::uint32_t h = hash(k);
         std::size_t mask = slots_.size() - 1, i = h & mask;
         for (; slots_[i].obj; i = (i + 1) & mask) {
             const Slot& s = slots_[i];
@@ -49,6 +48,25 @@ public:
         ++used_;
         Py_INCREF(o);
         return o;
+    }
+
+    // Eight bytes a step: keys are short.
+    static std::uint32_t hash(std::string_view k) {
+        std::uint64_t h = k.size();
+        std::size_t i = 0;
+        for (; i + 8 <= k.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, k.data() + i, 8);
+            h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
+            h ^= h >> 29;
+        }
+        if (i < k.size()) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, k.data() + i, k.size() - i);
+            h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
+            h ^= h >> 29;
+        }
+        return (std::uint32_t)(h ^ (h >> 32));
     }
 
     static PyObject* ascii(std::string_view s) {
@@ -199,10 +217,46 @@ private:
     }
 };
 
+// The cyclic garbage collector held off while a value is built: the value is
+// all new containers and none of them garbage, so collections in between
+// (one per 700 new containers) would only walk it again and again.
+class GcPause {
+public:
+    GcPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+        was_ = PyGC_Disable();
+#else
+        gc_ = PyImport_ImportModule("gc");
+        PyObject* on = gc_ ? PyObject_CallMethod(gc_, "isenabled", nullptr) : nullptr;
+        was_ = on == Py_True;
+        Py_XDECREF(on);
+        if (was_) Py_XDECREF(PyObject_CallMethod(gc_, "disable", nullptr));
+        PyErr_Clear();
+#endif
+    }
+    ~GcPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+        if (was_) PyGC_Enable();
+#else
+        if (was_) Py_XDECREF(PyObject_CallMethod(gc_, "enable", nullptr));
+        Py_XDECREF(gc_);
+#endif
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    int was_ = 0;
+#if PY_VERSION_HEX < 0x030A0000
+    PyObject* gc_ = nullptr;
+#endif
+};
+
 // json.loads of UTF-8 text: a new reference, or nullptr where json.loads
 // would raise. A Python error is left set only when one stopped the reading
 // (RecursionError, MemoryError); bad text sets none.
 inline PyObject* loads(std::string_view text) {
+    GcPause pause;
     PySink sink;
     if (!json::read(text, sink)) return nullptr;
     return sink.take();

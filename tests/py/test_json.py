@@ -4,6 +4,7 @@ and values that hold themselves or nest too deep."""
 import testlib  # noqa: F401  (sets the test root first)
 
 import enum
+import gc
 import glob
 import json
 import os
@@ -74,6 +75,20 @@ class Reader(unittest.TestCase):
         testlib.write(self.path, '[{"site_id": 1}, {"site_id": 2}]')
         a, b = C.read_json(self.path)
         self.assertIs(list(a)[0], list(b)[0])
+
+    def test_the_garbage_collector_is_left_as_found(self):
+        # it is held off while a value is built, and only then
+        for text in ('[{"a": [1]}]', "[{"):
+            testlib.write(self.path, text)
+            self.assertTrue(gc.isenabled())
+            C.read_json(self.path)
+            self.assertTrue(gc.isenabled())
+            gc.disable()
+            try:
+                C.read_json(self.path)
+                self.assertFalse(gc.isenabled())
+            finally:
+                gc.enable()
 
     def test_deep_nesting_fails_like_the_interpreter(self):
         deep = "[" * 200000 + "]" * 200000
