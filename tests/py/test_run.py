@@ -1,6 +1,8 @@
 import testlib  # noqa: F401
 
 import os
+import signal
+import threading
 import time
 import unittest
 
@@ -123,6 +125,54 @@ class Systemd(unittest.TestCase):
         finally:
             os.rmdir(run_dir)
 
+
+class ReapedElsewhere(unittest.TestCase):
+    """A child that someone else reaped has lost its status: code 0, as the
+    interpreter gives, not an error."""
+
+    def test_sigchld_ignored(self):
+        old = signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        try:
+            for timeout in (600, None):
+                self.assertEqual(C.run(["sh", "-c", "echo hi"], timeout=timeout), (0, "hi\n", ""))
+                # the status is gone, so even a failing program reads as 0
+                self.assertEqual(C.run(["sh", "-c", "exit 3"], timeout=timeout)[0], 0)
+        finally:
+            signal.signal(signal.SIGCHLD, old)
+
+    def test_a_thread_waiting_for_any_child(self):
+        # The pipes end at once, the program a little later, while a thread
+        # blocks in waitpid(-1): it usually reaps the program first.
+        for _ in range(10):
+            thief = Thief()
+            try:
+                self.assertEqual(C.run(["sh", "-c", "exec >/dev/null 2>&1; sleep 0.2"]), (0, "", ""))
+            finally:
+                thief.stop()
+            if thief.got:
+                break
+        self.assertTrue(thief.got)
+
+
+class Thief(threading.Thread):
+    """Reaps the next child of this process to end, until stopped."""
+
+    def __init__(self):
+        threading.Thread.__init__(self, daemon=True)
+        self.got = None
+        self.stopped = False
+        self.start()
+
+    def run(self):
+        while not self.stopped and not self.got:
+            try:
+                self.got = os.waitpid(-1, 0)
+            except ChildProcessError:
+                time.sleep(0.001)
+
+    def stop(self):
+        self.stopped = True
+        self.join(5)
 
 if __name__ == "__main__":
     unittest.main()
