@@ -419,7 +419,8 @@ void replace_file(const std::string& path, const std::string& data, mode_t mode)
         if (::fchmod(f.fd, mode) != 0) throw OsError(errno, tmp);
         if (::fsync(f.fd) != 0) throw OsError(errno, tmp);
         if (::rename(tmp.c_str(), path.c_str()) != 0) throw OsError(errno, tmp, path);
-        return;  // the lock goes with the descriptor
+        sync_dir(path);  // durable before the next writer may go on
+        return;          // the lock goes with the descriptor
     }
 }
 

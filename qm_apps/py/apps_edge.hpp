@@ -76,4 +76,22 @@ inline Json py_set_web_root(const Json& site, const std::string& d, pyb::dict re
     return changes;
 }
 
+// candidates reads only the keys of st["apps"]: the records themselves are
+// not converted (the state holds every app's whole record).
+inline Json py_candidates(const pyb::handle& st) {
+    Json slim = Json::object();
+    if (PyDict_Check(st.ptr())) {
+        PyObject* apps = PyDict_GetItemString(st.ptr(), "apps");
+        if (apps && PyDict_Check(apps)) {
+            Json keys = Json::object();
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(apps, &pos, &k, &v)) keys[key_of(k)] = nullptr;
+            slim["apps"] = std::move(keys);
+        }
+    }
+    pyb::gil_scoped_release rel;
+    return A::candidates(slim);
+}
+
 }  // namespace qm::py::apps
