@@ -125,7 +125,9 @@ static std::string temp_name(const std::string& path) {
     return path + buf;
 }
 
-void write_atomic(const std::string& path, const std::string& data, mode_t mode, bool exact_mode) {
+namespace {
+void write_atomic_impl(const std::string& path, const std::string& data, mode_t mode, bool exact_mode,
+                       const uid_t* uid, const gid_t* gid) {
     std::string tmp;
     Fd f;
     for (int tries = 0; tries < 100; ++tries) {
@@ -135,6 +137,7 @@ void write_atomic(const std::string& path, const std::string& data, mode_t mode,
     }
     if (!f) throw OsError(errno, tmp);
     try {
+        if (uid && ::fchown(f.fd, *uid, *gid) != 0) throw OsError(errno, tmp);
         if (exact_mode && ::fchmod(f.fd, mode) != 0) throw OsError(errno, tmp);
         write_all(f.fd, data, tmp);
         if (::fsync(f.fd) != 0) throw OsError(errno, tmp);
@@ -145,6 +148,15 @@ void write_atomic(const std::string& path, const std::string& data, mode_t mode,
         ::unlink(tmp.c_str());
         throw;
     }
+}
+}  // namespace
+
+void write_atomic(const std::string& path, const std::string& data, mode_t mode, bool exact_mode) {
+    write_atomic_impl(path, data, mode, exact_mode, nullptr, nullptr);
+}
+
+void write_atomic_owned(const std::string& path, const std::string& data, mode_t mode, uid_t uid, gid_t gid) {
+    write_atomic_impl(path, data, mode, true, &uid, &gid);
 }
 
 }  // namespace qm::common

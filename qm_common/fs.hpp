@@ -37,6 +37,9 @@ QM_API void write_all(int fd, const std::string& data, const std::string& path);
 // (name ending in ".tmp", created exclusively with mode), synced, renamed over
 // the target; removed again when anything fails.
 QM_API void write_atomic(const std::string& path, const std::string& data, mode_t mode, bool exact_mode);
+// The same, the new file given owner uid:gid and exactly mode before the rename
+// (for files another program owns, such as a website's vhost).
+QM_API void write_atomic_owned(const std::string& path, const std::string& data, mode_t mode, uid_t uid, gid_t gid);
 QM_API bool is_dir(const std::string& path);
 QM_API bool exists(const std::string& path);
 QM_API std::string basename(const std::string& path);   // os.path.basename
