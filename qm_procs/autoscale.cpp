@@ -58,17 +58,22 @@ std::optional<long long> queue_size(const SiteInfo& site, const std::string& d, 
     const C::CommandResult r = C::run_as(
         user, {"php", "artisan", "queue:monitor", names, "--max=1000000000", "--no-ansi", "--no-interaction"}, d, php, o);
     if (r.code != 0) return std::nullopt;
+    // "[database] default ...... [3] OK"; older frameworks print a table,
+    // "| database | default | 3 | OK |", whose third column is the size
     static const Regex size_re(R"(\[(\d+)\])");
+    static const Regex row_re(R"(^\|[^|\n]*\|[^|\n]*\|\s*(\d+)\s*\|)", Regex::MULTILINE);
     bool any = false;
     long long sum = 0;
-    for (const auto& m : size_re.find_all(r.out)) {
-        auto n = T::try_int(m.str(1));
-        if (!n) continue;
-        any = true;
-        sum += *n;
+    for (const Regex* re : {&size_re, &row_re}) {
+        for (const auto& m : re->find_all(r.out)) {
+            auto n = T::try_int(m.str(1));
+            if (!n) continue;
+            any = true;
+            sum += *n;
+        }
+        if (any) return sum;
     }
-    if (!any) return std::nullopt;
-    return sum;
+    return std::nullopt;
 }
 
 std::optional<long long> autoscale(const SiteInfo& site, const Json& a, const std::string& user,

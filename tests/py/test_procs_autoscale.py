@@ -69,6 +69,12 @@ class QueueSize(unittest.TestCase):
             ({}, "QUEUE_CONNECTION=\n", monitor_out([("default", 1)]), 0, 1, "database:default"),
             ({}, None, monitor_out([("default", 5)]), 1, None, "database:default"),
             ({}, None, "No queues are being monitored.\n", 0, None, "database:default"),
+            # the table older frameworks print
+            ({"queue": "default,high"}, None,
+             "+------------+---------+------+--------+\n| Connection | Queue   | Size | Status |\n"
+             "+------------+---------+------+--------+\n| database   | default | 12   | OK     |\n"
+             "| database   | high    | 30   | ALERT  |\n+------------+---------+------+--------+\n", 0, 42,
+             "database:default,database:high"),
         ]
         for fields, env, out, code, want, names in cases:
             if env is None:

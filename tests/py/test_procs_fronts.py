@@ -141,7 +141,11 @@ class Fronts(unittest.TestCase):
             except OSError:  # workers being replaced by the reload
                 pass
             time.sleep(0.05)
-        self.fail("nginx served %r for %s, not %r" % (got, path, want))
+        try:
+            log = testlib.read(self.ngx.prefix + "/logs/error.log")[-2000:]
+        except OSError:
+            log = ""
+        self.fail("nginx served %r for %s, not %r; error log:\n%s" % (got, path, want, log))
 
     def test_reverb_front(self):
         a = {"workers": {"1": worker("queue", 0), "2": worker("reverb", self.reverb.port),
@@ -222,6 +226,7 @@ class Fronts(unittest.TestCase):
 
     def test_failed_test_restores_a_replaced_snippet_and_rewrite(self):
         P.apply_nginx(self.site, {"workers": {"1": worker("reverb", self.reverb.port)}})
+        self.wait_for("/app/x", (200, "reverb /app/x"))
         self.ngx.clear_calls()
         vhost = self.p.vhost_path("shop.test")
         before = testlib.read(vhost)
