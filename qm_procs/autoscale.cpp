@@ -39,7 +39,7 @@ std::optional<long long> queue_size(const SiteInfo& site, const std::string& d, 
     std::string names;
     for (const auto& piece : [&] {
              std::vector<std::string> parts;
-             const std::string q = text_of(w.at("queue"));
+             const std::string q = text_of(need(w, "queue"));
              size_t start = 0;
              for (;;) {
                  size_t c = q.find(',', start);
@@ -79,7 +79,7 @@ std::optional<long long> queue_size(const SiteInfo& site, const std::string& d, 
 std::optional<long long> autoscale(const SiteInfo& site, const Json& a, const std::string& user,
                                    const std::string& php, const Json& wid, Json& w, Json& low_counts) {
     const Json asc = w.contains("autoscale") && w["autoscale"].is_object() ? w["autoscale"] : Json::object();
-    const std::string d = text_of(a.at("dir"));
+    const std::string d = text_of(need(a, "dir"));
     const auto size = queue_size(site, d, user, php, w);
     if (!size) return std::nullopt;
     const long long per = std::max(1LL, int_or(asc, "per", 20));
@@ -88,9 +88,9 @@ std::optional<long long> autoscale(const SiteInfo& site, const Json& a, const st
     if (!asc.contains("max")) throw qm::KeyError("max");
     want = std::max(want, whole(asc["min"], "min"));
     want = std::min(want, whole(asc["max"], "max"));
-    const long long cur = whole(w.at("processes"), "processes");
+    const long long cur = whole(need(w, "processes"), "processes");
     if (!low_counts.is_object()) low_counts = Json::object();
-    const std::string key = C::site_key(site.at("id")) + ":" + wid_text(wid);
+    const std::string key = C::site_key(need(site, "id")) + ":" + wid_text(wid);
     const Json old_processes = w["processes"];
     const bool had_counter = low_counts.contains(key);
     const Json old_counter = had_counter ? low_counts[key] : Json(nullptr);
@@ -120,7 +120,7 @@ std::optional<long long> autoscale(const SiteInfo& site, const Json& a, const st
             else low_counts.erase(key);
             throw;
         }
-        C::log(text_of(site.at("name")) + " worker " + text_of(w.at("name")) + ": queue " + std::to_string(*size) +
+        C::log(text_of(need(site, "name")) + " worker " + text_of(need(w, "name")) + ": queue " + std::to_string(*size) +
                " -> " + std::to_string(next) + " process(es)");
     }
     w["last_size"] = *size;

@@ -25,14 +25,14 @@ namespace T = qm::text;
 namespace {
 
 std::string name_of(const SiteInfo& site) {
-    const Json& n = site.at("name");
+    const Json& n = need(site, "name");
     std::string s = n.is_string() ? n.get<std::string>() : T::py_str(n);
     check_one_line(s, "the site name");
     return s;
 }
 
 long long port_of(const Json& w) {
-    const Json& p = w.at("port");
+    const Json& p = need(w, "port");
     if (!p.is_number_integer() && !p.is_number_unsigned()) throw UserError("The worker's port must be an integer.");
     return p.get<long long>();
 }

@@ -88,7 +88,7 @@ Json worker_status(const Json& site_id, const Json& wid, const Json& w) {
     std::string status;
     auto en = w.find("enabled");
     if (en == w.end() || !T::truthy(*en)) status = "stopped";
-    else if (running == whole(w.at("processes"), "processes") && calm) status = "running";
+    else if (running == whole(need(w, "processes"), "processes") && calm) status = "running";
     else if (running > 0) status = "partly";
     else status = "down";
     return Json{{"status", status}, {"running", running}, {"procs", std::move(procs)}};

@@ -85,12 +85,12 @@ std::vector<long long> instances(const Json& site_id, const Json& wid) {
 
 void apply_worker(const SiteInfo& site, const std::string& d, const std::string& user, const std::string& php,
                   const Json& wid, const Json& w, bool restart) {
-    const Json site_id = site.at("id");
+    const Json site_id = need(site, "id");
     ensure_slice();
     qm::apps::ensure_log_dir(site_id, user);
     const bool changed = write_if_changed(unit_file(site_id, wid), worker_unit_text(site, d, user, php, wid, w));
     if (changed) sysctl({"daemon-reload"});
-    const long long want = wanted_on(w) ? whole(w.at("processes"), "processes") : 0;
+    const long long want = wanted_on(w) ? whole(need(w, "processes"), "processes") : 0;
     const std::vector<long long> known = instances(site_id, wid);
     const std::string base = unit_base(site_id, wid);
     for (auto it = known.rbegin(); it != known.rend(); ++it)
@@ -126,7 +126,8 @@ void restart_workers(const Json& site_id, const Json& workers) {
 }
 
 void apply_app(const SiteInfo& site, const Json& a, const std::string& user, const std::string& php, bool restart) {
-    const std::string d = a.at("dir").get<std::string>();
+    const Json& dir = need(a, "dir");
+    const std::string d = dir.is_string() ? dir.get<std::string>() : T::py_str(dir);
     if (auto ws = a.find("workers"); ws != a.end() && ws->is_object())
         for (auto it = ws->begin(); it != ws->end(); ++it) apply_worker(site, d, user, php, it.key(), *it, restart);
     Json enabled = false;

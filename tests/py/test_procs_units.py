@@ -210,6 +210,9 @@ class ApplyApp(Base):
         P.apply_app(SITE, {"dir": D, "workers": {}}, "www", "83")
         self.assertFalse(os.path.exists(P.cron_file(12)))
         P.apply_app(SITE, {"dir": D}, "www", "83", restart=False)
+        with self.assertRaises(KeyError) as cm:
+            P.apply_app(SITE, {"workers": {}}, "www", "83")
+        self.assertEqual(str(cm.exception), "'dir'")
 
 
 class Status(Base):
