@@ -112,16 +112,23 @@ std::string ext_conf_path(const SiteInfo& site) { return EXT_DIR() + "/" + name_
 
 bool ensure_ext_include(const SiteInfo& site) { return include_ext(site, nullptr); }
 
-std::string reverb_text(long long port) {
-    return "# Quillmoor: Reverb WebSocket server (written by the plugin, do not edit)\n"
-           "location ~ ^/(app|apps)/ {\n"
-           "    proxy_pass http://127.0.0.1:" + std::to_string(port) + ";\n"
+namespace {
+// The lines both fronts pass a request on with.
+std::string pass_to(long long port) {
+    return "    proxy_pass http://127.0.0.1:" + std::to_string(port) + ";\n"
            "    proxy_http_version 1.1;\n"
            "    proxy_set_header Host $http_host;\n"
            "    proxy_set_header Scheme $scheme;\n"
            "    proxy_set_header SERVER_PORT $server_port;\n"
            "    proxy_set_header REMOTE_ADDR $remote_addr;\n"
-           "    proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+           "    proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n";
+}
+}  // namespace
+
+std::string reverb_text(long long port) {
+    return "# Quillmoor: Reverb WebSocket server (written by the plugin, do not edit)\n"
+           "location ~ ^/(app|apps)/ {\n" +
+           pass_to(port) +
            "    proxy_set_header Upgrade $http_upgrade;\n"
            "    proxy_set_header Connection \"Upgrade\";\n"
            "    proxy_read_timeout 3600s;\n"
@@ -133,14 +140,8 @@ std::string octane_text(long long port) {
            "location / {\n"
            "    try_files $uri @octane;\n"
            "}\n"
-           "location @octane {\n"
-           "    proxy_pass http://127.0.0.1:" + std::to_string(port) + ";\n"
-           "    proxy_http_version 1.1;\n"
-           "    proxy_set_header Host $http_host;\n"
-           "    proxy_set_header Scheme $scheme;\n"
-           "    proxy_set_header SERVER_PORT $server_port;\n"
-           "    proxy_set_header REMOTE_ADDR $remote_addr;\n"
-           "    proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+           "location @octane {\n" +
+           pass_to(port) +
            "    proxy_set_header X-Forwarded-Proto $scheme;\n"
            "    proxy_set_header Upgrade $http_upgrade;\n"
            "    proxy_set_header Connection \"Upgrade\";\n"
