@@ -40,15 +40,6 @@ std::vector<std::string> folder_names(const std::string& dir) {
     return out;
 }
 
-std::string regex_escape(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x80 && !std::isalnum(c) && c != '_') out += '\\';
-        out += (char)c;
-    }
-    return out;
-}
-
 void remove_file(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OsError(errno, path);
 }
@@ -76,10 +67,18 @@ std::vector<long long> instances(const Json& site_id, const Json& wid) {
             if (auto n = T::try_int(m->str(1))) found.insert(*n);
     }
     const C::CommandResult r = C::systemctl({"list-units", "--all", "--plain", "--no-legend", base + "@*"}, false);
-    const Regex in_line(regex_escape(base) + R"(@(\d+)\.service)");
-    for (const auto& line : T::splitlines(r.out))
-        if (auto m = in_line.find(line))
-            if (auto n = T::try_int(m->str(1))) found.insert(*n);
+    // "<base>@<digits>.service" anywhere in the line: the columns after it do not matter
+    const std::string head = base + "@";
+    for (const auto& line : T::splitlines(r.out)) {
+        for (size_t at = line.find(head); at != std::string::npos; at = line.find(head, at + 1)) {
+            size_t i = at + head.size(), j = i;
+            while (j < line.size() && line[j] >= '0' && line[j] <= '9') ++j;
+            if (j > i && line.compare(j, 8, ".service") == 0) {
+                if (auto n = T::try_int(line.substr(i, j - i))) found.insert(*n);
+                break;
+            }
+        }
+    }
     return {found.begin(), found.end()};
 }
 
