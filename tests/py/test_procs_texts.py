@@ -228,10 +228,10 @@ class Verify(unittest.TestCase):
         folder = tempfile.mkdtemp(dir=ROOT)
         w = worker(kind="custom", command="echo 100% done")
         testlib.write(folder + "/quillmoor-12-w1@.service",
-                      P.worker_unit_text(SITE, "/www/wwwroot/50%off", "www", "83", "1", w))
+                      P.worker_unit_text(SITE, "/www/wwwroot/my shop 50%off", "www", "83", "1", w))
         dump = self.verify(folder, "quillmoor-12-w1@2.service", debug=True).stdout
         self.assertIn("Description: Quillmoor custom shop.test default #2\n", dump)
-        self.assertIn("WorkingDirectory: /www/wwwroot/50%off\n", dump)
+        self.assertIn("WorkingDirectory: /www/wwwroot/my shop 50%off\n", dump)
         self.assertIn("echo 100% done >> ", dump)
 
     def test_a_broken_unit_fails(self):
