@@ -183,7 +183,9 @@ void remove_dead_temps(const std::string& path) {
     ::closedir(d);
 }
 
-void write_atomic(const std::string& path, const std::string& data, mode_t mode, bool exact_mode) {
+namespace {
+void write_atomic_impl(const std::string& path, const std::string& data, mode_t mode, bool exact_mode,
+                       const uid_t* uid, const gid_t* gid) {
     remove_dead_temps(path);
     std::string tmp;
     Fd f;
@@ -194,6 +196,7 @@ void write_atomic(const std::string& path, const std::string& data, mode_t mode,
     }
     if (!f) throw OsError(errno, tmp);
     try {
+        if (uid && ::fchown(f.fd, *uid, *gid) != 0) throw OsError(errno, tmp);
         if (exact_mode && ::fchmod(f.fd, mode) != 0) throw OsError(errno, tmp);
         write_all(f.fd, data, tmp);
         if (::fsync(f.fd) != 0) throw OsError(errno, tmp);
@@ -206,6 +209,15 @@ void write_atomic(const std::string& path, const std::string& data, mode_t mode,
     }
     // The rename is durable before the caller acts on it (or lets go of its lock).
     sync_dir(path);
+}
+}  // namespace
+
+void write_atomic(const std::string& path, const std::string& data, mode_t mode, bool exact_mode) {
+    write_atomic_impl(path, data, mode, exact_mode, nullptr, nullptr);
+}
+
+void write_atomic_owned(const std::string& path, const std::string& data, mode_t mode, uid_t uid, gid_t gid) {
+    write_atomic_impl(path, data, mode, true, &uid, &gid);
 }
 
 }  // namespace qm::common

@@ -47,6 +47,9 @@ QM_API void sync_dir(const std::string& path);
 // Removes write_atomic's temporary files of writers no longer alive from the
 // folder holding path.
 QM_API void remove_dead_temps(const std::string& path);
+// The same, the new file given owner uid:gid and exactly mode before the rename
+// (for files another program owns, such as a website's vhost).
+QM_API void write_atomic_owned(const std::string& path, const std::string& data, mode_t mode, uid_t uid, gid_t gid);
 QM_API bool is_dir(const std::string& path);
 QM_API bool exists(const std::string& path);
 QM_API std::string basename(const std::string& path);   // os.path.basename
