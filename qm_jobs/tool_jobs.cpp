@@ -45,15 +45,17 @@ std::vector<std::string> words(const Json& v) {
 }
 
 std::string with_words(std::string head, const std::vector<std::string>& args) {
-    for (const auto& a : args) head += " " + text::shlex_quote(mask_password(a));
+    for (const auto& a : args) head += " " + mask_password(text::shlex_quote(a));
     return head;
 }
 
 // The installer's time limit; a test root may shorten it (never in production).
-double exts_timeout() {
+Json exts_timeout() {
     if (!C::root().empty())
-        if (const char* t = std::getenv("QM_EXTS_TIMEOUT"))
+        if (const char* t = std::getenv("QM_EXTS_TIMEOUT")) {
+            if (auto i = text::try_int(t)) return *i;
             if (auto v = text::try_float(t)) return *v;
+        }
     return EXTS_TIMEOUT;
 }
 
@@ -69,7 +71,7 @@ Json do_artisan(Json& job) {
     // "php artisan " and the words, each quoted; the added option is not shown.
     std::string show = "php artisan ";
     for (std::size_t i = 0; i < args.size(); ++i)
-        show += (i ? " " : "") + text::shlex_quote(mask_password(args[i]));
+        show += (i ? " " : "") + mask_password(text::shlex_quote(args[i]));
     step(job, c.user, argv, c.dir, c.php, timeout, nullptr, show);
     static const char* reset[] = {"config:cache", "optimize", "config:clear", "optimize:clear"};
     if (!args.empty())
