@@ -132,8 +132,8 @@ class Step(unittest.TestCase):
 
     def test_timeout_ends_the_whole_group(self):
         # the command leaves a grandchild that would go on writing to the log
-        argv = ["sh", "-c", "(while true; do echo tick; sleep 0.05; done) & sleep 30"]
-        seen = []
+        # (the loop names this root, so a suite running beside this one is not counted)
+        argv = ["sh", "-c", "(while true; do echo tick %s >/dev/null; echo tick; sleep 0.05; done) & sleep 30" % ROOT]
         t0 = time.time()
         with self.assertRaises(RuntimeError) as cm:
             self.step(argv, timeout=1)
@@ -145,8 +145,8 @@ class Step(unittest.TestCase):
         self.assertEqual(os.path.getsize(J._lpath(JOB["id"])), size)
         self.assertIn(b"tick\n", log())
         # nothing of it left anywhere: no process runs that loop
-        out = subprocess.run(["pgrep", "-f", "while true; do echo tick; sleep 0.05"], stdout=subprocess.PIPE)
-        self.assertEqual(out.stdout, b"", seen)
+        out = subprocess.run(["pgrep", "-f", "while true; do echo tick " + ROOT], stdout=subprocess.PIPE)
+        self.assertEqual(out.stdout, b"")
 
     def test_environment(self):
         argv = ["sh", "-c", "echo $HOME:$PATH:$FOO:$(id -un)"]
@@ -299,7 +299,7 @@ echo "$PWD $*" >> "%(root)s/install_soft.calls"
 echo "installer output for $3"
 case "$3" in imagemagick) m=imagick ;; opcache) m="Zend OPcache" ;; *) m="$3" ;; esac
 if [ -f "%(root)s/install_soft.slow" ]; then
-  (while true; do echo tick; sleep 0.05; done) &
+  (while true; do echo tick %(root)s; sleep 0.05; done) &
   sleep 60
 fi
 grep -qx "$3" "%(root)s/install_soft.refuse" 2>/dev/null && exit 1
@@ -382,7 +382,7 @@ class Extensions(unittest.TestCase):
         size = os.path.getsize(out)
         time.sleep(0.3)
         self.assertEqual(os.path.getsize(out), size)
-        left = subprocess.run(["pgrep", "-f", "while true; do echo tick; sleep 0.05"], stdout=subprocess.PIPE)
+        left = subprocess.run(["pgrep", "-f", "while true; do echo tick " + ROOT], stdout=subprocess.PIPE)
         self.assertEqual(left.stdout, b"")
 
 
