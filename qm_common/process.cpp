@@ -171,8 +171,10 @@ pid_t spawn(const SpawnSpec& spec) {
 std::optional<int> wait_exit(pid_t pid, double timeout) {
     int st;
     if (timeout < 0) {
-        while (::waitpid(pid, &st, 0) < 0)
+        while (::waitpid(pid, &st, 0) < 0) {
+            if (errno == ECHILD) return 0;  // reaped elsewhere: its status is lost
             if (errno != EINTR) throw OsError(errno);
+        }
         return st;
     }
     using clock = std::chrono::steady_clock;
@@ -181,6 +183,7 @@ std::optional<int> wait_exit(pid_t pid, double timeout) {
     for (int spins = 0;; ++spins) {
         pid_t w = ::waitpid(pid, &st, WNOHANG);
         if (w == pid) return st;
+        if (w < 0 && errno == ECHILD) return 0;
         if (w < 0 && errno != EINTR) throw OsError(errno);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return std::nullopt;
@@ -292,13 +295,16 @@ std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kil
     // Both pipes are at their end: the program has exited or is about to.
     int st;
     if (timeout < 0) {
-        while (::waitpid(pid, &st, 0) < 0)
+        while (::waitpid(pid, &st, 0) < 0) {
+            if (errno == ECHILD) return 0;  // reaped elsewhere: its status is lost
             if (errno != EINTR) throw OsError(errno);
+        }
         return st;
     }
     for (int spins = 0;; ++spins) {
         pid_t w = ::waitpid(pid, &st, WNOHANG);
         if (w == pid) return st;
+        if (w < 0 && errno == ECHILD) return 0;
         if (w < 0 && errno != EINTR) throw OsError(errno);
         if (remaining_ms() == 0) return expire();
         if (spins < 50) ::sched_yield();
