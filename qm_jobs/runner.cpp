@@ -34,6 +34,7 @@ const std::vector<std::pair<std::string, Body>>& table() {
         {"composer", &do_composer},
         {"composer_setup", &do_composer_setup},
         {"exts", &do_exts},
+        {"octane_install", &do_octane_install},
     };
     return t;
 }

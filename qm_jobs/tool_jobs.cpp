@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "qm_apps/permissions.hpp"
@@ -15,6 +16,7 @@
 #include "qm_common/pytext.hpp"
 #include "qm_common/run.hpp"
 #include "qm_common/toolchain.hpp"
+#include "qm_procs/worker_record.hpp"
 #include "runner.hpp"
 #include "step.hpp"
 #include "store.hpp"
@@ -145,6 +147,29 @@ Json do_exts(Json& job) {
     for (const auto& e : exts)
         if (!mods.count(e)) miss += (miss.empty() ? "" : ", ") + e;
     if (!miss.empty()) throw qm::JobError("Not installed: " + miss);
+    return nullptr;
+}
+
+}  // namespace qm::jobs
+
+namespace qm::jobs {
+
+Json do_octane_install(Json& job) {
+    JobContext c = ctx(job);
+    const Json& server_v = param(job, "server");
+    const auto& servers = qm::procs::OCTANE_SERVERS();
+    const std::string server = server_v.is_string() ? server_v.get<std::string>() : "";
+    if (!server_v.is_string() || std::find(servers.begin(), servers.end(), server) == servers.end())
+        throw qm::JobError("Unknown server.");
+    // A folder there, or a link to one, means the package is in place.
+    struct stat st;
+    const std::string pkg = c.dir + "/vendor/laravel/octane";
+    if (::stat(pkg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        step(job, c.user, {"composer", "require", "laravel/octane", "--no-interaction", "--no-ansi"}, c.dir, c.php,
+             1800);
+    step(job, c.user, {"php", "artisan", "octane:install", "--server=" + server, "--no-interaction"}, c.dir, c.php,
+         1800);
+    A::fix_permissions(c.dir, c.user);
     return nullptr;
 }
 

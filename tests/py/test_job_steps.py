@@ -17,6 +17,8 @@ import unittest
 
 import accounts
 import artisan_app
+import laravel
+import panel
 
 import qm_common as C
 import qm_jobs as J
@@ -28,7 +30,9 @@ PHAR_SIZE = 500001
 FAKE_PHAR = """<?php
 if (($argv[1] ?? '') === '--version') { echo "Composer version 2.8.4 2024-12-11 11:57:47\\n"; exit(0); }
 echo json_encode(array_slice($argv, 1)), "\\n";
-exit((int)@file_get_contents(__DIR__ . '/code.txt'));
+$code = (int)@file_get_contents(__DIR__ . '/code.txt');
+if ($code === 0 && ($argv[1] ?? '') === 'require') { @mkdir(getcwd() . '/vendor/' . $argv[2], 0775, true); }
+exit($code);
 """
 
 
@@ -216,6 +220,44 @@ class Artisan(unittest.TestCase):
                              (reset, reset), args)
 
 
+@unittest.skipUnless(laravel.available(), "Debian's packaged Laravel framework is not installed")
+class RealLaravel(unittest.TestCase):
+    """Artisan jobs on a real Laravel 8 app of a dedicated site user."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sid, cls.dir = laravel.add_site(panel.Panel(), "real-laravel.test", user=accounts.ISOLATED)
+        site = C.aa_site(cls.sid)
+
+        def add(st):
+            import qm_apps as A
+            st["apps"][str(cls.sid)] = A.new_record(site, cls.dir, "adopt")
+        C.update_state(add)
+
+    def test_migrate(self):
+        rec, text = run_job("artisan", str(self.sid), {"args": ["migrate", "--force"]})
+        self.assertEqual(rec["status"], "done", text)
+        self.assertTrue(text.startswith("\n$ php artisan migrate --force\n"), text)
+        self.assertIn("Migrated:", text)
+        self.assertNotIn("\x1b", text)
+        rec, text = run_job("artisan", str(self.sid), {"args": ["migrate:status"]})
+        self.assertIn("| Yes  | 2019_08_19_000000_create_failed_jobs_table", text)
+
+    def test_config_cache_resets_permissions(self):
+        target = self.dir + "/storage/logs/laravel.log"
+        testlib.write(target, "x")
+        os.chown(target, 0, 0)
+        os.chmod(target, 0o600)
+        rec, text = run_job("artisan", str(self.sid), {"args": ["config:cache"]})
+        self.assertEqual(rec["status"], "done", text)
+        self.assertIn("Configuration cached successfully!", text)
+        st = os.stat(target)
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (accounts.ids(accounts.ISOLATED)[0], 0o640))   # dedicated user: no access for others
+        rec, text = run_job("artisan", str(self.sid), {"args": ["no:such-command"]})
+        self.assertEqual(rec["error"], "\"php artisan no:such-command\" ended with exit code 1. See the log above.")
+        self.assertIn("no:such-command", text.split("\n$ ", 1)[1])
+
+
 class Composer(unittest.TestCase):
     def tearDown(self):
         for p in (C.COMPOSER_PHAR, C.BIN + "/code.txt"):
@@ -292,6 +334,55 @@ class ComposerSetup(unittest.TestCase):
         self.assertTrue(text.startswith("Downloading composer.phar from 127.0.0.1 ...\n\nFAILED: The Composer"), text)
         self.assertIn("Traceback", text)
         self.assertEqual(testlib.read(C.COMPOSER_PHAR, True), body)     # the copy in place is kept
+
+
+class Octane(unittest.TestCase):
+    def setUp(self):
+        write_phar()
+        self.pkg = APP.dir + "/vendor/laravel/octane"
+        if os.path.islink(self.pkg) or os.path.isfile(self.pkg):
+            os.unlink(self.pkg)
+        elif os.path.isdir(self.pkg):
+            os.rmdir(self.pkg)
+
+    def tearDown(self):
+        for p in (C.COMPOSER_PHAR, C.BIN + "/code.txt"):
+            if os.path.exists(p):
+                os.unlink(p)
+
+    def test_require_then_install(self):
+        rec, text = run_job("octane_install", str(APP.sid), {"server": "swoole"})
+        self.assertEqual(rec["status"], "done", text)
+        self.assertEqual(text, "\n$ composer require laravel/octane --no-interaction --no-ansi\n"
+                               "[\"require\",\"laravel\\/octane\",\"--no-interaction\",\"--no-ansi\"]\n"
+                               "\n$ php artisan octane:install --server=swoole --no-interaction\n"
+                               "Octane installed (--server=swoole)\n\nDone.\n")
+        self.assertTrue(os.path.isdir(self.pkg))
+        # a second run finds the package and runs the installer only
+        rec, text = run_job("octane_install", str(APP.sid), {"server": "frankenphp"})
+        self.assertEqual(text.count("$ "), 1, text)
+        self.assertIn("$ php artisan octane:install --server=frankenphp --no-interaction\n", text)
+
+    def test_package_present_as_link_or_absent_as_file(self):
+        os.makedirs(APP.dir + "/vendor/laravel/octane-real", exist_ok=True)
+        os.symlink("octane-real", self.pkg)
+        rec, text = run_job("octane_install", str(APP.sid), {"server": "roadrunner"})
+        self.assertEqual(text.count("$ "), 1, text)
+        os.unlink(self.pkg)
+        testlib.write(self.pkg, "not a folder")
+        testlib.write(C.BIN + "/code.txt", "1")
+        rec, text = run_job("octane_install", str(APP.sid), {"server": "roadrunner"})
+        err = "\"composer require laravel/octane\" ended with exit code 1. See the log above."
+        self.assertEqual(rec["error"], err)
+        self.assertNotIn("octane:install", text)        # a failed require ends the job
+
+    def test_unknown_server(self):
+        for server in ["FrankenPHP", "", "nginx", None, ["swoole"]]:
+            rec, text = run_job("octane_install", str(APP.sid), {"server": server})
+            self.assertEqual((rec["error"], text), ("Unknown server.", "\nFAILED: Unknown server.\n"), server)
+        rec, text = run_job("octane_install", str(APP.sid), {})
+        self.assertEqual(rec["error"], "'server'")
+        self.assertNotIn("$ ", text)
 
 
 INSTALL_SOFT = """#!/bin/bash
