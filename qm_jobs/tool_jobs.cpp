@@ -113,8 +113,9 @@ Json do_exts(Json& job) {
     const Json& php_v = param(job, "php");
     const Json& exts_v = param(job, "exts");
     // The tag goes into paths and the installer's command lines.
-    const std::string php = php_v.is_string() ? php_v.get<std::string>() : "";
-    if (!C::two_digit_tag(php)) throw qm::JobError("That PHP version is not valid.");
+    const std::string php = php_v.is_string() ? php_v.get<std::string>() : text::py_str(php_v);
+    if (!php_v.is_string() || !C::two_digit_tag(php))
+        throw qm::JobError("PHP " + (php.empty() ? std::string("?") : php) + " is not installed in aaPanel.");
     if (!exts_v.is_array()) throw qm::UserError("The extensions must be a list.");
     std::vector<std::string> exts;
     for (const auto& e : exts_v) exts.push_back(e.is_string() ? e.get<std::string>() : text::py_str(e));

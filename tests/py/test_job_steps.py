@@ -449,9 +449,10 @@ class Extensions(unittest.TestCase):
         self.assertEqual(self.calls(), [])
 
     def test_tag_refused(self):
-        for tag in ["8.2", "8", "823", "", None, 82, "\u0668\u0662", "82\n", "../82"]:
+        for tag, shown in [("8.2", "8.2"), ("8", "8"), ("823", "823"), ("", "?"), (None, "None"), (82, "82"),
+                           ("\u0668\u0662", "\u0668\u0662"), ("82\n", "82\n"), ("../82", "../82")]:
             rec, text = run_job("exts", None, {"php": tag, "exts": ["redis"]})
-            self.assertEqual(rec["error"], "That PHP version is not valid.", tag)
+            self.assertEqual(rec["error"], "PHP %s is not installed in aaPanel." % shown, tag)
             self.assertNotIn("Traceback", text)
         self.assertEqual(self.calls(), [])
         self.assertEqual([n for n in os.listdir(C.JOBS) if n.endswith(".sh")], [])
