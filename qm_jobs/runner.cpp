@@ -138,7 +138,10 @@ std::string kind_name(std::exception_ptr e) {
 
 Frame::Frame(const char* n) : name(n), uncaught(std::uncaught_exceptions()) {}
 Frame::~Frame() {
-    if (std::uncaught_exceptions() > uncaught) unwound.emplace_back(name);
+    if (std::uncaught_exceptions() > uncaught) {
+        if (unwound.size() > 64) unwound.clear();   // outside the runner nobody reads them
+        unwound.emplace_back(name);
+    }
 }
 
 CommandScope::CommandScope() { g_starting = 1; }

@@ -4,7 +4,10 @@ import subprocess
 import sys
 import time
 
+import accounts
 import artisan_app          # an app whose artisan is a real PHP script (tests/fixtures)
+import laravel              # a real Laravel app on Debian's packaged framework (tests/fixtures)
+import panel
 import php as php_fixture
 
 import qm_common as C
@@ -48,15 +51,24 @@ def run(show):
     show("get(id) once the runner is done", lambda: {k: done[k] for k in ("status", "result", "error", "pid")})
     show("valid_id(id + '\\n') and get('../state')", lambda: (J.valid_id(rec["id"] + "\n"), J.get("../state")))
 
-    app = artisan_app.make("blog.example.com")
+    if laravel.available():
+        sid, d = laravel.add_site(panel.Panel(), "blog.example.com", user=accounts.ISOLATED)
+        site = C.aa_site(sid)
+
+        def manage(st):
+            import qm_apps as A
+            st["apps"][str(sid)] = A.new_record(site, d, "adopt")
+        C.update_state(manage)
+    else:
+        sid = artisan_app.make("blog.example.com").sid
     os.makedirs(root + "/run/systemd/system", exist_ok=True)   # from here the systemd-run stand-in launches
     rec = show("start('artisan', site, {'args': ['migrate', '--force']}): in unit quillmoor-job-<id>",
-               J.start, "artisan", str(app.sid), {"args": ["migrate", "--force"]}, "Artisan: migrate --force")
-    show("a second start for the same app while it runs", J.start, "artisan", str(app.sid), {"args": ["about"]}, "x")
+               J.start, "artisan", str(sid), {"args": ["migrate", "--force"]}, "Artisan: migrate --force")
+    show("a second start for the same app while it runs", J.start, "artisan", str(sid), {"args": ["about"]}, "x")
     print("\n>>> the Artisan job's live log (colour codes removed)")
     follow(rec["id"], show)
     show("listing(5): newest first", lambda: [(r["type"], r["status"], r["title"], r.get("unit", "-"))
                                               for r in J.listing(5)])
-    show("running_for(site) after it ended", J.running_for, app.sid)
+    show("running_for(site) after it ended", J.running_for, sid)
     show("cancel(id) of the finished job", J.cancel, rec["id"])
     os.rmdir(root + "/run/systemd/system")
