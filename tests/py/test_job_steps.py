@@ -3,20 +3,16 @@ and the Artisan, Composer, Composer set-up and PHP extension jobs, each run
 through start and the installed runner."""
 import testlib  # noqa: F401  (first: sets the test root)
 
-import http.server
-import json
 import hashlib
 import os
-import ssl
 import stat
 import subprocess
-import tempfile
-import threading
 import time
 import unittest
 
 import accounts
 import artisan_app
+import composer_site
 import laravel
 import panel
 
@@ -45,20 +41,6 @@ def write_phar(head=FAKE_PHAR):
 
 def log(jid=JOB["id"]):
     return testlib.read(J._lpath(jid), True)
-
-
-def group_members(pgid):
-    out = []
-    for n in os.listdir("/proc"):
-        if n.isdigit():
-            try:
-                with open("/proc/%s/stat" % n) as f:
-                    rest = f.read().split(") ", 1)[1].split()
-            except (OSError, IndexError):
-                continue
-            if int(rest[2]) == pgid and rest[0] != "Z":
-                out.append(int(n))
-    return out
 
 
 def run_job(kind, site_id, params, title="T", env=None):
@@ -283,52 +265,29 @@ class Composer(unittest.TestCase):
         self.assertEqual(rec["error"], "\"composer install\" ended with exit code 2. See the log above.")
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    routes = {}
-
-    def do_GET(self):
-        code, body = self.routes.get(self.path, (404, b""))
-        self.send_response(code)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *a):
-        pass
-
-
 class ComposerSetup(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        d = tempfile.mkdtemp(dir=ROOT)
-        cls.cert, key = d + "/cert.pem", d + "/key.pem"
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cls.cert,
-                        "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cls.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cls.cert, key)
-        cls.server.socket = ctx.wrap_socket(cls.server.socket, server_side=True)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-        cls.env = {"QM_COMPOSER_SITE": "https://127.0.0.1:%d" % cls.server.server_address[1],
-                   "QM_COMPOSER_CA": cls.cert}
+        cls.site = composer_site.start(ROOT)
+        cls.env = cls.site.env
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.shutdown()
+        cls.site.stop()
         if os.path.exists(C.COMPOSER_PHAR):
             os.unlink(C.COMPOSER_PHAR)
 
     def test_install_and_mismatch(self):
         body = (FAKE_PHAR + "/*" + "x" * PHAR_SIZE + "*/").encode()
-        Handler.routes["/download/latest-stable/composer.phar"] = (200, body)
-        Handler.routes["/download/latest-stable/composer.phar.sha256"] = (
-            200, hashlib.sha256(body).hexdigest().encode() + b"  composer.phar\n")
+        routes = self.site.routes
+        routes["/download/latest-stable/composer.phar"] = (200, body, {})
+        routes["/download/latest-stable/composer.phar.sha256"] = (
+            200, hashlib.sha256(body).hexdigest().encode() + b"  composer.phar\n", {})
         rec, text = run_job("composer_setup", None, {}, env=self.env)
         self.assertEqual(rec["status"], "done", text)
         self.assertEqual(text, "Downloading composer.phar from 127.0.0.1 ...\n"
                                "Composer 2.8.4 installed in %s\n\nDone.\n" % C.COMPOSER_PHAR)
-        Handler.routes["/download/latest-stable/composer.phar.sha256"] = (200, b"00" * 32)
+        routes["/download/latest-stable/composer.phar.sha256"] = (200, b"00" * 32, {})
         rec, text = run_job("composer_setup", None, {}, env=self.env)
         self.assertEqual(rec["error"], "The Composer download did not match its checksum. Try again later.")
         self.assertTrue(text.startswith("Downloading composer.phar from 127.0.0.1 ...\n\nFAILED: The Composer"), text)

@@ -64,25 +64,8 @@ def dead_pid():
     return p.pid
 
 
-def gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(") ", 1)[1].startswith("Z")
-    except OSError:
-        return True
-
-
-def group_gone(pgid):
-    for n in os.listdir("/proc"):
-        if n.isdigit():
-            try:
-                with open("/proc/%s/stat" % n) as f:
-                    rest = f.read().split(") ", 1)[1].split()
-            except (OSError, IndexError):
-                continue
-            if int(rest[2]) == pgid and rest[0] != "Z":
-                return False
-    return True
+gone = testlib.process_gone
+group_gone = testlib.group_gone
 
 
 def wait_for(pred, timeout=20):
