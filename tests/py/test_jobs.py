@@ -149,10 +149,9 @@ class Store(unittest.TestCase):
 
     def test_import_makes_nothing(self):
         fresh = ROOT + "/fresh-root"
-        p = testlib.python("import qm_jobs, os, sys; print(qm_jobs.TYPES[:3], os.listdir(sys.argv[1]))", fresh,
-                           env={"QUILLMOOR_ROOT": fresh}, check=False)
-        self.assertNotEqual(p.returncode, 0)                          # the root itself was not made
-        self.assertFalse(os.path.exists(fresh))
+        p = testlib.python("import qm_jobs, os, sys; print(os.path.exists(sys.argv[1]))",
+                           fresh, env={"QUILLMOOR_ROOT": fresh})
+        self.assertEqual(p.stdout.strip(), "False")                  # not even the root was made
         os.makedirs(fresh)
         p = testlib.python("import qm_jobs, os, sys; print(qm_jobs.TYPES[:3], os.listdir(sys.argv[1]))", fresh,
                            env={"QUILLMOOR_ROOT": fresh})
@@ -204,6 +203,21 @@ class Start(unittest.TestCase):
         b = J.start("exts", None, {"php": "83", "exts": []}, "two")
         self.assertNotEqual(a["id"], b["id"])
         testlib.wait_job(b["id"])
+
+    def test_bytes_right_after_start(self):
+        # with the panel's interpreter missing no runner gets going: what start wrote stays as it was
+        os.rename(C.PY, C.PY + ".away")
+        try:
+            for on in (False, True):
+                systemd(on)
+                rec = J.start("artisan", "5", {"args": ["about"]}, "About")
+                self.assertEqual(testlib.read(J._jpath(rec["id"])), json.dumps(rec, indent=1))
+                self.assertEqual(testlib.read(J._lpath(rec["id"]), True), b"")
+                self.assertEqual("unit" in rec, on)
+                self.assertEqual(sorted(os.listdir(C.JOBS)), sorted([rec["id"] + ".json", rec["id"] + ".log"]))
+                clear_jobs()
+        finally:
+            os.rename(C.PY + ".away", C.PY)
 
     def test_detached(self):
         rec = J.start("exts", None, {"php": "83", "exts": []}, "Install")
