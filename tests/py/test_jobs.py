@@ -638,10 +638,8 @@ class Cancel(unittest.TestCase):
         self.assertEqual(testlib.read(J._jpath(ID), True), before)
         self.assertFalse(os.path.exists(J._lpath(ID)))
 
-    def test_runner_finished_meanwhile(self):
-        rec = record(status="running", pid=os.getpid())
-        # the runner's own outcome wins: cancel signals the group of a pid
-        # that is ours, so give it one that is alive but not ours to signal
+    def test_signal_reaches_the_group(self):
+        # a job without a unit: SIGTERM goes to the process group of its pid
         sleeper = subprocess.Popen(["setsid", "sleep", "30"])
         try:
             wait_for(lambda: os.getpgid(sleeper.pid) == sleeper.pid)
