@@ -28,7 +28,6 @@ namespace A = qm::apps;
 namespace {
 
 const Json& param(const Json& job, const char* key) {
-    static const Json none;
     auto p = job.find("params");
     if (p == job.end() || !p->is_object() || !p->contains(key)) throw qm::KeyError(key);
     return (*p)[key];
@@ -44,11 +43,6 @@ std::vector<std::string> words(const Json& v) {
     std::vector<std::string> out;
     for (const auto& e : v) out.push_back(e.is_string() ? e.get<std::string>() : text::py_str(e));
     return out;
-}
-
-std::string with_words(std::string head, const std::vector<std::string>& args) {
-    for (const auto& a : args) head += " " + mask_password(text::shlex_quote(a));
-    return head;
 }
 
 // The installer's time limit; a test root may shorten it (never in production).
@@ -70,11 +64,8 @@ Json do_artisan(Json& job) {
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--no-interaction");
     const Json timeout = has_param(job, "timeout") ? param(job, "timeout") : Json(3600);
-    // "php artisan " and the words, each quoted; the added option is not shown.
-    std::string show = "php artisan ";
-    for (std::size_t i = 0; i < args.size(); ++i)
-        show += (i ? " " : "") + mask_password(text::shlex_quote(args[i]));
-    step(job, c.user, argv, c.dir, c.php, timeout, nullptr, show);
+    // The command as asked for; the added option is not shown.
+    step(job, c.user, argv, c.dir, c.php, timeout, nullptr, "php artisan " + shown_command(args));
     static const char* reset[] = {"config:cache", "optimize", "config:clear", "optimize:clear"};
     if (!args.empty())
         for (const char* r : reset)
@@ -93,7 +84,7 @@ Json do_composer(Json& job) {
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--no-interaction");
     argv.push_back("--no-ansi");
-    step(job, c.user, argv, c.dir, c.php, 3600, nullptr, with_words("composer", args));
+    step(job, c.user, argv, c.dir, c.php, 3600, nullptr, "composer " + shown_command(args));
     A::fix_permissions(c.dir, c.user);
     return nullptr;
 }
