@@ -30,6 +30,8 @@ PYBIND11_MODULE(qm_jobs, m) {
     qm::py::install_translators();
     pyb::module_::import("qm_common");
     pyb::module_::import("qm_apps");
+    pyb::module_::import("qm_procs");
+    pyb::module_::import("qm_deploy");
 
     // --- job store ---
     qm::py::exec_in_module(m, JOB_ERROR_SRC);

@@ -36,6 +36,7 @@ const std::vector<std::pair<std::string, Body>>& table() {
         {"composer", &do_composer},
         {"composer_setup", &do_composer_setup},
         {"exts", &do_exts},
+        {"octane_install", &do_octane_install},
     };
     return t;
 }
@@ -139,7 +140,10 @@ std::string kind_name(std::exception_ptr e) {
 
 Frame::Frame(const char* n) : name(n), uncaught(std::uncaught_exceptions()) {}
 Frame::~Frame() {
-    if (std::uncaught_exceptions() > uncaught) unwound.emplace_back(name);
+    if (std::uncaught_exceptions() > uncaught) {
+        if (unwound.size() > 64) unwound.clear();   // outside the runner nobody reads them
+        unwound.emplace_back(name);
+    }
 }
 
 CommandScope::CommandScope() { g_starting = 1; }

@@ -64,25 +64,8 @@ def dead_pid():
     return p.pid
 
 
-def gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(") ", 1)[1].startswith("Z")
-    except OSError:
-        return True
-
-
-def group_gone(pgid):
-    for n in os.listdir("/proc"):
-        if n.isdigit():
-            try:
-                with open("/proc/%s/stat" % n) as f:
-                    rest = f.read().split(") ", 1)[1].split()
-            except (OSError, IndexError):
-                continue
-            if int(rest[2]) == pgid and rest[0] != "Z":
-                return False
-    return True
+gone = testlib.process_gone
+group_gone = testlib.group_gone
 
 
 def wait_for(pred, timeout=20):
@@ -166,10 +149,9 @@ class Store(unittest.TestCase):
 
     def test_import_makes_nothing(self):
         fresh = ROOT + "/fresh-root"
-        p = testlib.python("import qm_jobs, os, sys; print(qm_jobs.TYPES[:3], os.listdir(sys.argv[1]))", fresh,
-                           env={"QUILLMOOR_ROOT": fresh}, check=False)
-        self.assertNotEqual(p.returncode, 0)                          # the root itself was not made
-        self.assertFalse(os.path.exists(fresh))
+        p = testlib.python("import qm_jobs, os, sys; print(os.path.exists(sys.argv[1]))",
+                           fresh, env={"QUILLMOOR_ROOT": fresh})
+        self.assertEqual(p.stdout.strip(), "False")                  # not even the root was made
         os.makedirs(fresh)
         p = testlib.python("import qm_jobs, os, sys; print(qm_jobs.TYPES[:3], os.listdir(sys.argv[1]))", fresh,
                            env={"QUILLMOOR_ROOT": fresh})
@@ -221,6 +203,21 @@ class Start(unittest.TestCase):
         b = J.start("exts", None, {"php": "83", "exts": []}, "two")
         self.assertNotEqual(a["id"], b["id"])
         testlib.wait_job(b["id"])
+
+    def test_bytes_right_after_start(self):
+        # with the panel's interpreter missing no runner gets going: what start wrote stays as it was
+        os.rename(C.PY, C.PY + ".away")
+        try:
+            for on in (False, True):
+                systemd(on)
+                rec = J.start("artisan", "5", {"args": ["about"]}, "About")
+                self.assertEqual(testlib.read(J._jpath(rec["id"])), json.dumps(rec, indent=1))
+                self.assertEqual(testlib.read(J._lpath(rec["id"]), True), b"")
+                self.assertEqual("unit" in rec, on)
+                self.assertEqual(sorted(os.listdir(C.JOBS)), sorted([rec["id"] + ".json", rec["id"] + ".log"]))
+                clear_jobs()
+        finally:
+            os.rename(C.PY + ".away", C.PY)
 
     def test_detached(self):
         rec = J.start("exts", None, {"php": "83", "exts": []}, "Install")
@@ -641,10 +638,8 @@ class Cancel(unittest.TestCase):
         self.assertEqual(testlib.read(J._jpath(ID), True), before)
         self.assertFalse(os.path.exists(J._lpath(ID)))
 
-    def test_runner_finished_meanwhile(self):
-        rec = record(status="running", pid=os.getpid())
-        # the runner's own outcome wins: cancel signals the group of a pid
-        # that is ours, so give it one that is alive but not ours to signal
+    def test_signal_reaches_the_group(self):
+        # a job without a unit: SIGTERM goes to the process group of its pid
         sleeper = subprocess.Popen(["setsid", "sleep", "30"])
         try:
             wait_for(lambda: os.getpgid(sleeper.pid) == sleeper.pid)
