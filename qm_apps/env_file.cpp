@@ -1,138 +1,14 @@
 #include "env_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <deque>
 
 #include "qm_common/fs.hpp"
+#include "qm_common/safe_fs.hpp"
 #include "qm_common/pytext.hpp"
 
 namespace qm::apps {
 
 namespace {
-
-using qm::common::Fd;
-
-// --- reading as root below folders that site users write -------------------
-
-// Only root can change the entries of this folder (a sticky folder lets
-// others add entries but not replace root's).
-bool root_controlled(const struct stat& st) {
-    return st.st_uid == 0 && (!(st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_mode & S_ISVTX));
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Whether the folder fd is `top` or lies below it, walking ".." by descriptors.
-bool inside(int fd, const struct stat& top) {
-    Fd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (int depth = 0; cur && depth < 4096; ++depth) {
-        struct stat st, up_st;
-        if (::fstat(cur.fd, &st) != 0) return false;
-        if (same_file(st, top)) return true;
-        Fd up(::openat(cur.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!up || ::fstat(up.fd, &up_st) != 0 || same_file(up_st, st)) return false;
-        cur = std::move(up);
-    }
-    return false;
-}
-
-std::string link_text(int dirfd, const std::string& name) {
-    std::string buf(256, '\0');
-    for (;;) {
-        ssize_t n = ::readlinkat(dirfd, name.c_str(), buf.data(), buf.size());
-        if (n < 0) return "";
-        if ((size_t)n < buf.size()) return buf.substr(0, n);
-        buf.resize(buf.size() * 2);
-    }
-}
-
-void push_front_parts(std::deque<std::string>& parts, std::string_view path) {
-    std::deque<std::string> head;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        if (j > i) head.emplace_back(path.substr(i, j - i));
-        i = j + 1;
-    }
-    parts.insert(parts.begin(), head.begin(), head.end());
-}
-
-// Opens the regular file at path for reading, resolving every link by hand.
-// Once the walk enters a folder that a site user can change, the file must
-// lie inside that folder, wherever the links on the way point.
-Fd open_confined(const std::string& path) {
-    std::deque<std::string> parts;
-    push_front_parts(parts, path);
-    Fd dir(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    bool confined = false;
-    struct stat area {};
-    auto enter = [&](int fd) {
-        struct stat st;
-        if (::fstat(fd, &st) != 0) return false;
-        if (!confined && !root_controlled(st)) {
-            confined = true;
-            area = st;
-        }
-        return true;
-    };
-    if (!dir || !enter(dir.fd)) return Fd();
-    int links = 0;
-    while (!parts.empty()) {
-        const std::string name = std::move(parts.front());
-        parts.pop_front();
-        struct stat st;
-        if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fd();
-        if (S_ISLNK(st.st_mode)) {
-            if (++links > 40) return Fd();
-            if (!confined) {
-                // A link someone else planted in a shared sticky folder (/tmp).
-                struct stat ds;
-                if (::fstat(dir.fd, &ds) != 0) return Fd();
-                if ((ds.st_mode & S_ISVTX) && st.st_uid != ds.st_uid) return Fd();
-            }
-            const std::string target = link_text(dir.fd, name);
-            if (target.empty()) return Fd();
-            if (target[0] == '/') {
-                dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (!dir || !enter(dir.fd)) return Fd();
-            }
-            push_front_parts(parts, target);
-            continue;
-        }
-        if (parts.empty()) {
-            if (!S_ISREG(st.st_mode)) return Fd();
-            if (confined && !inside(dir.fd, area)) return Fd();
-            // No link is followed here and a FIFO swapped in does not block.
-            Fd f(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            struct stat fs;
-            if (!f || ::fstat(f.fd, &fs) != 0 || !S_ISREG(fs.st_mode)) return Fd();
-            return f;
-        }
-        if (!S_ISDIR(st.st_mode)) return Fd();
-        Fd next(::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next || !enter(next.fd)) return Fd();
-        dir = std::move(next);
-    }
-    return Fd();  // the path names a folder
-}
-
-bool read_all(int fd, std::string& out) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        out.append(buf, n);
-    }
-}
 
 // --- setting lines ------------------------------------------------------------
 
@@ -254,10 +130,9 @@ std::optional<std::string> read_env(std::string_view d) noexcept {
         std::string path(d);
         if (!path.empty() && path.back() != '/') path += '/';
         path += ".env";
-        Fd f = open_confined(path);
-        std::string raw;
-        if (!f || !read_all(f.fd, raw)) return std::nullopt;
-        return text::universal_newlines(text::decode_utf8(raw));
+        const auto raw = qm::common::read_confined(path);
+        if (!raw) return std::nullopt;
+        return text::universal_newlines(text::decode_utf8(*raw));
     } catch (...) {
         return std::nullopt;
     }

@@ -11,6 +11,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+
+#include "util.hpp"
 
 namespace qm::common {
 
@@ -255,6 +258,225 @@ void replace_file(const std::string& path, const std::string& data, mode_t mode)
         if (::rename(tmp.c_str(), path.c_str()) != 0) throw OsError(errno, tmp, path);
         return;  // the lock goes with the descriptor
     }
+}
+
+// --- reading as root below folders that site users write -------------------
+
+namespace {
+
+// Only root can change the entries of this folder (a sticky folder lets
+// others add entries but not replace root's).
+bool root_controlled(const struct stat& st) {
+    return st.st_uid == 0 && (!(st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_mode & S_ISVTX));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the folder fd is `top` or lies below it, walking ".." by descriptors.
+bool inside(int fd, const struct stat& top) {
+    Fd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int depth = 0; cur && depth < 4096; ++depth) {
+        struct stat st, up_st;
+        if (::fstat(cur.fd, &st) != 0) return false;
+        if (same_file(st, top)) return true;
+        Fd up(::openat(cur.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!up || ::fstat(up.fd, &up_st) != 0 || same_file(up_st, st)) return false;
+        cur = std::move(up);
+    }
+    return false;
+}
+
+std::string link_text(int dirfd, const std::string& name) {
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlinkat(dirfd, name.c_str(), buf.data(), buf.size());
+        if (n < 0) return "";
+        if ((size_t)n < buf.size()) return buf.substr(0, n);
+        buf.resize(buf.size() * 2);
+    }
+}
+
+void push_front_parts(std::deque<std::string>& parts, std::string_view path) {
+    std::deque<std::string> head;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        if (j > i) head.emplace_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    parts.insert(parts.begin(), head.begin(), head.end());
+}
+
+// Opens the regular file at path for reading, resolving every link by hand.
+// Once the walk enters a folder that a site user can change, the file must
+// lie inside that folder, wherever the links on the way point.
+Fd confined_open(const std::string& path) {
+    std::deque<std::string> parts;
+    push_front_parts(parts, path);
+    Fd dir(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    bool confined = false;
+    struct stat area {};
+    auto enter = [&](int fd) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return false;
+        if (!confined && !root_controlled(st)) {
+            confined = true;
+            area = st;
+        }
+        return true;
+    };
+    if (!dir || !enter(dir.fd)) return Fd();
+    int links = 0;
+    while (!parts.empty()) {
+        const std::string name = std::move(parts.front());
+        parts.pop_front();
+        struct stat st;
+        if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fd();
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > 40) return Fd();
+            if (!confined) {
+                // A link someone else planted in a shared sticky folder (/tmp).
+                struct stat ds;
+                if (::fstat(dir.fd, &ds) != 0) return Fd();
+                if ((ds.st_mode & S_ISVTX) && st.st_uid != ds.st_uid) return Fd();
+            }
+            const std::string target = link_text(dir.fd, name);
+            if (target.empty()) return Fd();
+            if (target[0] == '/') {
+                dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!dir || !enter(dir.fd)) return Fd();
+            }
+            push_front_parts(parts, target);
+            continue;
+        }
+        if (parts.empty()) {
+            if (!S_ISREG(st.st_mode)) return Fd();
+            if (confined && !inside(dir.fd, area)) return Fd();
+            // No link is followed here and a FIFO swapped in does not block.
+            Fd f(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            struct stat fs;
+            if (!f || ::fstat(f.fd, &fs) != 0 || !S_ISREG(fs.st_mode)) return Fd();
+            return f;
+        }
+        if (!S_ISDIR(st.st_mode)) return Fd();
+        Fd next(::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next || !enter(next.fd)) return Fd();
+        dir = std::move(next);
+    }
+    return Fd();  // the path names a folder
+}
+
+}  // namespace
+
+Fd open_read_confined(const std::string& path) { return confined_open(path); }
+
+std::optional<std::string> read_confined(const std::string& path) {
+    Fd f = confined_open(path);
+    if (!f) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return out;
+        out.append(buf, n);
+    }
+}
+
+// --- resolving and replacing ---------------------------------------------------
+
+namespace {
+
+std::string link_target(const std::string& path) {
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) return std::string();
+        if ((size_t)n < buf.size()) return buf.substr(0, n);
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::string parent_of(const std::string& p) {
+    size_t i = p.rfind('/');
+    return i == 0 || i == std::string::npos ? std::string("/") : p.substr(0, i);
+}
+
+std::string join_name(const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+}  // namespace
+
+std::string real_path_loose(const std::string& path) {
+    std::string start = path;
+    if (start.empty() || start[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd)) throw OsError(errno);
+        start = std::string(cwd) + "/" + start;
+    }
+    std::deque<std::string> parts;
+    push_front_parts(parts, start);
+    std::string cur = "/";
+    int links = 0;
+    while (!parts.empty()) {
+        std::string name = std::move(parts.front());
+        parts.pop_front();
+        if (name == ".") continue;
+        if (name == "..") {
+            cur = parent_of(cur);
+            continue;
+        }
+        const std::string next = join_name(cur, name);
+        struct stat st;
+        if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {   // a missing entry is no link
+            cur = next;
+            continue;
+        }
+        if (++links > 40) {   // a loop: what is left stays as written
+            cur = next;
+            for (const auto& rest : parts) cur = join_name(cur, rest);
+            return cur;
+        }
+        const std::string target = link_target(next);
+        if (!target.empty() && target[0] == '/') cur = "/";
+        push_front_parts(parts, target);
+    }
+    return cur;
+}
+
+void replace_at(int dirfd, const std::string& shown, const std::string& name, const std::string& data, mode_t mode,
+                const std::optional<Owner>& owner, const std::string& stem) {
+    std::string tmp;
+    Fd f;
+    for (int tries = 0; !f; ++tries) {
+        tmp = name + stem + random_hex(3);
+        f = Fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!f && (errno != EEXIST || tries > 20)) throw OsError(errno, join_name(shown, tmp));
+    }
+    try {
+        write_all(f.fd, data, join_name(shown, tmp));
+        if (owner && ::fchown(f.fd, owner->uid, owner->gid) != 0) throw OsError(errno, join_name(shown, tmp));
+        if (::fchmod(f.fd, mode) != 0) throw OsError(errno, join_name(shown, tmp));
+        if (::fsync(f.fd) != 0) throw OsError(errno, join_name(shown, tmp));
+        if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
+            throw OsError(errno, join_name(shown, tmp), join_name(shown, name));
+    } catch (...) {
+        ::unlinkat(dirfd, tmp.c_str(), 0);
+        throw;
+    }
+}
+
+void create_at(int dirfd, const std::string& shown, const std::string& name, const std::string& data, mode_t mode) {
+    const std::string path = join_name(shown, name);
+    Fd f(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!f) throw OsError(errno, path);
+    write_all(f.fd, data, path);
+    if (::fchmod(f.fd, mode) != 0) throw OsError(errno, path);
 }
 
 }  // namespace qm::common

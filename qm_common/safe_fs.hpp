@@ -62,4 +62,37 @@ QM_API bool remove_tree(const std::string& path);
 // renames it over path.
 QM_API void replace_file(const std::string& path, const std::string& data, mode_t mode);
 
+// Opens the regular file at path for reading, resolving every link by hand:
+// once the walk enters a folder that someone other than root can change, the
+// file must lie inside that folder, wherever the links on the way point
+// (shared/.env of the releases layout passes, a link to /etc does not). A
+// FIFO or device is refused without blocking. -1 when refused or missing.
+QM_API Fd open_read_confined(const std::string& path);
+// The whole content of that file; nullopt when refused, missing or unreadable.
+QM_API std::optional<std::string> read_confined(const std::string& path);
+
+// os.path.realpath (not strict): every link along path resolved, relative
+// targets taken from the link's folder; from a component that does not
+// exist on, the rest is kept as written ("." and ".." folded).
+QM_API std::string real_path_loose(const std::string& path);
+
+// Replaces the entry `name` of the folder open at dirfd with data: a fresh
+// temporary file beside it (name + stem + six random hex digits, created with
+// O_CREAT|O_EXCL|O_NOFOLLOW, so nothing planted there is written through),
+// owner (when given) and mode set on its descriptor, synced, renamed over
+// name. Whatever stood at name (a file, a link) is replaced, never followed.
+// On failure the temporary file is removed. `shown` names the folder in errors.
+struct QM_API Owner {
+    uid_t uid;
+    gid_t gid;
+};
+QM_API void replace_at(int dirfd, const std::string& shown, const std::string& name, const std::string& data,
+                       mode_t mode, const std::optional<Owner>& owner, const std::string& stem = ".tmp");
+
+// A new file `name` in dirfd made with O_CREAT|O_EXCL|O_NOFOLLOW and mode,
+// holding data (mode set again on the descriptor). OsError EEXIST when
+// anything, a link included, stands there.
+QM_API void create_at(int dirfd, const std::string& shown, const std::string& name, const std::string& data,
+                      mode_t mode);
+
 }  // namespace qm::common

@@ -1,6 +1,8 @@
 import testlib  # noqa: F401
 
 import os
+import signal
+import threading
 import time
 import unittest
 
@@ -122,6 +124,46 @@ class Systemd(unittest.TestCase):
                 os.environ["PATH"] = saved
         finally:
             os.rmdir(run_dir)
+
+
+class ReapedElsewhere(unittest.TestCase):
+    """A child that someone else reaped has lost its status: code 0, as the
+    interpreter gives, not an error."""
+
+    def test_sigchld_ignored(self):
+        old = signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        try:
+            for timeout in (600, None):
+                self.assertEqual(C.run(["sh", "-c", "echo hi"], timeout=timeout), (0, "hi\n", ""))
+                # the status is gone, so even a failing program reads as 0
+                self.assertEqual(C.run(["sh", "-c", "exit 3"], timeout=timeout)[0], 0)
+        finally:
+            signal.signal(signal.SIGCHLD, old)
+
+    def test_a_thread_waiting_for_any_child(self):
+        stolen = steal_next_child()
+        # the pipes end at once, the program a little later: the thief reaps it
+        self.assertEqual(C.run(["sh", "-c", "exec >/dev/null 2>&1; sleep 0.3"]), (0, "", ""))
+        stolen.join(5)
+        self.assertTrue(stolen.got)
+
+
+def steal_next_child():
+    """A thread that reaps the next child of this process to end."""
+    t = threading.Thread(target=lambda: _steal(t), daemon=True)
+    t.got = None
+    t.start()
+    return t
+
+
+def _steal(t):
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        try:
+            t.got = os.waitpid(-1, 0)
+            return
+        except ChildProcessError:
+            time.sleep(0.001)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ import grp
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -228,6 +229,19 @@ class Streamed(unittest.TestCase):
         size = os.path.getsize(log)
         time.sleep(0.2)
         self.assertEqual(os.path.getsize(log), size)
+
+
+class ReapedElsewhere(unittest.TestCase):
+    def test_sigchld_ignored_in_both_modes(self):
+        old = signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        try:
+            self.assertEqual(C.run_as("www", ["sh", "-c", "echo hi"], None, "83"), (0, "hi\n", ""))
+            with tempfile.TemporaryFile() as f:
+                for timeout in (600, None):
+                    self.assertEqual(C.run_as("www", ["sh", "-c", "exit 4"], None, "83", out=f, timeout=timeout),
+                                     (0, "", ""))
+        finally:
+            signal.signal(signal.SIGCHLD, old)
 
 
 if __name__ == "__main__":
