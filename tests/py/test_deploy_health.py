@@ -6,9 +6,11 @@ import subprocess
 import time
 import unittest
 
-import fpm
+import accounts
+import laravel
 import nginx
 import panel
+import phpfpm
 import ports
 import qm_common as C
 import qm_deploy as D
@@ -36,7 +38,7 @@ class HealthCheck(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not (nginx.available() and fpm.available()):
+        if not (nginx.available() and phpfpm.available()):
             raise unittest.SkipTest("nginx or php-fpm is not installed")
         cls.lock = ports.WebPorts()
         cls.lock.acquire()
@@ -49,12 +51,16 @@ class HealthCheck(unittest.TestCase):
 
     @classmethod
     def _set_up(cls):
+        accounts.ensure()
+        accounts.open_to_users(testlib.ROOT)
         cls.p = panel.Panel()
         cls.sid = cls.p.add_site("health.test", php="82", domains=["health.test", "www.health.test"])
         cls.nodomain = cls.p.add_site("bare.test", php="82", domains=[])
         cls.site = C.aa_site(cls.sid)
         base = cls.site["path"]
-        cls.counter = testlib.ROOT + "/flaky.count"
+        os.makedirs(testlib.ROOT + "/flaky")
+        os.chmod(testlib.ROOT + "/flaky", 0o777)                 # the pool runs as www
+        cls.counter = testlib.ROOT + "/flaky/count"
         for name, code in (("20250101-120000", 200), ("20250102-080000", 500)):
             for host in ("health.test", "bare.test"):
                 pub = C.aa_site(cls.sid if host == "health.test" else cls.nodomain)["path"]
@@ -69,9 +75,14 @@ class HealthCheck(unittest.TestCase):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(cls.p.panel + "/data/sandbox.json") as f:
             listen = json.load(f)["listen"]
-        cls.fpm = fpm.Fpm(tag="82")
-        for name in ("health.test", "bare.test"):
-            sid = cls.sid if name == "health.test" else cls.nodomain
+        cls.laravel = None
+        if laravel.available():
+            cls.laravel = cls._laravel_release()
+        cls.sock = testlib.ROOT + "/tmp/php-cgi-82.sock"
+        cls.fpm = phpfpm.PhpFpm()
+        for name, sid in (("health.test", cls.sid), ("bare.test", cls.nodomain), ("laravel.test", cls.laravel)):
+            if sid is None:
+                continue
             path = C.aa_site(sid)["path"]
             cls.p.write_vhost(name, """server {
     listen %(listen)s;
@@ -83,19 +94,33 @@ class HealthCheck(unittest.TestCase):
     root %(path)s/current/public;
     index index.php;
     location = /moved { return 301 /; }
+    location / { try_files $uri $uri/ /index.php?$query_string; }
     location ~ \\.php$ {
         include /etc/nginx/fastcgi_params;
         fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;
         fastcgi_pass unix:%(sock)s;
     }
 }
-""" % {"listen": listen, "cert": cert, "key": key, "name": name, "path": path, "sock": cls.fpm.sock})
-        cls.fpm.start()
+""" % {"listen": listen, "cert": cert, "key": key, "name": name, "path": path, "sock": cls.sock})
         cls.started.append(cls.fpm)
-        cls.fpm.init_script()
+        cls.fpm.start(accounts.WWW, cls.sock, tag="82")
         cls.ngx = nginx.Nginx()
         cls.ngx.start()
         cls.started.append(cls.ngx)
+
+    @classmethod
+    def _laravel_release(cls):
+        """The real Laravel app as the release current points at: its .env
+        and storage in shared/ through link_shared, as a deploy leaves it."""
+        sid = cls.p.add_site("laravel.test", php="82")
+        site = C.aa_site(sid)
+        rel = site["path"] + "/releases/20250101-120000"
+        laravel.install(rel, user=accounts.WWW, env={"APP_NAME": "Released"})
+        os.makedirs(site["path"] + "/shared")
+        os.rename(rel + "/.env", site["path"] + "/shared/.env")
+        D.link_shared(rel, accounts.WWW)
+        D.switch(site, "20250101-120000")
+        return sid
 
     @classmethod
     def tearDownClass(cls):
@@ -112,7 +137,9 @@ class HealthCheck(unittest.TestCase):
 
     def use(self, name):
         D.switch(self.site, name)
-        D.reload_php(self.site, "82")
+        before = self.fpm.workers()
+        D.reload_php(self.site, "82")                   # the panel's init script: a real reload
+        self.fpm.reload_wait(before)
 
     def check(self, health, site=None):
         return D.health_check(site or self.site, {"health": health}, self.lines.append)
@@ -151,6 +178,17 @@ class HealthCheck(unittest.TestCase):
     def test_host_is_name_without_domains(self):
         self.assertEqual(self.check(None, site=C.aa_site(self.nodomain)), (True, "HTTP 200"))
         self.assertEqual(self.lines, ["Health check bare.test/: HTTP 200 OK"])
+
+    def test_laravel_health_route(self):
+        if self.laravel is None:
+            self.skipTest("the packaged Laravel framework is not installed")
+        site = C.aa_site(self.laravel)
+        self.assertEqual(D.health_check(site, {"health": {"path": "/health", "status": "200", "tries": 1}},
+                                        self.lines.append), (True, "HTTP 200"))
+        self.assertEqual(D.health_check(site, {"health": {"path": "/no-such-page", "status": "200-399",
+                                                          "tries": 1}}, self.lines.append), (False, "HTTP 404"))
+        self.assertEqual(self.lines, ["Health check laravel.test/health: HTTP 200 OK",
+                                      "Health check laravel.test/no-such-page: HTTP 404 (try 1 of 1)"])
 
     def test_fail_then_ok(self):
         if os.path.exists(self.counter):
