@@ -14,6 +14,7 @@
 #include "qm_common/pytext.hpp"
 #include "qm_common/state.hpp"
 #include "store.hpp"
+#include "snapshot_jobs.hpp"
 #include "tool_jobs.hpp"
 
 namespace qm::jobs {
@@ -34,6 +35,8 @@ const std::vector<std::pair<std::string, Body>>& table() {
         {"composer", &do_composer},
         {"composer_setup", &do_composer_setup},
         {"exts", &do_exts},
+        {"snapshot", &do_snapshot},
+        {"restore_db", &do_restore_db},
     };
     return t;
 }

@@ -385,5 +385,87 @@ class Snapshots(unittest.TestCase):
         self.assertNotEqual(self.db.sql("SHOW TABLES FROM shop"), "")
 
 
+class Jobs(unittest.TestCase):
+    """The snapshot and restore_db jobs through the runner, as job.py runs them."""
+
+    JID = "20250101-120000-5a9b0c"
+
+    @classmethod
+    def setUpClass(cls):
+        if not mariadb.available():
+            raise unittest.SkipTest("MariaDB is not installed")
+        import artisan_app
+        testlib.install_plugin()
+        cls.app = artisan_app.make("jobsnap.test")
+        cls.p = panel.Panel()
+        cls.p.add_db(cls.app.sid, "jobdb", "jobdb")
+        testlib.write(cls.app.dir + "/.env", ENV % "jobdb")
+        cls.db = mariadb.MariaDB(password=PASSWORD)
+        cls.db.start(panel_db=cls.p.db_path)
+        try:
+            cls.db.sql("CREATE DATABASE IF NOT EXISTS jobdb; CREATE TABLE jobdb.t (id INT PRIMARY KEY, v TEXT);"
+                       "INSERT INTO jobdb.t VALUES (1, 'one'), (2, 'two');")
+        except Exception:
+            cls.db.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.db.stop()
+
+    def run_job(self, kind, params):
+        import qm_jobs as J
+        for ext in (".json", ".log"):
+            if os.path.exists(C.JOBS + "/" + self.JID + ext):
+                os.unlink(C.JOBS + "/" + self.JID + ext)
+        J._save({"id": self.JID, "type": kind, "site_id": str(self.app.sid), "params": params, "title": kind,
+                 "status": "queued", "created": int(time.time()), "result": None, "error": ""})
+        p = subprocess.run([C.PY, C.PLUGIN + "/job.py", self.JID], cwd=C.PANEL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return J.get(self.JID), testlib.read(J._lpath(self.JID))
+
+    def rows(self):
+        return self.db.sql("SELECT id, v FROM jobdb.t ORDER BY id")
+
+    def test_snapshot_then_restore(self):
+        rec, log = self.run_job("snapshot", {})
+        self.assertEqual(rec["status"], "done", log)
+        self.assertEqual(list(rec["result"]), ["snapshot"])
+        sid = rec["result"]["snapshot"]
+        self.assertTrue(os.path.isfile(D.snap_dir(self.app.sid) + "/" + sid + ".sql.gz"))
+        self.assertRegex(log, r"^Database snapshot: %s \(.*\)\n\nDone.\n$" % sid)
+        self.db.sql("DELETE FROM jobdb.t WHERE id = 2")
+        time.sleep(1.1)
+        rec, log = self.run_job("restore_db", {"snapshot": sid})
+        self.assertEqual(rec["status"], "done", log)
+        before = rec["result"]["before"]
+        self.assertEqual(list(rec["result"]), ["before"])
+        self.assertIn(before, [e["id"] for e in D.snapshots(self.app.sid)])
+        self.assertEqual(self.rows(), "1\tone\n2\ttwo\n")
+        self.assertTrue(log.startswith("Saving the current database first ...\n"), log)
+
+    def test_refused_restores(self):
+        before = self.rows()
+        for params, error in [({"snapshot": "../x"}, "bad snapshot"),
+                              ({"snapshot": "20250101-000000-shop"},
+                               "This snapshot is of another database than the one the app uses now."),
+                              ({}, "'snapshot'")]:
+            rec, log = self.run_job("restore_db", params)
+            self.assertEqual((rec["status"], rec["error"]), ("failed", error), log)
+            self.assertTrue(log.startswith("\nFAILED: %s\n" % error), log)
+        self.assertEqual(self.rows(), before)
+
+    def test_snapshot_without_database(self):
+        testlib.write(self.app.dir + "/.env", "DB_CONNECTION=sqlite\n")
+        try:
+            rec, log = self.run_job("snapshot", {})
+        finally:
+            testlib.write(self.app.dir + "/.env", ENV % "jobdb")
+        msg = "The app does not use a local MySQL database (DB_CONNECTION=mysql on this server)."
+        self.assertEqual((rec["status"], rec["error"]), ("failed", msg))
+        self.assertEqual(log, "\nFAILED: %s\n" % msg)
+
+
 if __name__ == "__main__":
     unittest.main()
