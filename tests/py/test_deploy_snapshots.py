@@ -18,6 +18,18 @@ PASSWORD = 'qm-Pw"\\z7 %%x'   # a quote and a backslash, as the option file must
 ENV = "APP_NAME=Shop\nDB_CONNECTION=mysql\nDB_HOST=127.0.0.1\nDB_PORT=3306\nDB_DATABASE=%s\nDB_USERNAME=shop\n"
 
 
+def start_server(panel_db, sql):
+    """The suite's MariaDB with the panel's password and sql run; stopped again when sql fails."""
+    db = mariadb.MariaDB(password=PASSWORD)
+    db.start(panel_db=panel_db)
+    try:
+        db.sql(sql)
+    except Exception:
+        db.stop()
+        raise
+    return db
+
+
 def stand_in(path, body):
     return testlib.write(path, "#!/bin/sh\n" + body, 0o755)
 
@@ -163,17 +175,13 @@ class Snapshots(unittest.TestCase):
         cls.p.add_db(cls.sid, "shop", "shop")
         cls.d = cls.p.site_path(cls.sid)
         testlib.write(cls.d + "/.env", ENV % "shop")
-        cls.db = mariadb.MariaDB(password=PASSWORD)
-        cls.db.start(panel_db=cls.p.db_path)
-        try:
-            cls.db.sql("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY AUTO_INCREMENT, v TEXT) "
-                       "ENGINE=InnoDB;"
-                       "SET SESSION max_recursive_iterations=100000;"
-                       "INSERT INTO shop.t (v) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM s "
-                       "WHERE n < 50000) SELECT CONCAT(n, ':', REPEAT(MD5(n), 31)) FROM s;")
-        except Exception:
-            cls.db.stop()
-            raise
+        # a table of about 50 MB
+        cls.db = start_server(cls.p.db_path,
+                              "CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY AUTO_INCREMENT, v TEXT) "
+                              "ENGINE=InnoDB;"
+                              "SET SESSION max_recursive_iterations=100000;"
+                              "INSERT INTO shop.t (v) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM s "
+                              "WHERE n < 50000) SELECT CONCAT(n, ':', REPEAT(MD5(n), 31)) FROM s;")
 
     @classmethod
     def tearDownClass(cls):
@@ -400,14 +408,9 @@ class Jobs(unittest.TestCase):
         cls.p = panel.Panel()
         cls.p.add_db(cls.app.sid, "jobdb", "jobdb")
         testlib.write(cls.app.dir + "/.env", ENV % "jobdb")
-        cls.db = mariadb.MariaDB(password=PASSWORD)
-        cls.db.start(panel_db=cls.p.db_path)
-        try:
-            cls.db.sql("CREATE DATABASE IF NOT EXISTS jobdb; CREATE TABLE jobdb.t (id INT PRIMARY KEY, v TEXT);"
-                       "INSERT INTO jobdb.t VALUES (1, 'one'), (2, 'two');")
-        except Exception:
-            cls.db.stop()
-            raise
+        cls.db = start_server(cls.p.db_path, "CREATE DATABASE IF NOT EXISTS jobdb; "
+                              "CREATE TABLE jobdb.t (id INT PRIMARY KEY, v TEXT);"
+                              "INSERT INTO jobdb.t VALUES (1, 'one'), (2, 'two');")
 
     @classmethod
     def tearDownClass(cls):
