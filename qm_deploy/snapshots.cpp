@@ -549,6 +549,9 @@ std::optional<std::string> restore_snapshot(const Json& site_id, const Json& d, 
         throw OsError(errno, file);
     }
     if (say) say("Saving the current database first ...");
+    // A safety snapshot in the same second as the chosen one would take its
+    // name and replace it: wait for the next second.
+    while (local_stamp() + "-" + *db == name) ::usleep(20000);
     std::optional<std::string> before = snapshot(site_id, d, say);
 
     const std::string cnf = mysql_cnf();

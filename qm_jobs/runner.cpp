@@ -15,6 +15,7 @@
 #include "qm_common/state.hpp"
 #include "store.hpp"
 #include "create.hpp"
+#include "snapshot_jobs.hpp"
 #include "tool_jobs.hpp"
 
 namespace qm::jobs {
@@ -37,6 +38,8 @@ const std::vector<std::pair<std::string, Body>>& table() {
         {"composer_setup", &do_composer_setup},
         {"exts", &do_exts},
         {"octane_install", &do_octane_install},
+        {"snapshot", &do_snapshot},
+        {"restore_db", &do_restore_db},
     };
     return t;
 }

@@ -341,7 +341,7 @@ class UserIni(unittest.TestCase):
         self.check_file(rel2 + "/public/.user.ini", "open_basedir=/b/")
         D.place_user_ini(site, rel1)                                    # into the live release itself
         self.check_file(rel1 + "/public/.user.ini", "open_basedir=/b/")
-        self.assertEqual([n for n in os.listdir(rel1 + "/public") if n.startswith(".user.ini.")], [])
+        self.assertEqual(os.listdir(rel1 + "/public"), [".user.ini"])
 
     def test_default_text_and_trailing_slash(self):
         site, base = self.site()
