@@ -77,6 +77,36 @@ def unit_lines(text):
     return {l.split("=", 1)[0]: l for l in lines if "=" in l and not l.startswith("#")}
 
 
+class Surface(unittest.TestCase):
+    """The record helpers as Python callers see them."""
+
+    def test_constants_and_helpers(self):
+        self.assertEqual(P.KINDS, ["queue", "horizon", "reverb", "octane", "custom"])
+        self.assertEqual(P.OCTANE_SERVERS, ["frankenphp", "swoole", "roadrunner"])
+        self.assertEqual((P.PORT_BASE, P.UNITS_V), (47900, 5))
+        self.assertEqual(P.CRON_DIR, ROOT + "/etc/cron.d")
+        self.assertEqual(P.EXT_DIR, ROOT + "/www/server/panel/vhost/nginx/extension")
+        self.assertEqual(P.OCTANE_FP_SCRIPT, ROOT + "/www/server/quillmoor/bin/octane-frankenphp.sh")
+        self.assertTrue(P.QUEUE_RE.match("high,default") and not P.QUEUE_RE.match("a b"))
+        self.assertTrue(P.CONN_RE.match("") and not P.CONN_RE.match("x" * 51))
+        self.assertEqual(list(P.WORKER_DEFAULTS)[:4], ["name", "kind", "connection", "queue"])
+        for v, want in ((True, True), (1, True), ("YES", True), ("on", True), (1.0, False), (None, False),
+                        (" 1", False), ([], False), (2, False)):
+            self.assertIs(P._b(v), want, v)
+        x = {"a": [1, {"b": None}], "t": (1, 2)}
+        y = P.json_copy(x)
+        self.assertEqual(y, {"a": [1, {"b": None}], "t": [1, 2]})
+        y["a"][1]["b"] = 5
+        self.assertIsNone(x["a"][1]["b"])
+        st = {"apps": {"1": {"workers": {"1": {"port": 47900}, "2": {"port": 0}}}}}
+        self.assertEqual(P._used_ports(st), {47900})
+        self.assertEqual(P._used_ports(st, 1, "1"), set())
+        raw = {"processes": "2", "autoscale": {"enabled": "on"}}
+        w = P.clean_worker(raw, old=None, st=st, site_id="1", wid="1")
+        self.assertEqual((w["processes"], w["autoscale"]["enabled"]), (2, True))
+        self.assertEqual(raw, {"processes": "2", "autoscale": {"enabled": "on"}})
+
+
 class UnitTexts(unittest.TestCase):
 
     def test_queue_worker_default_record(self):
