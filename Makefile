@@ -25,5 +25,8 @@ demo: deps
 bench: build
 	bench/run
 
+install: build
+	scripts/install-plugin
+
 clean:
 	rm -rf build

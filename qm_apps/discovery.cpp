@@ -60,9 +60,9 @@ std::string app_dir(const SiteInfo& site, std::optional<std::string>& conf) {
 constexpr std::size_t COMPOSER_JSON_MAX = 1 << 20;
 
 // Up to n code points of a file's start, as text; nullopt when it cannot be
-// read or decoded. Opened confined to the website, never blocking on a FIFO.
+// read or decoded. A regular file only, never blocking on a FIFO.
 std::optional<std::string> head_text(const std::string& path, std::size_t n) {
-    auto head = C::read_confined_head(path, n * 4 + 4);
+    auto head = C::read_regular_head(path, n * 4 + 4);
     if (!head) return std::nullopt;
     std::string& bytes = *head;
     // Cut at n code points, leaving an incomplete sequence at the end of a

@@ -1,11 +1,6 @@
 #include "env_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <deque>
 
 #include "qm_common/fs.hpp"
 #include "qm_common/pytext.hpp"

@@ -1,11 +1,18 @@
 #include "git.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "qm_common/fs.hpp"
 #include "qm_common/ids.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/regex.hpp"
+#include "qm_common/run.hpp"
+#include "qm_common/safe_fs.hpp"
 #include "qm_common/toolchain.hpp"
 #include "qm_common/users.hpp"
+#include "qm_common/util.hpp"
 #include "shell_word.hpp"
 
 namespace C = qm::common;
@@ -15,6 +22,94 @@ namespace qm::apps {
 std::string key_path(const std::string& user, const Json& site_id) {
     std::string key = C::site_key(site_id);
     return C::user_home(user) + "/.ssh/qm_" + key;
+}
+
+namespace {
+
+// Whether the entry `name` of dirfd exists; a link, or anything but a regular
+// file, is refused (the folder belongs to the site user).
+bool key_file_at(int dirfd, const std::string& shown, const std::string& name) {
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        throw OsError(errno, shown + "/" + name);
+    }
+    if (!S_ISREG(st.st_mode))
+        throw UserError("The deploy key file " + shown + "/" + name + " is not a plain file (" +
+                        (S_ISLNK(st.st_mode) ? "a link" : "another kind of entry") + "); it was left alone.");
+    return true;
+}
+
+std::string read_key_at(int dirfd, const std::string& shown, const std::string& name) {
+    C::Fd f(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!f || ::fstat(f.fd, &st) != 0) throw OsError(errno, shown + "/" + name);
+    if (!S_ISREG(st.st_mode)) throw UserError("The deploy key file " + shown + "/" + name + " is not a plain file.");
+    std::string raw;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw OsError(errno, shown + "/" + name);
+        }
+        if (n == 0) break;
+        raw.append(buf, n);
+    }
+    return text::strip(text::decode_utf8(raw));
+}
+
+// The .ssh folder inside the open home: its descriptor, or an empty one when
+// it is missing. Anything but a real folder there is refused.
+C::Fd ssh_dir_at(int home, const std::string& ssh) {
+    struct stat st;
+    if (::fstatat(home, ".ssh", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return C::Fd();
+        throw OsError(errno, ssh);
+    }
+    C::Fd d = S_ISDIR(st.st_mode) ? C::open_dir_at(home, ".ssh") : C::Fd();
+    if (!d)
+        throw UserError("The folder " + ssh + " is not a real folder (" +
+                        (S_ISLNK(st.st_mode) ? "a link" : "another kind of entry") +
+                        "); no deploy key is read or made there.");
+    return d;
+}
+
+}  // namespace
+
+std::string deploy_key(const std::string& user, const Json& site_id, bool create) {
+    const std::string k = key_path(user, site_id);
+    const std::string ssh = C::dirname(k), home = C::dirname(ssh);
+    const std::string name = C::basename(k), pub = name + ".pub";
+    C::Fd h = C::open_nofollow(home, O_RDONLY | O_DIRECTORY);
+    if (!h) throw OsError(errno, home);
+
+    C::Fd dir = ssh_dir_at(h.fd, ssh);
+    if (dir && key_file_at(dir.fd, ssh, pub)) return read_key_at(dir.fd, ssh, pub);
+    if (!create) return "";
+
+    if (!dir) {
+        if (::mkdirat(h.fd, ".ssh", 0700) != 0 && errno != EEXIST) throw OsError(errno, ssh);
+        dir = ssh_dir_at(h.fd, ssh);
+        if (!dir) throw OsError(ENOENT, ssh);
+    }
+    key_file_at(dir.fd, ssh, name);   // a private key alone is ssh-keygen's to refuse
+    const C::UserIds ids = C::user_ids(user);
+    // Made as the site user in a folder that is already theirs: nothing the
+    // user plants can make the key land, or an owner change reach, outside.
+    if (::fchown(dir.fd, ids.uid, ids.gid) != 0 || ::fchmod(dir.fd, 0700) != 0) throw OsError(errno, ssh);
+    C::RunAsOpts o;
+    o.timeout = 60;
+    o.input = "";   // an "Overwrite (y/n)?" question reads no and ends
+    const C::CommandResult r = C::run_as(
+        user, {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "quillmoor@" + C::hostname(), "-f", k}, home, "",
+        o);
+    if (r.code != 0) throw CommandError(C::failure_text("ssh-keygen", r.out, r.err));
+    for (const std::string& f : {name, pub})
+        if (C::chown_at(dir.fd, f.c_str(), ids.uid, ids.gid) != 0) throw OsError(errno, ssh + "/" + f);
+    if (C::chmod_at(dir.fd, name.c_str(), 0600) != 0) throw OsError(errno, k);
+    if (::fchmod(dir.fd, 0700) != 0) throw OsError(errno, ssh);
+    return read_key_at(dir.fd, ssh, pub);
 }
 
 Json git_env(const std::string& user, const Json& site_id) {

@@ -1,4 +1,4 @@
-// Git access for an app: where its deploy key lives, the environment that
+// Git access for an app: its deploy key and where it lives, the environment that
 // makes git use ssh with that key and without questions, a quick look at a
 // checkout (run as the site user), and validation of repository addresses
 // and branch names typed into the panel or handed to a job.
@@ -16,6 +16,14 @@ inline constexpr const char* BRANCH_RE_TEXT = R"(^[A-Za-z0-9._/\-]{1,100}$)";
 
 // user_home(user)/.ssh/qm_<site id>; the home folder is made on the way.
 QM_API std::string key_path(const std::string& user, const Json& site_id);
+// The app's public deploy key (stripped), "" when there is none and create
+// is false. With create a missing pair is made: an Ed25519 key without a
+// passphrase, comment "quillmoor@<host>", made by ssh-keygen run as the site
+// user, then .ssh set to 0700 and the private key to 0600 without following
+// links. An existing pair is never touched. The home is the user's own: a
+// .ssh that is a link or no folder, or a key file that is a link, is a
+// UserError. CommandError "ssh-keygen failed: ..." when it refuses.
+QM_API std::string deploy_key(const std::string& user, const Json& site_id, bool create = false);
 // {GIT_SSH_COMMAND, GIT_TERMINAL_PROMPT: "0"}; the app's key only when it exists.
 QM_API Json git_env(const std::string& user, const Json& site_id);
 // {branch, commit, remote, dirty} of the checkout in d, read as the site

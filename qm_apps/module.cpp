@@ -5,6 +5,7 @@
 #include "qm_apps/py/probes_edge.hpp"
 #include "qm_apps/env_file.hpp"
 #include "qm_apps/env_history.hpp"
+#include "qm_apps/env_save.hpp"
 
 namespace pyb = pybind11;
 using namespace pybind11::literals;
@@ -48,6 +49,7 @@ PYBIND11_MODULE(qm_apps, m) {
     m.def("env_history_dir", &qm::apps::env_history_dir, "site_id"_a, nogil());
     m.def("env_versions", &qm::apps::env_versions, "site_id"_a, nogil());
     m.def("env_version_text", &qm::apps::env_version_text, "site_id"_a, "vid"_a, nogil());
+    m.def("save_env", &qm::apps::save_env, "st"_a, "site_id"_a, "text"_a, "user"_a, nogil());
 
     // --- permissions, requirement probes, git access ---
     namespace A = qm::apps;
@@ -63,11 +65,15 @@ PYBIND11_MODULE(qm_apps, m) {
           "php"_a, nogil());
     m.def("_missing_exts", &PB::py_missing_exts, "need"_a, "mods"_a);
     m.def("_checks_ok", &A::checks_ok, "checks"_a, nogil());
+    m.def("requirements", [](const Json& d, const Json& php) {
+        return A::requirements(d.is_string() ? d.get<std::string>() : "", qm::common::php_tag(php));
+    }, "d"_a, "php"_a, nogil());
     m.def("ext_install_script", &A::ext_install_script, "php"_a, "exts"_a, "logf"_a, nogil());
     m.attr("REPO_RE") = PB::compiled(A::REPO_RE_TEXT);
     m.attr("BRANCH_RE") = PB::compiled(A::BRANCH_RE_TEXT);
     m.def("key_path", &A::key_path, "user"_a, "site_id"_a, nogil());
     m.def("git_env", &A::git_env, "user"_a, "site_id"_a, nogil());
+    m.def("deploy_key", &A::deploy_key, "user"_a, "site_id"_a, "create"_a = false, nogil());
     m.def("git_info", [](const std::string& d, const std::string& user, const Json& php) {
         return A::git_info(d, user, qm::common::php_tag(php));
     }, "d"_a, "user"_a, "php"_a, nogil());

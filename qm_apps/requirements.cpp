@@ -1,6 +1,7 @@
 #include "requirements.hpp"
 
 #include <algorithm>
+#include <future>
 
 #include "qm_common/fs.hpp"
 #include "qm_common/paths.hpp"
@@ -8,6 +9,10 @@
 #include "qm_common/pytext.hpp"
 #include "qm_common/regex.hpp"
 #include "qm_common/run.hpp"
+#include "qm_common/process.hpp"
+#include "qm_common/safe_fs.hpp"
+#include "qm_common/toolchain.hpp"
+#include "env_file.hpp"
 #include "shell_word.hpp"
 
 namespace C = qm::common;
@@ -161,6 +166,231 @@ std::string ext_install_script(const std::string& php, const std::vector<std::st
     }
     s += "[ -x " + fpm + " ] && " + fpm + " reload >/dev/null 2>&1; true\n";
     return s;
+}
+
+namespace {
+
+// A file of the app as text (strict UTF-8), read without being led out of
+// the app's folder or blocked by a FIFO; nullopt when that fails or when it
+// is bigger than any composer.json or platform check Composer writes.
+std::optional<std::string> app_text(const std::string& path) {
+    auto raw = C::read_confined(path, 1 << 20);
+    if (!raw || !text::valid_utf8(*raw)) return std::nullopt;
+    return text::universal_newlines(*raw);
+}
+
+std::string dotted(const std::string& tag) { return tag.substr(0, 1) + "." + tag.substr(tag.empty() ? 0 : 1); }
+
+std::string join(const std::vector<std::string>& v, const char* sep) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+    return out;
+}
+
+struct Needs {
+    std::set<std::string> exts;
+    std::string php_min;
+    std::vector<std::string> why;
+    bool redis = false;
+};
+
+void from_platform_check(const std::string& d, Needs& n) {
+    const auto t = app_text(d + "/vendor/composer/platform_check.php");
+    if (!t) return;
+    static const qm::Regex version(R"(PHP_VERSION_ID\s*>=\s*(\d{5,6}))");
+    static const qm::Regex ext(R"(extension_loaded\(\s*'([A-Za-z0-9_]+)'\s*\))");
+    if (auto m = version.find(*t)) {
+        const long long v = text::parse_int(m->str(1));
+        const std::string major = std::to_string(v / 10000), minor = std::to_string((v / 100) % 100);
+        n.php_min = major + minor;
+        n.why.push_back("Composer packages need PHP " + major + "." + minor + " or newer");
+    }
+    for (const auto& m : ext.find_all(*t)) n.exts.insert(text::lower(m.str(1)));
+}
+
+void from_composer_json(const std::string& d, Needs& n) {
+    const auto t = app_text(d + "/composer.json");
+    if (!t) return;
+    const auto data = text::json_loads(*t);
+    if (!data || !data->is_object()) return;
+    Json req = Json::object();
+    if (auto it = data->find("require"); it != data->end() && text::truthy(*it)) req = *it;
+    if (!req.is_object()) return;
+    if (n.php_min.empty()) {
+        if (auto php = req.find("php"); php != req.end() && text::truthy(*php)) {
+            if (!php->is_string()) return;
+            n.php_min = min_php(*php);
+            if (!n.php_min.empty()) n.why.push_back("composer.json requires PHP " + php->get<std::string>());
+        }
+    }
+    for (const auto& [key, _] : req.items()) {
+        if (text::lower(key).rfind("ext-", 0) == 0) n.exts.insert(text::lower(text::slice(key, 4)));
+    }
+    if (req.contains("laravel/horizon")) {
+        n.exts.insert("pcntl");
+        n.why.push_back("Laravel Horizon needs pcntl");
+    }
+}
+
+void from_env(const std::string& d, Needs& n) {
+    const std::string t = read_env(d).value_or("");
+    static const qm::Regex redis(
+        R"(^[ \t]*(CACHE_DRIVER|CACHE_STORE|SESSION_DRIVER|QUEUE_CONNECTION|BROADCAST_DRIVER|BROADCAST_CONNECTION)[ \t]*=[ \t]*["\']?redis\b)",
+        qm::Regex::MULTILINE | qm::Regex::IGNORECASE);
+    if (redis.search(t)) {
+        n.redis = true;
+        std::string client = env_get(t, "REDIS_CLIENT").value_or("");
+        client = text::lower(client.empty() ? "phpredis" : client);
+        if (client != "predis") n.exts.insert("redis");
+        n.why.push_back(".env uses Redis");
+    }
+    if (env_get(t, "DB_CONNECTION").value_or("") == "sqlite") n.exts.insert("pdo_sqlite");
+}
+
+bool redis_server_found() {
+    if (C::exists(C::rooted("/www/server/redis/src/redis-server")) ||
+        C::exists(C::rooted("/www/server/redis/bin/redis-server")))
+        return true;
+    try {
+        C::find_program("redis-server", nullptr);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool lifted_for_cli(const std::string& f) {
+    static const std::set<std::string> names{"proc_open", "proc_get_status", "putenv", "symlink", "exec",
+                                             "shell_exec", "popen", "passthru", "system"};
+    return names.count(f) || f.rfind("pcntl_", 0) == 0;
+}
+
+}  // namespace
+
+Json requirements(const std::string& d, const std::string& php) {
+    const bool usable = C::two_digit_tag(php) && php != "00";
+    // The slow probes start first and run while the app's files are read.
+    auto mods_f = std::async(std::launch::async, [&] { return usable ? php_modules(php) : std::set<std::string>(); });
+    auto composer_f = std::async(std::launch::async, [] { return C::composer_version(); });
+    auto node_f = std::async(std::launch::async, [] { return C::node_version(); });
+
+    Needs n;
+    n.exts.insert(LARAVEL_EXTS().begin(), LARAVEL_EXTS().end());
+    if (!d.empty()) {
+        from_platform_check(d, n);
+        from_composer_json(d, n);
+        from_env(d, n);
+    }
+    for (const auto& c : CORE()) n.exts.erase(c);
+    const std::vector<std::string> df = usable ? disabled_functions(php) : std::vector<std::string>();
+    const bool git = C::git_ok();
+    const bool redis_found = n.redis && redis_server_found();
+
+    // Every probe is waited for before any error leaves, so none outlives the call.
+    std::exception_ptr err;
+    std::set<std::string> mods;
+    std::string cv, nv;
+    try { mods = mods_f.get(); } catch (...) { err = std::current_exception(); }
+    try { cv = composer_f.get(); } catch (...) { if (!err) err = std::current_exception(); }
+    try { nv = node_f.get(); } catch (...) { if (!err) err = std::current_exception(); }
+    if (err) std::rethrow_exception(err);
+
+    std::vector<std::string> missing;
+    for (const auto& e : n.exts)
+        if (!mods.count(e)) missing.push_back(e);   // std::set: already in ascending order
+    Json installable = Json::array();
+    for (const auto& m : missing)
+        for (const auto& [k, _] : AAPANEL_EXT())
+            if (k == m) installable.push_back(m);
+    std::vector<std::string> lifted;
+    for (const auto& f : df)
+        if (lifted_for_cli(f)) lifted.push_back(f);
+
+    Json checks = Json::array();
+    {
+        Json c = Json::object();
+        c["id"] = "php";
+        c["label"] = "PHP version";
+        c["ok"] = usable && (n.php_min.empty() || php >= n.php_min);
+        c["value"] = usable ? dotted(php) : "none";
+        c["note"] = n.php_min.empty() ? "" : "Needs " + dotted(n.php_min) + " or newer";
+        checks.push_back(std::move(c));
+    }
+    {
+        Json c = Json::object();
+        c["id"] = "exts";
+        c["label"] = "PHP extensions";
+        c["ok"] = missing.empty();
+        c["value"] = missing.empty() ? "all present" : join(missing, ", ");
+        c["missing"] = missing;
+        c["installable"] = std::move(installable);
+        c["note"] = missing.empty() ? "" : "Missing: " + join(missing, ", ");
+        checks.push_back(std::move(c));
+    }
+    {
+        Json c = Json::object();
+        c["id"] = "composer";
+        c["label"] = "Composer";
+        c["ok"] = !cv.empty();
+        c["value"] = cv.empty() ? "not installed" : cv;
+        c["note"] = cv.empty() ? "Click Install Composer (downloads the official composer.phar)" : "";
+        checks.push_back(std::move(c));
+    }
+    {
+        Json c = Json::object();
+        c["id"] = "git";
+        c["label"] = "Git";
+        c["ok"] = git;
+        c["value"] = git ? "installed" : "not installed";
+        c["optional"] = true;
+        checks.push_back(std::move(c));
+    }
+    {
+        Json c = Json::object();
+        c["id"] = "node";
+        c["label"] = "Node.js (Vite builds)";
+        c["ok"] = !nv.empty();
+        c["value"] = nv.empty() ? "not installed" : nv;
+        c["optional"] = true;
+        c["note"] = nv.empty() ? "Only needed if your deploy script runs npm. Install it from the aaPanel App Store "
+                                 "(Node.js version manager)."
+                               : "";
+        checks.push_back(std::move(c));
+    }
+    if (n.redis) {
+        Json c = Json::object();
+        c["id"] = "redis";
+        c["label"] = "Redis server";
+        c["ok"] = redis_found;
+        c["value"] = redis_found ? "installed" : "not installed";
+        c["note"] = redis_found ? "" : "Install Redis from the aaPanel App Store";
+        checks.push_back(std::move(c));
+    }
+    {
+        Json c = Json::object();
+        c["id"] = "disabled";
+        c["label"] = "Disabled PHP functions";
+        c["ok"] = true;
+        c["optional"] = true;
+        c["value"] = df.empty() ? "none" : std::to_string(df.size()) + " disabled by aaPanel";
+        std::string note;
+        if (!lifted.empty()) {
+            std::vector<std::string> shown(lifted.begin(), lifted.begin() + std::min<size_t>(6, lifted.size()));
+            if (lifted.size() > 6) shown.push_back("...");
+            note = "Lifted for Artisan, Composer, workers and the scheduler (" + join(shown, ", ") +
+                   "). The website itself keeps aaPanel's list.";
+        }
+        c["note"] = note;
+        checks.push_back(std::move(c));
+    }
+
+    Json report = Json::object();
+    const bool ok = checks_ok(checks);
+    report["checks"] = std::move(checks);
+    report["why"] = n.why;
+    report["php_min"] = n.php_min;
+    report["ok"] = ok;
+    return report;
 }
 
 }  // namespace qm::apps

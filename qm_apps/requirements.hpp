@@ -1,7 +1,8 @@
 // What an app needs of PHP and what a PHP version offers: the lowest version
 // a Composer constraint allows, the modules a version loads, the functions
 // its php.ini disables, the two tests of the requirements report, and the
-// script with which the extension job runs the panel's installer.
+// script with which the extension job runs the panel's installer; and the
+// report built from them for the app page and the create form.
 #pragma once
 #include <set>
 #include <string>
@@ -33,6 +34,13 @@ QM_API std::vector<std::string> disabled_functions(const std::string& php);
 QM_API std::set<std::string> missing_exts(const std::set<std::string>& need, const std::set<std::string>& mods);
 // True when every check that is not optional is ok.
 QM_API bool checks_ok(const Json& checks);
+// The requirements report of the app in d ("" when there is no app folder
+// yet) on PHP tag php: {checks, why, php_min, ok}. A tag that is not two
+// ASCII digits, or "00", counts as no PHP and runs nothing. The module,
+// Composer and Node.js probes run side by side, each within its own limit;
+// a probe that cannot start or runs out of time raises.
+QM_API Json requirements(const std::string& d, const std::string& php);
+
 // The installer script for exts on PHP tag php (exactly two ASCII digits),
 // output appended to logf + ".out". UserError for another tag, KeyError for
 // a name that is not in AAPANEL_EXT.

@@ -54,11 +54,12 @@ sqlite3* connection() {
         return conn.db;
     conn.drop();
     sqlite3* db = nullptr;
-    // Read-write with the create flag, as the panel's interpreter opens it: a
-    // missing database is made empty instead of failing to open; the
-    // query_only pragma below keeps every statement a read.
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    // Read-write (the panel writes beside us, so SQLite must be able to take
+    // its locks as a writer would) but never with the create flag: a missing
+    // database fails with "unable to open database file" rather than leaving
+    // an empty one for the panel to find. The query_only pragma below keeps
+    // every statement a read.
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close_v2(db);

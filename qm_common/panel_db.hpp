@@ -28,7 +28,8 @@ struct QM_API DbError : std::runtime_error {
 // The rows of one statement with "?" placeholders bound to args (an array):
 // a list of objects, column name -> value as SQLite types it, in SELECT order.
 // Connections are kept per thread and prepared statements reused; a database
-// that is replaced on disk is reopened. A missing database file is made empty.
+// that is replaced on disk is reopened. A missing database file is never made:
+// every read fails with SQLite's "unable to open database file".
 QM_API Json db_rows(const std::string& sql, const Json& args = Json::array());
 
 // Every website, sorted by name by the database.

@@ -234,6 +234,62 @@ pid_t spawn(const SpawnSpec& spec) {
     return pid;
 }
 
+std::optional<int> wait_exit(pid_t pid, double timeout) {
+    int st;
+    if (no_limit(timeout)) {
+        while (::waitpid(pid, &st, 0) < 0) {
+            if (errno == ECHILD) return 0;  // reaped elsewhere: its status is lost
+            if (errno != EINTR) throw OsError(errno);
+        }
+        return st;
+    }
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
+    Fd pfd((int)::syscall(SYS_pidfd_open, pid, 0));
+    for (int spins = 0;; ++spins) {
+        pid_t w = ::waitpid(pid, &st, WNOHANG);
+        if (w == pid) return st;
+        if (w < 0 && errno == ECHILD) return 0;
+        if (w < 0 && errno != EINTR) throw OsError(errno);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        if (pfd) {
+            pollfd p{pfd.fd, POLLIN, 0};
+            ::poll(&p, 1, left > INT_MAX ? INT_MAX : (int)left + 1);
+        } else {
+            ::usleep(spins < 100 ? 1000 : 20000);  // no pidfd: poll the exit
+        }
+    }
+}
+
+std::optional<int> run_streamed(SpawnSpec& spec, int out_fd, double timeout,
+                                const std::function<void(pid_t)>& on_start) {
+    // The descriptor must not be one of the standard streams it replaces.
+    Fd out_dup;
+    if (out_fd < 3) {
+        out_dup = Fd(::fcntl(out_fd, F_DUPFD_CLOEXEC, 3));
+        if (!out_dup) throw OsError(errno);
+        out_fd = out_dup.fd;
+    }
+    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null) throw OsError(errno, "/dev/null");
+    spec.stdin_fd = null.fd;
+    spec.stdout_fd = out_fd;
+    spec.stderr_fd = out_fd;
+    spec.new_session = true;
+    pid_t pid = spawn(spec);
+    if (on_start) on_start(pid);
+    null.close();
+    out_dup.close();
+    auto st = wait_exit(pid, timeout);
+    if (!st) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        wait_exit(pid, 5);
+    }
+    return st;
+}
+
 int exit_code(int st) {
     if (WIFEXITED(st)) return WEXITSTATUS(st);
     if (WIFSIGNALED(st)) return -WTERMSIG(st);

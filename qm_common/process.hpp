@@ -7,6 +7,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,18 @@ QM_API bool no_limit(double timeout);
 // when time ran out: then the program (or, with kill_group, its whole process
 // group) has been killed with SIGKILL and reaped. Closes every descriptor.
 QM_API std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kill_group = false);
+
+// Waits for pid to end within timeout seconds (see no_limit); the wait
+// status, or nullopt when time ran out (the program is still running).
+QM_API std::optional<int> wait_exit(pid_t pid, double timeout);
+
+// Runs spec with stdin from /dev/null and both streams straight into out_fd,
+// in a session and process group of its own, and waits at most timeout
+// seconds (see no_limit). on_start sees the pid as soon as it runs.
+// Returns the wait status, or nullopt when time ran out: then the whole group
+// has been killed, so no grandchild keeps writing to out_fd.
+QM_API std::optional<int> run_streamed(SpawnSpec& spec, int out_fd, double timeout,
+                                       const std::function<void(pid_t)>& on_start = {});
 
 // Exit code as the interpreter reports it: status, or minus the signal.
 QM_API int exit_code(int wait_status);

@@ -1,5 +1,6 @@
 #include "safe_fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+
+#include "util.hpp"
 
 namespace qm::common {
 
@@ -211,10 +214,12 @@ std::optional<std::string> read_confined(const std::string& path, std::size_t ma
     return data;
 }
 
-std::optional<std::string> read_confined_head(const std::string& path, std::size_t max_bytes) {
-    Fd f = open_confined(path);
+std::optional<std::string> read_regular_head(const std::string& path, std::size_t max_bytes) {
+    Fd f = open_nofollow(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (!f || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string data;
-    if (!f || !read_up_to(f.fd, data, max_bytes)) return std::nullopt;
+    if (!read_up_to(f.fd, data, max_bytes)) return std::nullopt;
     return data;
 }
 
@@ -318,6 +323,86 @@ void walk_tree(Fd top, const WalkEntry& entry) {
     }
 }
 
+namespace {
+
+struct Entry {
+    std::string name;
+    unsigned char type;
+};
+
+// Every name of the folder open at fd, read in full before anything is
+// removed (removing while reading could skip entries).
+bool list_names(int fd, std::vector<Entry>& out, std::vector<char>& buf) {
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        for (long off = 0; off < n;) {
+            auto* d = reinterpret_cast<Dirent64*>(buf.data() + off);
+            off += d->d_reclen;
+            const char* nm = d->d_name;
+            if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+            out.push_back(Entry{nm, d->d_type});
+        }
+    }
+}
+
+// Empties the folder open at fd; true when everything below it went.
+bool empty_folder(int fd, std::vector<char>& buf, int depth) {
+    std::vector<Entry> names;
+    bool ok = list_names(fd, names, buf);
+    for (const Entry& e : names) {
+        bool dir = e.type == DT_DIR;
+        if (e.type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) { ok = false; continue; }
+            dir = S_ISDIR(st.st_mode);
+        }
+        if (!dir) {
+            if (::unlinkat(fd, e.name.c_str(), 0) == 0 || errno == ENOENT) continue;
+            if (errno != EISDIR) { ok = false; continue; }
+            dir = true;  // swapped for a folder since the listing
+        }
+        if (depth > 4096) { ok = false; continue; }
+        Fd sub = open_dir_at(fd, e.name.c_str());
+        if (!sub) {
+            // swapped for a link or a file: remove that entry itself
+            if (::unlinkat(fd, e.name.c_str(), 0) != 0 && errno != ENOENT) ok = false;
+            continue;
+        }
+        if (!empty_folder(sub.fd, buf, depth + 1)) ok = false;
+        sub.close();
+        if (::unlinkat(fd, e.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool remove_tree_at(int dirfd, const char* name) {
+    if (::unlinkat(dirfd, name, 0) == 0) return true;   // a file or a link: itself only
+    if (errno == ENOENT) return true;
+    if (errno != EISDIR) return false;
+    Fd top = open_dir_at(dirfd, name);
+    if (!top) return errno == ENOENT;
+    std::vector<char> buf(1 << 16);
+    bool ok = empty_folder(top.fd, buf, 0);
+    top.close();
+    if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) return errno == ENOENT ? ok : false;
+    return ok;
+}
+
+bool remove_tree(const std::string& path) {
+    std::string parent = dirname(path), name = basename(path);
+    if (name.empty()) return false;
+    Fd pd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!pd) return errno == ENOENT;
+    return remove_tree_at(pd.fd, name.c_str());
+}
+
 void replace_file(const std::string& path, const std::string& data, mode_t mode) {
     const std::string tmp = path + ".tmp";
     for (;;) {
@@ -336,6 +421,98 @@ void replace_file(const std::string& path, const std::string& data, mode_t mode)
         if (::rename(tmp.c_str(), path.c_str()) != 0) throw OsError(errno, tmp, path);
         return;  // the lock goes with the descriptor
     }
+}
+
+// --- resolving and replacing ---------------------------------------------------
+
+namespace {
+
+std::string link_target(const std::string& path) {
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) return std::string();
+        if ((size_t)n < buf.size()) return buf.substr(0, n);
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::string parent_of(const std::string& p) {
+    size_t i = p.rfind('/');
+    return i == 0 || i == std::string::npos ? std::string("/") : p.substr(0, i);
+}
+
+std::string join_name(const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+}  // namespace
+
+std::string real_path_loose(const std::string& path) {
+    std::string start = path;
+    if (start.empty() || start[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd)) throw OsError(errno);
+        start = std::string(cwd) + "/" + start;
+    }
+    std::deque<std::string> parts;
+    push_front_parts(parts, start);
+    std::string cur = "/";
+    int links = 0;
+    while (!parts.empty()) {
+        std::string name = std::move(parts.front());
+        parts.pop_front();
+        if (name == ".") continue;
+        if (name == "..") {
+            cur = parent_of(cur);
+            continue;
+        }
+        const std::string next = join_name(cur, name);
+        struct stat st;
+        if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {   // a missing entry is no link
+            cur = next;
+            continue;
+        }
+        if (++links > 40) {   // a loop: what is left stays as written
+            cur = next;
+            for (const auto& rest : parts) cur = join_name(cur, rest);
+            return cur;
+        }
+        const std::string target = link_target(next);
+        if (!target.empty() && target[0] == '/') cur = "/";
+        push_front_parts(parts, target);
+    }
+    return cur;
+}
+
+void replace_at(int dirfd, const std::string& shown, const std::string& name, const std::string& data, mode_t mode,
+                const std::optional<Owner>& owner, const std::string& stem) {
+    std::string tmp;
+    Fd f;
+    for (int tries = 0; !f; ++tries) {
+        tmp = name + stem + random_hex(3);
+        f = Fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!f && (errno != EEXIST || tries > 20)) throw OsError(errno, join_name(shown, tmp));
+    }
+    try {
+        write_all(f.fd, data, join_name(shown, tmp));
+        if (owner && ::fchown(f.fd, owner->uid, owner->gid) != 0) throw OsError(errno, join_name(shown, tmp));
+        if (::fchmod(f.fd, mode) != 0) throw OsError(errno, join_name(shown, tmp));
+        if (::fsync(f.fd) != 0) throw OsError(errno, join_name(shown, tmp));
+        if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
+            throw OsError(errno, join_name(shown, tmp), join_name(shown, name));
+    } catch (...) {
+        ::unlinkat(dirfd, tmp.c_str(), 0);
+        throw;
+    }
+}
+
+void create_at(int dirfd, const std::string& shown, const std::string& name, const std::string& data, mode_t mode) {
+    const std::string path = join_name(shown, name);
+    Fd f(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!f) throw OsError(errno, path);
+    write_all(f.fd, data, path);
+    if (::fchmod(f.fd, mode) != 0) throw OsError(errno, path);
 }
 
 }  // namespace qm::common

@@ -43,8 +43,12 @@ QM_API Fd open_confined(const std::string& path, Opened kind = Opened::file, boo
 // The whole of a regular file opened with open_confined, when it holds at most
 // max_bytes; nullopt when it cannot be opened or read, or is bigger.
 QM_API std::optional<std::string> read_confined(const std::string& path, std::size_t max_bytes);
-// At most the first max_bytes of such a file (the rest is not read).
-QM_API std::optional<std::string> read_confined_head(const std::string& path, std::size_t max_bytes);
+// At most the first max_bytes of the regular file at path (the rest is not
+// read). Folder links on the way are followed, since an app's vendor tree may
+// link a framework installed elsewhere; a link as the last component is not,
+// and a FIFO or device is refused without blocking. Only for reads whose
+// result says nothing of the file beyond a version-like match.
+QM_API std::optional<std::string> read_regular_head(const std::string& path, std::size_t max_bytes);
 
 // The path the kernel gives for an open descriptor ("" when it has none).
 QM_API std::string fd_path(int fd);
@@ -68,9 +72,42 @@ QM_API int chmod_at(int dirfd, const char* name, mode_t mode);
 using WalkEntry = std::function<void(int dirfd, const char* name, const struct stat& st)>;
 QM_API void walk_tree(Fd top, const WalkEntry& entry);
 
+// Deletes the entry `name` of dirfd and, when it is a real folder, everything
+// below it, walking by descriptors: links (at the top or anywhere below) are
+// removed themselves, never followed. Errors are passed over; false when
+// something could not be removed.
+QM_API bool remove_tree_at(int dirfd, const char* name);
+// remove_tree_at on the parent folder of path (opened without following a link
+// in its last component).
+QM_API bool remove_tree(const std::string& path);
+
 // Replaces path with data: writes path + ".tmp" (exclusive between writers by
 // a lock on the temporary file, never through a link), sets mode exactly and
 // renames it over path.
 QM_API void replace_file(const std::string& path, const std::string& data, mode_t mode);
+
+// os.path.realpath (not strict): every link along path resolved, relative
+// targets taken from the link's folder; from a component that does not
+// exist on, the rest is kept as written ("." and ".." folded).
+QM_API std::string real_path_loose(const std::string& path);
+
+// Replaces the entry `name` of the folder open at dirfd with data: a fresh
+// temporary file beside it (name + stem + six random hex digits, created with
+// O_CREAT|O_EXCL|O_NOFOLLOW, so nothing planted there is written through),
+// owner (when given) and mode set on its descriptor, synced, renamed over
+// name. Whatever stood at name (a file, a link) is replaced, never followed.
+// On failure the temporary file is removed. `shown` names the folder in errors.
+struct QM_API Owner {
+    uid_t uid;
+    gid_t gid;
+};
+QM_API void replace_at(int dirfd, const std::string& shown, const std::string& name, const std::string& data,
+                       mode_t mode, const std::optional<Owner>& owner, const std::string& stem = ".tmp");
+
+// A new file `name` in dirfd made with O_CREAT|O_EXCL|O_NOFOLLOW and mode,
+// holding data (mode set again on the descriptor). OsError EEXIST when
+// anything, a link included, stands there.
+QM_API void create_at(int dirfd, const std::string& shown, const std::string& name, const std::string& data,
+                      mode_t mode);
 
 }  // namespace qm::common

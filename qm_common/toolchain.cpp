@@ -140,15 +140,19 @@ std::string sha256_hex(const std::string& data) {
 
 }  // namespace
 
+// Inside a test root (never in production) the suites point the download
+// at a local HTTPS server with a CA of their own; verification stays on.
+std::string composer_site() {
+    if (!root().empty())
+        if (const char* s = std::getenv("QM_COMPOSER_SITE")) return s;
+    return COMPOSER_SITE;
+}
+
 void install_composer() {
     ensure_dirs();
-    // Inside a test root (never in production) the suites point the download
-    // at a local HTTPS server with a CA of their own; verification stays on.
-    std::string site = COMPOSER_SITE, ca;
-    if (!root().empty()) {
-        if (const char* s = std::getenv("QM_COMPOSER_SITE")) site = s;
+    std::string site = composer_site(), ca;
+    if (!root().empty())
         if (const char* c = std::getenv("QM_COMPOSER_CA")) ca = c;
-    }
     std::string archive = https_get(site + COMPOSER_PHAR_PATH, 120, ca);
     std::string sum = text::decode_utf8(https_get(site + COMPOSER_SUM_PATH, 30, ca));
     auto words = text::split_ws(sum);

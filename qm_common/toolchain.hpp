@@ -22,6 +22,9 @@ QM_API std::string node_version();
 // An executable git along the caller's PATH; runs nothing.
 QM_API bool git_ok() noexcept;
 
+// The site install_composer downloads from (COMPOSER_SITE in production).
+QM_API std::string composer_site();
+
 // Where install_composer downloads from.
 inline constexpr const char* COMPOSER_SITE = "https://getcomposer.org";
 inline constexpr const char* COMPOSER_PHAR_PATH = "/download/latest-stable/composer.phar";

@@ -110,36 +110,6 @@ std::string stopped_text(const Json& timeout) {
 
 namespace {
 
-// Waits for pid to end within timeout seconds (see no_limit); the wait
-// status, or nullopt when time ran out (the program is still running).
-std::optional<int> wait_exit(pid_t pid, double timeout) {
-    int st;
-    if (no_limit(timeout)) {
-        while (::waitpid(pid, &st, 0) < 0) {
-            if (errno == ECHILD) return 0;  // reaped elsewhere: its status is lost
-            if (errno != EINTR) throw OsError(errno);
-        }
-        return st;
-    }
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
-    Fd pfd((int)::syscall(SYS_pidfd_open, pid, 0));
-    for (int spins = 0;; ++spins) {
-        pid_t w = ::waitpid(pid, &st, WNOHANG);
-        if (w == pid) return st;
-        if (w < 0 && errno == ECHILD) return 0;
-        if (w < 0 && errno != EINTR) throw OsError(errno);
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0) return std::nullopt;
-        if (pfd) {
-            pollfd p{pfd.fd, POLLIN, 0};
-            ::poll(&p, 1, left > INT_MAX ? INT_MAX : (int)left + 1);
-        } else {
-            ::usleep(spins < 100 ? 1000 : 20000);  // no pidfd: poll the exit
-        }
-    }
-}
-
 // The program stays in the caller's process group but gets neither its
 // terminal nor its standard input: from a shell, a site user's program could
 // otherwise read root's keystrokes or push its own into root's shell.
@@ -155,32 +125,8 @@ CommandResult captured(const std::vector<std::string>& argv, SpawnSpec& spec, co
 }
 
 CommandResult streamed(SpawnSpec& spec, const RunAsOpts& o) {
-    // The log's descriptor must not be one of the standard streams it replaces.
-    Fd log_dup;
-    int log_fd = o.out_fd;
-    if (log_fd < 3) {
-        log_dup = Fd(::fcntl(log_fd, F_DUPFD_CLOEXEC, 3));
-        if (!log_dup) throw OsError(errno);
-        log_fd = log_dup.fd;
-    }
-    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!null) throw OsError(errno, "/dev/null");
-    spec.stdin_fd = null.fd;
-    spec.stdout_fd = log_fd;
-    spec.stderr_fd = log_fd;
-    spec.new_session = true;
-    pid_t pid = spawn(spec);
-    null.close();
-    log_dup.close();
-    auto st = wait_exit(pid, timeout_seconds(o.timeout));
-    if (!st) {
-        // The program leads its own group: end all of it, so no grandchild
-        // keeps writing to the log after the step has given up.
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        wait_exit(pid, 5);
-        throw CommandError(stopped_text(o.timeout));
-    }
+    auto st = run_streamed(spec, o.out_fd, timeout_seconds(o.timeout), o.on_start);
+    if (!st) throw CommandError(stopped_text(o.timeout));
     return CommandResult{exit_code(*st), "", ""};
 }
 

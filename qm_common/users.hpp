@@ -5,6 +5,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,7 @@ struct QM_API RunAsOpts {
     int out_fd = -1;                     // >= 0: streamed into this open file
     std::optional<std::string> input;    // captured mode only
     Json extra_env = nullptr;            // entries added to app_env, winning on equal names
+    std::function<void(pid_t)> on_start; // streamed mode: sees the started pid (its group id)
 };
 
 // Runs argv as the site user in cwd (nullopt: the caller's), PHP tag php first

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <openssl/rand.h>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -145,6 +146,20 @@ long long dir_size(const std::string& path) {
                   total += st.st_size;
               });
     return total;
+}
+
+std::string random_hex(std::size_t nbytes) {
+    std::string raw(nbytes, '\0');
+    if (nbytes && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), (int)nbytes) != 1)
+        throw std::runtime_error("no secure random bytes available");
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * nbytes);
+    for (unsigned char c : raw) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
 }
 
 }  // namespace qm::common

@@ -20,5 +20,7 @@ QM_API std::string human(const Json& n);
 QM_API std::string hostname();
 // Bytes of every non-folder entry below path (links count with their own size).
 QM_API long long dir_size(const std::string& path);
+// Lower-case hexadecimal text of n bytes from the secure random source.
+QM_API std::string random_hex(std::size_t nbytes);
 
 }  // namespace qm::common

@@ -164,6 +164,13 @@ inline pyb::object& lock_busy_class() {
     return *cls;
 }
 
+// qm_jobs.JobError: only the job machinery raises it, so qm_jobs is loaded.
+inline pyb::object& job_error_class() {
+    static pyb::object* cls = nullptr;
+    if (!cls) cls = new pyb::object(pyb::module_::import("qm_jobs").attr("JobError"));
+    return *cls;
+}
+
 inline void raise_os_error(const qm::OsError& e) {
     PyObject* args;
     PyObject* msg = PyUnicode_DecodeLocale(strerror(e.err), nullptr);
@@ -193,6 +200,8 @@ inline void install_translators() {
         } catch (const qm::LockBusy& e) {
             pyb::object inst = lock_busy_class()(e.name);
             PyErr_SetObject(lock_busy_class().ptr(), inst.ptr());
+        } catch (const qm::JobError& e) {
+            PyErr_SetString(job_error_class().ptr(), e.what());
         } catch (const qm::UserError& e) {
             PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const qm::CommandError& e) {

@@ -198,12 +198,17 @@ class Discovery(unittest.TestCase):
         site = self.p.laravel_app(d + "/linked", framework=False)
         os.unlink(site + "/composer.json")
         os.symlink(elsewhere + "/composer.json", site + "/composer.json")
+        # a link as the file itself is not followed (folder links on the way are)
+        secret = testlib.write(testlib.ROOT + "/lv-root-only/Application.php", "const VERSION = '9.9.9';")
+        self.p.laravel_app(d + "/lastlink", constraint="^10.0")
+        os.unlink(d + "/lastlink" + fw)
+        os.symlink(secret, d + "/lastlink" + fw)
         iso = accounts.ids(accounts.ISOLATED)
         os.chown(site, *iso)
-        subs = ["fifo-fw", "fifo-composer", "huge", "linked"]
+        subs = ["fifo-fw", "fifo-composer", "huge", "linked", "lastlink"]
         code = "import qm_apps as A, sys\nprint([A.laravel_version(p) for p in sys.argv[1:]])"
         r = testlib.python(code, *[d + "/" + s for s in subs], timeout=15)
-        self.assertEqual(r.stdout.strip(), repr(["requires ^10.0", "", "", ""]))
+        self.assertEqual(r.stdout.strip(), repr(["requires ^10.0", "", "", "", "requires ^10.0"]))
 
     def test_is_down(self):
         d = self.p.laravel_app(testlib.ROOT + "/down-app")

@@ -167,25 +167,21 @@ class Rows(unittest.TestCase):
         self.assertEqual(r.stdout.strip(), "0 True")
 
 class MissingDatabase(unittest.TestCase):
-    def test_missing_database_is_made_empty(self):
+    def test_missing_database_fails_and_is_never_made(self):
         root = testlib.ROOT + "/nodb"
         db = root + "/www/server/panel/data/default.db"
         os.makedirs(os.path.dirname(db))
         r = testlib.python(
             "import qm_common as C\n"
             "try:\n    C.site_domains('x')\nexcept ValueError as e:\n    print('ValueError', e)\n"
-            "import os; print(os.path.exists(%r))\n"
-            "print(C._db_rows('SELECT 1 AS one'))\n"
-            "try:\n    C.aa_sites()\nexcept RuntimeError as e:\n    print('RuntimeError', e)\n" % db,
+            "for call in (lambda: C._db_rows('SELECT 1 AS one'), C.aa_sites, lambda: C.aa_site(1),\n"
+            "             lambda: C.site_domains(1), lambda: C.site_dbs(1)):\n"
+            "    try:\n        print(call())\n    except RuntimeError as e:\n        print('RuntimeError', e)\n",
             env={"QUILLMOOR_ROOT": root})
         self.assertEqual(r.stdout.splitlines(), [
             "ValueError invalid literal for int() with base 10: 'x'",   # checked before opening
-            "False",
-            "[{'one': 1}]",
-            "RuntimeError no such table: sites",
-        ])
-        self.assertTrue(os.path.isfile(db))
-        self.assertEqual(os.path.getsize(db), 0)
+        ] + ["RuntimeError unable to open database file"] * 5)
+        self.assertEqual(os.listdir(os.path.dirname(db)), [])
 
 
 if __name__ == "__main__":

@@ -66,3 +66,34 @@ def write(path, data, mode=None):
 def read(path, binary=False):
     with open(path, "rb" if binary else "r") as f:
         return f.read()
+
+
+def install_plugin():
+    """Installs the plugin into this root as `make install` does (plugin/ and
+    the built modules under test into PLUGIN/lib/python<X.Y>/) and links the
+    panel's interpreter PY to this interpreter, so job runners started by the
+    modules run the installed job.py under the interpreter under test.
+    Returns PLUGIN."""
+    import qm_common
+    build = os.path.dirname(os.path.dirname(os.path.abspath(qm_common.__file__)))
+    subprocess.run([os.path.join(SRC, "scripts", "install-plugin"), build], check=True,
+                   stdout=subprocess.DEVNULL, env=dict(os.environ, QUILLMOOR_ROOT=ROOT))
+    py = qm_common.PY
+    os.makedirs(os.path.dirname(py), exist_ok=True)
+    if not os.path.lexists(py):
+        os.symlink(sys.executable, py)
+    return qm_common.PLUGIN
+
+
+def wait_job(jid, timeout=30):
+    """Waits until the job's record is final ("done" or "failed"); the record."""
+    import qm_jobs
+    import time
+    deadline = time.time() + timeout
+    while True:
+        rec = qm_jobs.get(jid)
+        if rec and rec.get("status") in ("done", "failed"):
+            return rec
+        if time.time() > deadline:
+            raise AssertionError("job %s did not end: %r" % (jid, rec))
+        time.sleep(0.02)

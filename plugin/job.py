@@ -1,0 +1,19 @@
+"""Runs one background job: the panel's interpreter starts this script from
+the panel folder with the job id, in the job's transient unit or detached."""
+import os
+import sys
+
+
+def main(argv):
+    if len(argv) != 2:
+        sys.stderr.write("usage: job.py <job id>\n")
+        return 2
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, "lib", "python%d.%d" % sys.version_info[:2]))
+    import qm_jobs
+    qm_jobs.run(argv[1])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,30 @@
+// Saving an app's .env from the panel's editor: the previous text becomes a
+// version in the app's history (ENV_HIST/<site id>, trimmed to the
+// env_versions setting) and the new text replaces the file in one rename.
+// Runs as root in a folder the site user controls: the file written is the
+// one .env resolves to only when that lies inside the website folder.
+#pragma once
+#include <string>
+
+#include "qm_common/errors.hpp"
+#include "qm_common/json.hpp"
+
+namespace qm::apps {
+
+// Versions kept when the setting is missing, not a number above 0, or unset.
+inline constexpr long long ENV_VERSIONS_DEFAULT = 10;
+
+// Replaces <dir>/.env of the app with text (a final line feed added when it
+// has none), owned by user (group from user_ids), mode 0640 for "www" and
+// 0600 for a dedicated user; keeps the old text as a 0600 version first.
+// True when <dir>/bootstrap/cache/config.php exists afterwards (the caller
+// rebuilds the configuration cache). st is only read. Refusals: get_app's,
+// and a UserError when .env resolves outside the website folder.
+QM_API bool save_env(const Json& st, const Json& site_id, const std::string& text, const std::string& user);
+
+// settings.env_versions read as the interpreter's int() would; a value that
+// is false-like or below 1 counts as ENV_VERSIONS_DEFAULT. A text that is no
+// integer is a UserError with int()'s message.
+QM_API long long versions_to_keep(const Json& setting);
+
+}  // namespace qm::apps

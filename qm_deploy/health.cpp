@@ -1,0 +1,131 @@
+#include "health.hpp"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "qm_common/fs.hpp"
+#include "qm_common/panel_db.hpp"
+#include "qm_common/paths.hpp"
+#include "qm_common/pytext.hpp"
+
+namespace qm::deploy {
+namespace C = qm::common;
+
+namespace {
+
+struct CurlFree {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// int() of a settings value as the interpreter reads it.
+long long int_of(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_float()) return (long long)v.get<double>();
+    if (v.is_string()) return text::parse_int(v.get_ref<const std::string&>());
+    throw UserError("int() argument must be a string, a bytes-like object or a real number, not '" +
+                    std::string(v.is_array() ? "list" : v.is_object() ? "dict" : "NoneType") + "'");
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : text::py_str(v); }
+
+// One GET; the status code, or the error text.
+std::pair<long, std::string> get_once(const std::string& url, const std::string& host, const HealthOpts& o) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
+    if (!c) throw std::runtime_error("the HTTP client could not be started");
+    CURL* h = c.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::unique_ptr<curl_slist, ListFree> hdrs;
+    curl_slist* l = nullptr;
+    l = curl_slist_append(l, ("Host: " + host).c_str());
+    l = curl_slist_append(l, "User-Agent: Quillmoor-HealthCheck");
+    l = curl_slist_append(l, "Accept:");   // no header of the client's own
+    hdrs.reset(l);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, l);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, (long)(o.timeout * 1000));
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    if (o.port > 0) curl_easy_setopt(h, CURLOPT_PORT, (long)o.port);
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        return {-1, text::decode_utf8(why)};
+    }
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    return {code, ""};
+}
+
+}  // namespace
+
+std::pair<long long, long long> status_range(const std::string& status) {
+    size_t dash = status.find('-');
+    std::string lo = dash == std::string::npos ? status : status.substr(0, dash);
+    std::string hi = dash == std::string::npos ? "" : status.substr(dash + 1);
+    long long a = text::parse_int(lo);
+    long long b = hi.empty() ? a : text::parse_int(hi);
+    return {a, b};
+}
+
+std::pair<bool, std::string> health_check(const Json& site, const Json& cfg, const Say& say, const HealthOpts& o) {
+    Json h = Json::object();
+    if (cfg.is_object()) {
+        auto it = cfg.find("health");
+        if (it != cfg.end() && text::truthy(*it)) h = *it;
+    }
+    auto field = [&](const char* k) -> const Json* {
+        auto it = h.find(k);
+        return (it != h.end() && text::truthy(*it)) ? &*it : nullptr;
+    };
+    const std::string path = field("path") ? text_of(*field("path")) : "/";
+    const std::string status = field("status") ? text_of(*field("status")) : "200-399";
+    const long long tries = field("tries") ? int_of(*field("tries")) : 3;
+    auto [lo, hi] = status_range(status);
+
+    const std::string name = text_of(site.at("name"));
+    std::vector<std::string> domains = C::site_domains(site.at("id"));
+    const std::string host = domains.empty() ? name : domains.front();
+    const bool tls = C::exists(C::paths().PANEL + "/vhost/cert/" + name + "/fullchain.pem");
+    const std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1" +
+                            (path.rfind('/', 0) == 0 ? path : "/" + path);
+
+    std::string why;
+    for (long long n = 1; n <= tries; ++n) {
+        auto [code, err] = get_once(url, host, o);
+        if (code >= 0) {
+            why = "HTTP " + std::to_string(code);
+            if (lo <= code && code <= hi) {
+                if (say) say("Health check " + host + path + ": " + why + " OK");
+                return {true, why};
+            }
+        } else {
+            why = text::slice(err, 0, 200);
+        }
+        if (say)
+            say("Health check " + host + path + ": " + why + " (try " + std::to_string(n) + " of " +
+                std::to_string(tries) + ")");
+        std::this_thread::sleep_for(std::chrono::duration<double>(o.pause));
+    }
+    return {false, why};
+}
+
+}  // namespace qm::deploy

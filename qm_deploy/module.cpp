@@ -1,0 +1,133 @@
+// Python edge of qm_deploy: converts arguments and results, releases the GIL
+// around the real work. The whole surface is listed in the block at the end.
+#include "qm_common/py/edge.hpp"
+#include "qm_deploy/health.hpp"
+#include "qm_deploy/php_reload.hpp"
+#include "qm_deploy/releases.hpp"
+#include "qm_deploy/settings.hpp"
+#include "qm_deploy/shared_links.hpp"
+#include "qm_deploy/snapshots.hpp"
+#include "qm_deploy/user_ini.hpp"
+#include "qm_common/php.hpp"
+
+namespace pyb = pybind11;
+using namespace pybind11::literals;
+using qm::Json;
+namespace D = qm::deploy;
+
+namespace {
+
+using nogil = pyb::call_guard<pyb::gil_scoped_release>;
+
+// A progress callback of one text argument, called with the GIL held; None
+// (or any false value) gives none.
+D::Say say_of(const pyb::object& fn) {
+    if (fn.is_none() || !pyb::bool_(fn)) return nullptr;
+    auto held = std::make_shared<pyb::object>(fn);
+    return [held](const std::string& line) {
+        pyb::gil_scoped_acquire acq;
+        (*held)(pyb::reinterpret_steal<pyb::object>(qm::py::str_of(line)));
+    };
+}
+
+// Puts the changed value back into the very dict or list the caller passed,
+// keeping the objects that did not change type.
+void write_back(pyb::handle target, const Json& value) {
+    if (PyDict_Check(target.ptr()) && value.is_object()) {
+        pyb::dict d = pyb::reinterpret_borrow<pyb::dict>(target);
+        std::vector<pyb::object> gone;
+        for (auto item : d)
+            if (!PyUnicode_Check(item.first.ptr()) || !value.contains(qm::py::utf8_of(item.first.ptr())))
+                gone.push_back(pyb::reinterpret_borrow<pyb::object>(item.first));
+        for (auto& k : gone) PyDict_DelItem(d.ptr(), k.ptr());
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            pyb::str k(it.key());
+            PyObject* old = PyDict_GetItem(d.ptr(), k.ptr());
+            if (old && ((PyDict_Check(old) && it->is_object()) || (PyList_Check(old) && it->is_array()))) {
+                write_back(old, *it);
+            } else {
+                pyb::object v = pyb::reinterpret_steal<pyb::object>(qm::py::to_python(*it));
+                if (!v) throw pyb::error_already_set();
+                d[k] = v;
+            }
+        }
+    } else if (PyList_Check(target.ptr()) && value.is_array()) {
+        pyb::object v = pyb::reinterpret_steal<pyb::object>(qm::py::to_python(value));
+        if (!v) throw pyb::error_already_set();
+        if (PyList_SetSlice(target.ptr(), 0, PY_SSIZE_T_MAX, v.ptr()) != 0) throw pyb::error_already_set();
+    }
+}
+
+void py_history_add(pyb::object st, const Json& sid, const Json& rec, long long keep) {
+    Json j = qm::py::from_python(st.ptr());
+    {
+        pyb::gil_scoped_release rel;
+        D::history_add(j, sid, rec, keep);
+    }
+    write_back(st, j);
+}
+
+pyb::tuple py_health_check(const Json& site, const Json& cfg, pyb::object say) {
+    D::Say s = say_of(say);
+    std::pair<bool, std::string> r;
+    {
+        pyb::gil_scoped_release rel;
+        r = D::health_check(site, cfg, s);
+    }
+    return pyb::make_tuple(r.first, r.second);
+}
+
+std::optional<std::string> py_snapshot(const Json& site_id, const Json& d, pyb::object say) {
+    D::Say s = say_of(say);
+    pyb::gil_scoped_release rel;
+    return D::snapshot(site_id, d, s);
+}
+
+std::optional<std::string> py_restore(const Json& site_id, const Json& d, const Json& sid_name, pyb::object say) {
+    D::Say s = say_of(say);
+    pyb::gil_scoped_release rel;
+    return D::restore_snapshot(site_id, d, sid_name, s);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(qm_deploy, m) {
+    qm::py::install_translators();
+    pyb::module_::import("qm_common");   // installs the panel host
+    pyb::module_::import("qm_apps");
+
+    // constants
+    m.attr("KEEP_DEFAULT") = D::KEEP_DEFAULT;
+    m.attr("SNAP_KEEP") = D::SNAP_KEEP;
+    m.attr("SNAPS") = D::SNAPS();
+    m.attr("REL_RE") = pyb::module_::import("re").attr("compile")(D::REL_RE_TEXT);
+    m.attr("DEFAULT_RELEASE_SCRIPT") = D::DEFAULT_RELEASE_SCRIPT;
+
+    // releases layout and switch
+    m.def("is_releases", &D::is_releases, "a"_a, nogil());
+    m.def("paths", &D::release_paths, "site"_a, nogil());
+    m.def("releases", &D::releases, "site"_a, nogil());
+    m.def("current_release", &D::current_release, "site"_a, nogil());
+    m.def("switch", &D::switch_release, "site"_a, "name"_a, nogil());
+    m.def("remove_release", &D::remove_release, "site"_a, "name"_a = Json(nullptr), nogil());
+    m.def("_chattr", &D::chattr, "flag"_a, "path"_a, nogil());
+
+    // deploy settings and history
+    m.def("history_add", &py_history_add, "st"_a, "sid"_a, "rec"_a, "keep"_a = 30);
+
+    // activating a release
+    m.def("link_shared", &D::link_shared, "rel"_a, "user"_a, nogil());
+    m.def("open_basedir_ini", &D::open_basedir_ini, "site"_a, nogil());
+    m.def("place_user_ini", &D::place_user_ini, "site"_a, "rel_dir"_a, nogil());
+    m.def("reload_php", [](const Json& site, const Json& php) { D::reload_php(site, qm::common::php_tag(php)); },
+          "site"_a, "php"_a, nogil());
+    m.def("health_check", &py_health_check, "site"_a, "cfg"_a, "say"_a);
+
+    // database snapshots
+    m.def("snap_dir", &D::snap_dir, "site_id"_a, nogil());
+    m.def("snapshots", &D::snapshots, "site_id"_a, nogil());
+    m.def("app_db", &D::app_db, "d"_a, nogil());
+    m.def("_mysql_cnf", &D::mysql_cnf, nogil());
+    m.def("snapshot", &py_snapshot, "site_id"_a, "d"_a, "say"_a = pyb::none());
+    m.def("restore_snapshot", &py_restore, "site_id"_a, "d"_a, "sid_name"_a = Json(nullptr), "say"_a = pyb::none());
+}

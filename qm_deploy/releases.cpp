@@ -1,0 +1,168 @@
+#include "releases.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "qm_common/fs.hpp"
+#include "qm_common/paths.hpp"
+#include "qm_common/process.hpp"
+#include "qm_common/pytext.hpp"
+#include "qm_common/regex.hpp"
+#include "qm_common/run.hpp"
+#include "qm_common/safe_fs.hpp"
+
+namespace qm::deploy {
+namespace C = qm::common;
+
+const std::string& SNAPS() {
+    static const std::string s = C::paths().WORK + "/snapshots";
+    return s;
+}
+
+bool is_release_name(const std::string& name) {
+    static const Regex re(REL_RE_TEXT);
+    return re.fullmatch(name).has_value();
+}
+
+bool is_releases(const Json& a) {
+    if (!a.is_object()) throw KeyError("deploy");
+    auto it = a.find("deploy");
+    if (it == a.end() || !text::truthy(*it)) return false;
+    if (!it->is_object()) throw KeyError("mode");
+    auto m = it->find("mode");
+    return m != it->end() && m->is_string() && m->get_ref<const std::string&>() == "releases";
+}
+
+std::string site_base(const Json& site) {
+    if (!site.is_object() || !site.contains("path")) throw KeyError("path");
+    const Json& p = site["path"];
+    std::string s = p.is_string() ? p.get<std::string>() : text::py_str(p);
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+Json release_paths(const Json& site) {
+    std::string b = site_base(site);
+    Json j = Json::object();
+    j["base"] = b;
+    j["releases"] = b + "/releases";
+    j["shared"] = b + "/shared";
+    j["current"] = b + "/current";
+    j["mirror"] = b + "/.qm-repo.git";
+    return j;
+}
+
+namespace {
+struct Dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+}  // namespace
+
+std::vector<std::string> releases(const Json& site) {
+    std::vector<std::string> out;
+    try {
+        const std::string dir = site_base(site) + "/releases";
+        C::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) return out;
+        char buf[32768];
+        for (;;) {
+            long n = ::syscall(SYS_getdents64, fd.fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (long off = 0; off < n;) {
+                auto* d = reinterpret_cast<Dirent64*>(buf + off);
+                off += d->d_reclen;
+                std::string name = d->d_name;
+                if (!is_release_name(name)) continue;
+                bool dir_ok = d->d_type == DT_DIR;
+                if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
+                    struct stat st;   // a link to a folder counts
+                    dir_ok = ::fstatat(fd.fd, d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+                }
+                if (dir_ok) out.push_back(std::move(name));
+            }
+        }
+        std::sort(out.begin(), out.end(), std::greater<>());
+    } catch (...) {
+        out.clear();
+    }
+    return out;
+}
+
+std::string current_release(const Json& site) noexcept {
+    try {
+        const std::string cur = site_base(site) + "/current";
+        std::string buf(4096, '\0');
+        ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size());
+        if (n < 0) return "";
+        buf.resize(n);
+        while (!buf.empty() && buf.back() == '/') buf.pop_back();
+        return C::basename(buf);
+    } catch (...) {
+        return "";
+    }
+}
+
+void switch_release(const Json& site, const std::string& name) {
+    const std::string cur = site_base(site) + "/current";
+    const std::string tmp = cur + ".qm-new";
+    const std::string target = "releases/" + name;
+    // the remainder of an interrupted switch
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        if (errno == EISDIR || errno == EPERM) {
+            if (::rmdir(tmp.c_str()) != 0) throw OsError(errno, tmp);
+        } else {
+            throw OsError(errno, tmp);
+        }
+    }
+    if (::symlink(target.c_str(), tmp.c_str()) != 0) throw OsError(errno, target, tmp);
+    if (::rename(tmp.c_str(), cur.c_str()) != 0) throw OsError(errno, tmp, cur);
+}
+
+void chattr(const std::string& flag, const std::string& path) {
+    // Only the entry itself: a link a site user put in its place would make
+    // the tool change the flag of whatever it points at.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    try {
+        C::find_program("chattr", nullptr);
+    } catch (const OsError&) {
+        return;
+    }
+    C::RunOpts o;
+    o.check = false;
+    o.timeout = nullptr;
+    try {
+        C::run({"chattr", flag, path}, o);
+    } catch (const OsError&) {
+        // not startable: as if it were missing
+    }
+}
+
+void remove_release(const Json& site, const Json& name) {
+    std::string n = name.is_string() ? name.get<std::string>() : (name.is_null() ? "" : text::py_str(name));
+    if (!is_release_name(n)) throw UserError("bad release");
+    const std::string rels = site_base(site) + "/releases";
+    // The release `current` points at is what the website serves.
+    if (current_release(site) == n) throw UserError("The live release cannot be removed.");
+    const std::string d = rels + "/" + n;
+    chattr("-i", d + "/public/.user.ini");
+    C::Fd parent(::open(rels.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return;
+    struct stat st;
+    // a link in the release's place stays: nothing is removed through it
+    if (::fstatat(parent.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+    C::remove_tree_at(parent.fd, n.c_str());
+}
+
+}  // namespace qm::deploy

@@ -1,0 +1,48 @@
+// The releases layout of an app: complete release folders under releases/,
+// shared/ for .env and storage, and the `current` link that one rename
+// switches. The file system is the state; nothing here locks. Driven by the
+// deploy jobs and the panel's release actions.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "qm_common/errors.hpp"
+#include "qm_common/json.hpp"
+
+namespace qm::deploy {
+
+inline constexpr int KEEP_DEFAULT = 5;   // releases kept when the settings hold no keep
+inline constexpr int SNAP_KEEP = 5;      // database snapshots kept per app
+inline constexpr const char* REL_RE_TEXT = "^\\d{8}-\\d{6}$";
+inline constexpr const char* DEFAULT_RELEASE_SCRIPT =
+    "php artisan migrate --force\nphp artisan optimize\nphp artisan queue:restart\n";
+
+// WORK + "/snapshots", fixed when the library loads.
+QM_API const std::string& SNAPS();
+
+// A release folder name: eight digits, a hyphen, six digits, nothing else
+// (not even a final line feed).
+QM_API bool is_release_name(const std::string& name);
+
+// deploy.mode == "releases"; a missing or empty deploy counts as in place.
+QM_API bool is_releases(const Json& a);
+
+// {base, releases, shared, current, mirror} of a website row; base is its
+// path without trailing "/". KeyError for a row without path.
+QM_API Json release_paths(const Json& site);
+QM_API std::string site_base(const Json& site);
+
+// Release names, newest first; [] on any error.
+QM_API std::vector<std::string> releases(const Json& site);
+// The last component of the `current` link's text; "" on any error.
+QM_API std::string current_release(const Json& site) noexcept;
+// Points current at releases/<name> by renaming a fresh current.qm-new over it.
+QM_API void switch_release(const Json& site, const std::string& name);
+// Deletes releases/<name> without following any link; UserError "bad release",
+// and UserError for the release `current` points at.
+QM_API void remove_release(const Json& site, const Json& name);
+// chattr <flag> <path> when the entry exists, is no link, and chattr is on
+// PATH; its output and exit status are ignored.
+QM_API void chattr(const std::string& flag, const std::string& path);
+
+}  // namespace qm::deploy

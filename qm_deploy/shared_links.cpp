@@ -1,0 +1,140 @@
+#include "shared_links.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "qm_common/fs.hpp"
+#include "qm_common/safe_fs.hpp"
+#include "qm_common/users.hpp"
+
+namespace qm::deploy {
+namespace C = qm::common;
+
+namespace {
+
+const char* const SKELETON[] = {"storage/app/public", "storage/framework/cache/data", "storage/framework/sessions",
+                                "storage/framework/views", "storage/logs"};
+
+std::vector<std::string> split(const std::string& rel) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= rel.size()) {
+        size_t j = rel.find('/', i);
+        if (j == std::string::npos) j = rel.size();
+        if (j > i) parts.push_back(rel.substr(i, j - i));
+        i = j + 1;
+    }
+    return parts;
+}
+
+// Makes the folder `rel` below the folder open at top (shown as top_path),
+// creating missing parents owned by root and the last one with the owner
+// pair. An entry on the way that is not a real folder (a file, a link) is the
+// already-exists error: nothing is created through it.
+void ensure_below(int top, const std::string& top_path, const std::string& rel, const C::UserIds& ids) {
+    std::vector<std::string> parts = split(rel);
+    C::Fd cur(::fcntl(top, F_DUPFD_CLOEXEC, 3));
+    if (!cur) throw OsError(errno, top_path);
+    std::string shown = top_path;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const char* name = parts[i].c_str();
+        shown += "/" + parts[i];
+        bool last = i + 1 == parts.size();
+        C::Fd next = C::open_dir_at(cur.fd, name);
+        if (!next) {
+            if (errno != ENOENT) throw OsError(EEXIST, shown);
+            if (::mkdirat(cur.fd, name, 0777) != 0 && errno != EEXIST) throw OsError(errno, shown);
+            if (last && C::chown_at(cur.fd, name, ids.uid, ids.gid) != 0) throw OsError(errno, shown);
+            next = C::open_dir_at(cur.fd, name);
+            if (!next) throw OsError(errno == ELOOP || errno == ENOTDIR ? EEXIST : errno, shown);
+        }
+        cur = std::move(next);
+    }
+}
+
+// Names of the sub-folders of the folder open at fd (links to folders too).
+void collect_dirs(int fd, const std::string& rel, std::vector<std::string>& out, int depth) {
+    if (depth > 256) return;
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (dup < 0) return;
+    DIR* d = ::fdopendir(dup);
+    if (!d) { ::close(dup); return; }
+    std::vector<std::pair<std::string, bool>> subs;   // name, real folder
+    while (struct dirent* e = ::readdir(d)) {
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        struct stat st;
+        if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) subs.emplace_back(n, true);
+        else if (S_ISLNK(st.st_mode) && ::fstatat(fd, n, &st, 0) == 0 && S_ISDIR(st.st_mode)) subs.emplace_back(n, false);
+    }
+    ::closedir(d);
+    for (auto& [name, real] : subs) {
+        std::string r = rel.empty() ? name : rel + "/" + name;
+        out.push_back(r);
+        if (!real) continue;   // a link is listed, never entered
+        C::Fd sub = C::open_dir_at(fd, name.c_str());
+        if (sub) collect_dirs(sub.fd, r, out, depth + 1);
+    }
+}
+
+void own_link(int dirfd, const char* name, const std::string& shown, const C::UserIds& ids) {
+    if (C::chown_at(dirfd, name, ids.uid, ids.gid) != 0) throw OsError(errno, shown);
+}
+
+}  // namespace
+
+void link_shared(const std::string& rel, const std::string& user) {
+    const std::string shared = C::dirname(C::dirname(rel)) + "/shared";
+    const C::UserIds ids = C::user_ids(user);   // before anything changes
+
+    C::Fd relfd = C::open_nofollow(rel, O_RDONLY | O_DIRECTORY);
+    if (!relfd) throw OsError(errno, rel);
+    if (::mkdir(shared.c_str(), 0777) != 0 && errno != EEXIST) throw OsError(errno, shared);
+    C::Fd shfd = C::open_nofollow(shared, O_RDONLY | O_DIRECTORY);
+    if (!shfd) throw OsError(errno, shared);
+
+    for (const char* name : {".env", "storage"}) {
+        const std::string dst = rel + "/" + name;
+        struct stat st;
+        if (::fstatat(relfd.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                // carry the release's folder tree (not its files) into shared/storage
+                std::vector<std::string> dirs;
+                C::Fd src = C::open_dir_at(relfd.fd, name);
+                if (src) collect_dirs(src.fd, "", dirs, 0);
+                src.close();
+                for (const auto& d : dirs) ensure_below(shfd.fd, shared, "storage/" + d, ids);
+                if (!C::remove_tree_at(relfd.fd, name)) throw OsError(ENOTEMPTY, dst);
+            } else if (::unlinkat(relfd.fd, name, 0) != 0 && errno != ENOENT) {
+                throw OsError(errno, dst);
+            }
+        } else if (errno != ENOENT) {
+            throw OsError(errno, dst);
+        }
+        const std::string text = std::string("../../shared/") + name;
+        if (::symlinkat(text.c_str(), relfd.fd, name) != 0) throw OsError(errno, text, dst);
+        own_link(relfd.fd, name, dst, ids);
+    }
+
+    for (const char* sk : SKELETON) ensure_below(shfd.fd, shared, sk, ids);
+
+    C::Fd pub = C::open_dir_at(relfd.fd, "public");   // a public link counts as none
+    if (!pub) return;
+    struct stat st;
+    if (::fstatat(pub.fd, "storage", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
+    if (::symlinkat("../storage/app/public", pub.fd, "storage") != 0) {
+        if (errno == EEXIST) return;
+        throw OsError(errno, "../storage/app/public", rel + "/public/storage");
+    }
+    own_link(pub.fd, "storage", rel + "/public/storage", ids);
+}
+
+}  // namespace qm::deploy

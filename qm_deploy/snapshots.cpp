@@ -1,0 +1,573 @@
+#include "snapshots.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "qm_apps/env_file.hpp"
+#include "qm_common/fs.hpp"
+#include "qm_common/panel_db.hpp"
+#include "qm_common/paths.hpp"
+#include "qm_common/process.hpp"
+#include "qm_common/pytext.hpp"
+#include "qm_common/regex.hpp"
+#include "qm_common/util.hpp"
+#include "releases.hpp"
+
+namespace qm::deploy {
+namespace C = qm::common;
+
+std::string mysqldump_bin() { return C::rooted("/www/server/mysql/bin/mysqldump"); }
+std::string mysql_bin() { return C::rooted("/www/server/mysql/bin/mysql"); }
+std::string mysql_socket() { return C::rooted("/tmp/mysql.sock"); }
+
+namespace {
+
+constexpr size_t PIECE = 1048576;
+
+bool all_digits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string id_text(const Json& site_id) {
+    if (site_id.is_number_integer()) return std::to_string(site_id.get<long long>());
+    if (site_id.is_string() && all_digits(site_id.get<std::string>())) return site_id.get<std::string>();
+    throw UserError("invalid site id: " +
+                    (site_id.is_string() ? text::repr(site_id.get<std::string>()) : text::py_str(site_id)));
+}
+
+// The end of a tool's error output, kept small however much it writes: the
+// last 64 KiB up to its last non-blank byte, and the blanks after it.
+struct ErrTail {
+    std::string tail, blanks;
+    void add(const char* p, size_t n) {
+        size_t k = n;
+        while (k > 0 && std::isspace((unsigned char)p[k - 1])) --k;
+        if (k == 0) {
+            blanks.append(p, n);
+        } else {
+            tail += blanks;
+            tail.append(p, k);
+            blanks.assign(p + k, n - k);
+            if (tail.size() > (128u << 10)) tail.erase(0, tail.size() - (64u << 10));
+        }
+        if (blanks.size() > 4096) blanks.erase(0, blanks.size() - 4096);
+    }
+    // The last 400 characters of the stripped text.
+    std::string last400() const { return text::last(text::strip(text::decode_utf8(tail + blanks)), 400); }
+};
+
+bool read_into(int& fd, ErrTail& et) {
+    char buf[65536];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+        et.add(buf, n);
+        return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    ::close(fd);
+    fd = -1;
+    return false;
+}
+
+int reap(pid_t pid) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return st;
+}
+
+// A write to a client that stopped reading gives EPIPE here, not a signal.
+struct PipeSignalBlock {
+    sigset_t set, old;
+    PipeSignalBlock() {
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, &old);
+    }
+    ~PipeSignalBlock() {
+        timespec zero{0, 0};
+        while (sigtimedwait(&set, nullptr, &zero) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+};
+
+std::string local_stamp() {
+    time_t now = ::time(nullptr);
+    struct tm tm;
+    ::localtime_r(&now, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+void unlink_quiet(const std::string& p) { ::unlink(p.c_str()); }
+
+void remove_stale_cnfs() {
+    const std::string& work = C::paths().WORK;
+    DIR* d = ::opendir(work.c_str());
+    if (!d) return;
+    static const Regex re("^\\.my-([0-9]+)\\.cnf$");
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(d)) {
+        auto m = re.fullmatch(e->d_name);
+        if (!m) continue;
+        long long pid = std::atoll(m->str(1).c_str());
+        if (pid <= 0 || pid == ::getpid() || pid > 0x7fffffff) continue;
+        if (::kill((pid_t)pid, 0) != 0 && errno == ESRCH) stale.push_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const auto& n : stale) unlink_quiet(work + "/" + n);
+}
+
+// The website whose folder holds d (the longest such path), or null.
+Json owner_site(const std::string& d) {
+    std::string dn = d;
+    while (dn.size() > 1 && dn.back() == '/') dn.pop_back();
+    Json best = nullptr;
+    size_t best_len = 0;
+    for (const Json& row : C::db_rows("SELECT id, path FROM sites")) {
+        if (!row["path"].is_string()) continue;
+        std::string p = row["path"].get<std::string>();
+        while (!p.empty() && p.back() == '/') p.pop_back();
+        if (p.empty()) continue;
+        if ((dn == p || (dn.size() > p.size() && dn.compare(0, p.size(), p) == 0 && dn[p.size()] == '/')) &&
+            p.size() > best_len) {
+            best = row["id"];
+            best_len = p.size();
+        }
+    }
+    return best;
+}
+
+std::string key_of(const Json& v) { return v.is_string() ? v.get<std::string>() : text::py_str(v); }
+
+}  // namespace
+
+std::string snap_dir(const Json& site_id) {
+    const std::string p = SNAPS() + "/" + id_text(site_id);
+    C::makedirs(p, 0700);
+    return p;
+}
+
+Json snapshots(const Json& site_id) {
+    const std::string dir = snap_dir(site_id);
+    std::vector<std::string> names;
+    {
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) throw OsError(errno, dir);
+        errno = 0;
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(std::move(n));
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end(), std::greater<>());
+    static const Regex re("^(\\d{8}-\\d{6})-(.+)\\.sql\\.gz$");
+    Json out = Json::array();
+    for (const auto& n : names) {
+        if (n.size() < 7 || n.compare(n.size() - 7, 7, ".sql.gz") != 0) continue;
+        struct stat st;
+        const std::string p = dir + "/" + n;
+        if (::stat(p.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;   // pruned meanwhile
+            throw OsError(errno, p);
+        }
+        auto m = re.match(n);
+        Json e = Json::object();
+        e["id"] = n.substr(0, n.size() - 7);
+        e["at"] = (long long)st.st_mtime;
+        e["db"] = m ? m->str(2) : std::string();
+        e["size"] = (long long)st.st_size;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::optional<std::string> app_db(const Json& d) {
+    if (!d.is_string()) return std::nullopt;
+    const std::string dir = d.get<std::string>();
+    std::string env = qm::apps::read_env(dir).value_or("");
+    std::string conn = text::lower(qm::apps::env_get(env, "DB_CONNECTION").value_or(""));
+    if (conn != "mysql" && conn != "mariadb") return std::nullopt;
+    std::string host = qm::apps::env_get(env, "DB_HOST").value_or("");
+    if (host.empty()) host = "127.0.0.1";
+    if (host != "127.0.0.1" && host != "localhost" && host != "::1") return std::nullopt;
+    std::string name = qm::apps::env_get(env, "DB_DATABASE").value_or("");
+    static const Regex safe(C::SAFE_NAME_RE);
+    if (!safe.fullmatch(name) || name[0] == '-') return std::nullopt;
+    // The name comes from a file the site user writes: the system's own
+    // schemas and other websites' databases are not this app's to dump or load.
+    std::string low = text::lower(name);
+    for (const char* sys : {"mysql", "information_schema", "performance_schema", "sys"})
+        if (low == sys) return std::nullopt;
+    Json listed = C::db_rows("SELECT pid FROM databases WHERE name=?", Json::array({name}));
+    if (!listed.empty()) {
+        Json owner = owner_site(dir);
+        for (const Json& row : listed)
+            if (owner.is_null() || key_of(row["pid"]) != key_of(owner)) return std::nullopt;
+    }
+    return name;
+}
+
+std::string mysql_cnf() {
+    Json rows = C::db_rows("SELECT mysql_root FROM config WHERE id=1");
+    if (rows.empty() || !rows[0]["mysql_root"].is_string() && !rows[0]["mysql_root"].is_number())
+        throw std::runtime_error("The panel database holds no MySQL root password (config row 1).");
+    const Json& v = rows[0]["mysql_root"];
+    std::string pw = v.is_string() ? v.get<std::string>() : text::py_str(v);
+    if (pw.find('\n') != std::string::npos)
+        throw std::runtime_error("The MySQL root password holds a line feed; the MySQL tools cannot be given it.");
+    std::string esc;
+    for (char c : pw) {
+        if (c == '\\') esc += "\\\\";
+        else if (c == '"') esc += "\\\"";
+        else esc += c;
+    }
+    remove_stale_cnfs();
+    const std::string path = C::paths().WORK + "/.my-" + std::to_string(::getpid()) + ".cnf";
+    C::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!f && errno == ENOENT) {
+        C::makedirs(C::paths().WORK, 0700);
+        f = C::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+    if (!f) throw OsError(errno, path);
+    if (::fchmod(f.fd, 0600) != 0) throw OsError(errno, path);
+    C::write_all(f.fd, "[client]\nuser=root\npassword=\"" + esc + "\"\nsocket=" + mysql_socket() + "\n", path);
+    return path;
+}
+
+namespace {
+
+// Streams the dump tool's output through gzip level 9 into fd; the tool's
+// exit status and its error tail. Throws on a write or compression failure
+// (the tool is then killed and reaped).
+std::pair<int, std::string> dump_into(const std::vector<std::string>& argv, int fd, const std::string& shown) {
+    int out[2], err[2];
+    C::make_pipe(out);
+    try {
+        C::make_pipe(err);
+    } catch (...) {
+        ::close(out[0]); ::close(out[1]);
+        throw;
+    }
+    ::fcntl(out[0], F_SETPIPE_SZ, (int)PIECE);   // fewer, larger reads; a hint only
+    C::SpawnSpec spec;
+    spec.argv = argv;
+    spec.program = argv[0];
+    spec.stdout_fd = out[1];
+    spec.stderr_fd = err[1];
+    pid_t pid;
+    try {
+        pid = C::spawn(spec);
+    } catch (...) {
+        for (int x : {out[0], out[1], err[0], err[1]}) ::close(x);
+        throw;
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    int ofd = out[0], efd = err[0];
+    ::fcntl(efd, F_SETFL, ::fcntl(efd, F_GETFL) | O_NONBLOCK);
+
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        ::close(ofd); ::close(efd);
+        ::kill(pid, SIGKILL);
+        reap(pid);
+        throw std::runtime_error("zlib could not be started");
+    }
+    std::vector<unsigned char> in(PIECE), zout(1 << 18);
+    ErrTail et;
+    auto flush = [&](int mode) {
+        do {
+            z.next_out = zout.data();
+            z.avail_out = (uInt)zout.size();
+            int r = deflate(&z, mode);
+            if (r == Z_STREAM_ERROR) throw std::runtime_error("zlib failed");
+            size_t have = zout.size() - z.avail_out;
+            if (have) C::write_all(fd, std::string((const char*)zout.data(), have), shown);
+        } while (z.avail_out == 0);
+    };
+    try {
+        while (ofd >= 0 || efd >= 0) {
+            pollfd p[2];
+            int n = 0, io = -1, ie = -1;
+            if (ofd >= 0) { p[n] = {ofd, POLLIN, 0}; io = n++; }
+            if (efd >= 0) { p[n] = {efd, POLLIN, 0}; ie = n++; }
+            if (::poll(p, n, -1) < 0) {
+                if (errno == EINTR) continue;
+                throw OsError(errno);
+            }
+            if (ie >= 0 && p[ie].revents) read_into(efd, et);
+            if (io >= 0 && p[io].revents) {
+                ssize_t got = ::read(ofd, in.data(), in.size());
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    if (got < 0) throw OsError(errno);
+                    ::close(ofd);
+                    ofd = -1;
+                    continue;
+                }
+                z.next_in = in.data();
+                z.avail_in = (uInt)got;
+                flush(Z_NO_FLUSH);
+            }
+        }
+        int st = reap(pid);
+        pid = -1;
+        if (st == 0) flush(Z_FINISH);
+        deflateEnd(&z);
+        return {st, et.last400()};
+    } catch (...) {
+        deflateEnd(&z);
+        if (ofd >= 0) ::close(ofd);
+        if (efd >= 0) ::close(efd);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            reap(pid);
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> snapshot(const Json& site_id, const Json& d, const Say& say) {
+    auto db = app_db(d);
+    if (!db) return std::nullopt;
+    const std::string tool = mysqldump_bin();
+    if (!C::exists(tool)) return std::nullopt;
+    const std::string id = local_stamp() + "-" + *db;
+    const std::string dir = snap_dir(site_id);
+    const std::string path = dir + "/" + id + ".sql.gz";
+    const std::string part = path + ".tmp";
+    const std::string cnf = mysql_cnf();
+    try {
+        C::Fd f(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!f) throw OsError(errno, part);
+        auto [st, err] = dump_into({tool, "--defaults-extra-file=" + cnf, "--single-transaction", "--quick",
+                                    "--routines", "--triggers", "--events", "--hex-blob",
+                                    "--default-character-set=utf8mb4", *db},
+                                   f.fd, part);
+        if (st != 0) throw CommandError("mysqldump failed: " + err);
+        if (::fsync(f.fd) != 0) throw OsError(errno, part);
+        if (::fchmod(f.fd, 0600) != 0) throw OsError(errno, part);
+        f.close();
+        if (::rename(part.c_str(), path.c_str()) != 0) throw OsError(errno, part, path);
+    } catch (...) {
+        unlink_quiet(cnf);
+        unlink_quiet(part);
+        throw;
+    }
+    unlink_quiet(cnf);
+    unlink_quiet(part);
+
+    Json all = snapshots(site_id);
+    for (size_t i = SNAP_KEEP; i < all.size(); ++i)
+        unlink_quiet(dir + "/" + all[i]["id"].get<std::string>() + ".sql.gz");
+    if (say) {
+        struct stat st;
+        long long size = ::stat(path.c_str(), &st) == 0 ? (long long)st.st_size : 0;
+        say("Database snapshot: " + id + " (" + C::human(size) + ")");
+    }
+    return id;
+}
+
+namespace {
+
+// Feeds the gzip file open at src, decompressed, to the client's input while
+// collecting its error output. The client's exit status and error tail, and
+// whether it took all of the input.
+struct Load {
+    int status = 0;
+    std::string err;
+    bool took_all = true;
+};
+
+Load load_into(const std::vector<std::string>& argv, int src, const std::string& shown) {
+    int in[2], err[2];
+    C::make_pipe(in);
+    try {
+        C::make_pipe(err);
+    } catch (...) {
+        ::close(in[0]); ::close(in[1]);
+        throw;
+    }
+    ::fcntl(in[1], F_SETPIPE_SZ, (int)PIECE);
+    C::Fd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    C::SpawnSpec spec;
+    spec.argv = argv;
+    spec.program = argv[0];
+    spec.stdin_fd = in[0];
+    spec.stdout_fd = devnull.fd;
+    spec.stderr_fd = err[1];
+    pid_t pid;
+    try {
+        pid = C::spawn(spec);
+    } catch (...) {
+        for (int x : {in[0], in[1], err[0], err[1]}) ::close(x);
+        throw;
+    }
+    ::close(in[0]);
+    ::close(err[1]);
+    devnull.close();
+    int wfd = in[1], efd = err[0];
+    ::fcntl(wfd, F_SETFL, ::fcntl(wfd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(efd, F_SETFL, ::fcntl(efd, F_GETFL) | O_NONBLOCK);
+
+    PipeSignalBlock no_sigpipe;
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) {
+        ::close(wfd); ::close(efd);
+        ::kill(pid, SIGKILL);
+        reap(pid);
+        throw std::runtime_error("zlib could not be started");
+    }
+    std::vector<unsigned char> zin(1 << 18), piece(PIECE);
+    ErrTail et;
+    Load res;
+    bool ended = false;   // the last gzip member read is complete
+    try {
+        // Writes piece[0, n) to the client, reading its errors meanwhile;
+        // false when it stopped reading.
+        auto feed = [&](size_t n) -> bool {
+            size_t off = 0;
+            while (off < n) {
+                pollfd p[2] = {{wfd, POLLOUT, 0}, {efd, POLLIN, 0}};
+                int np = efd >= 0 ? 2 : 1;
+                if (::poll(p, np, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    throw OsError(errno);
+                }
+                if (np == 2 && p[1].revents) read_into(efd, et);
+                if (p[0].revents & (POLLERR | POLLHUP)) return false;
+                if (!(p[0].revents & POLLOUT)) continue;
+                ssize_t w = ::write(wfd, piece.data() + off, n - off);
+                if (w > 0) off += w;
+                else if (w < 0 && errno == EPIPE) return false;
+                else if (w < 0 && errno != EAGAIN && errno != EINTR) throw OsError(errno);
+            }
+            return true;
+        };
+        bool open_pipe = true, started = false;
+        for (;;) {
+            if (z.avail_in == 0) {
+                ssize_t got = ::read(src, zin.data(), zin.size());
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    throw OsError(errno, shown);
+                }
+                if (got == 0) {
+                    if (started && !ended)
+                        throw std::runtime_error("Compressed file ended before the end-of-stream marker was reached");
+                    break;
+                }
+                z.next_in = zin.data();
+                z.avail_in = (uInt)got;
+                if (ended) {   // another gzip member follows
+                    inflateReset(&z);
+                    ended = false;
+                }
+                started = true;
+            }
+            z.next_out = piece.data();
+            z.avail_out = (uInt)piece.size();
+            int r = inflate(&z, Z_NO_FLUSH);
+            if (r == Z_STREAM_END) {
+                ended = true;
+                if (z.avail_in > 0) {
+                    inflateReset(&z);
+                    ended = false;
+                }
+            } else if (r != Z_OK && r != Z_BUF_ERROR) {
+                throw std::runtime_error(std::string("Error ") + std::to_string(r) +
+                                         " while decompressing data: " + (z.msg ? z.msg : "invalid data"));
+            }
+            size_t have = piece.size() - z.avail_out;
+            if (have && !feed(have)) {
+                open_pipe = false;
+                break;
+            }
+        }
+        res.took_all = open_pipe;
+        inflateEnd(&z);
+        ::close(wfd);
+        wfd = -1;
+        while (efd >= 0) {
+            pollfd p{efd, POLLIN, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) throw OsError(errno);
+            read_into(efd, et);
+        }
+        int st = reap(pid);
+        pid = -1;
+        res.status = st;
+        res.err = et.last400();
+        return res;
+    } catch (...) {
+        inflateEnd(&z);
+        // Stop the client before it sees the end of its input: half a dump
+        // must not run to its end as if it were whole.
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            reap(pid);
+        }
+        if (wfd >= 0) ::close(wfd);
+        if (efd >= 0) ::close(efd);
+        throw;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> restore_snapshot(const Json& site_id, const Json& d, const Json& sid_name,
+                                            const Say& say) {
+    static const Regex name_re("^\\d{8}-\\d{6}-[A-Za-z0-9_.\\-]+$");
+    const std::string name = sid_name.is_string() ? sid_name.get<std::string>() : "";
+    if (name.empty() || !name_re.fullmatch(name)) throw UserError("bad snapshot");
+    auto db = app_db(d);
+    // the stamp is 15 characters of ASCII once the pattern matched
+    if (!db || name.substr(16) != *db)
+        throw UserError("This snapshot is of another database than the one the app uses now.");
+    const std::string file = snap_dir(site_id) + "/" + name + ".sql.gz";
+    // Held open from here: the safety snapshot's pruning may delete the name.
+    C::Fd src(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!src) {
+        if (errno == ENOENT) throw UserError("Snapshot not found.");
+        throw OsError(errno, file);
+    }
+    if (say) say("Saving the current database first ...");
+    std::optional<std::string> before = snapshot(site_id, d, say);
+
+    const std::string cnf = mysql_cnf();
+    Load r;
+    try {
+        r = load_into({mysql_bin(), "--defaults-extra-file=" + cnf, "--default-character-set=utf8mb4", *db}, src.fd,
+                      file);
+    } catch (...) {
+        unlink_quiet(cnf);
+        throw;
+    }
+    unlink_quiet(cnf);
+    if (r.status != 0) throw CommandError("Restore failed: " + r.err);
+    if (!r.took_all)
+        throw CommandError("Restore failed: " + (r.err.empty() ? std::string("mysql stopped reading the dump") : r.err));
+    if (say)
+        say("Database " + *db + " restored from " + name + " (the state before the restore is snapshot " +
+            before.value_or("none") + ").");
+    return before;
+}
+
+}  // namespace qm::deploy

@@ -1,0 +1,23 @@
+// The per-release PHP settings file public/.user.ini: the website's
+// open_basedir restriction, root-owned, 0644 and immutable where the file
+// system allows, so the restriction follows every switch of `current`.
+#pragma once
+#include <string>
+
+#include "qm_common/errors.hpp"
+#include "qm_common/json.hpp"
+
+namespace qm::deploy {
+
+// The first of current/public/.user.ini, <base>/public/.user.ini and
+// <base>/.user.ini that holds "open_basedir", whole; else
+// "open_basedir=<base>/:/tmp/". Reads only regular files, never through a
+// link in their last component.
+QM_API std::string open_basedir_ini(const Json& site);
+
+// Writes <rel_dir>/public/.user.ini (nothing when public is no real folder):
+// the text is built first, then written to a fresh temporary file, owned by
+// root with mode 0644, renamed over the target and flagged immutable.
+QM_API void place_user_ini(const Json& site, const std::string& rel_dir);
+
+}  // namespace qm::deploy

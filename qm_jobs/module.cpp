@@ -1,0 +1,62 @@
+// Python edge of qm_jobs: converts arguments and results, releases the GIL
+// around the real work. The whole surface is listed in the block at the end.
+#include "qm_common/py/edge.hpp"
+
+#include "qm_common/php.hpp"
+#include "qm_jobs/listing.hpp"
+#include "qm_jobs/log_read.hpp"
+#include "qm_jobs/runner.hpp"
+#include "qm_jobs/start.hpp"
+#include "qm_jobs/step.hpp"
+#include "qm_jobs/store.hpp"
+
+namespace pyb = pybind11;
+using namespace pybind11::literals;
+using qm::Json;
+namespace J = qm::jobs;
+
+namespace {
+using nogil = pyb::call_guard<pyb::gil_scoped_release>;
+
+const char* JOB_ERROR_SRC = R"(
+class JobError(RuntimeError):
+    """An expected job failure: its text is shown without a traceback."""
+)";
+
+}  // namespace
+
+PYBIND11_MODULE(qm_jobs, m) {
+    qm::py::install_translators();
+    pyb::module_::import("qm_common");
+    pyb::module_::import("qm_apps");
+
+    // --- job store ---
+    qm::py::exec_in_module(m, JOB_ERROR_SRC);
+    m.attr("TYPES") = J::TYPES();
+    m.attr("ANSI") = pyb::module_::import("re").attr("compile")(J::ANSI_RE);
+    m.def("_jpath", &J::jpath, "jid"_a, nogil());
+    m.def("_lpath", &J::lpath, "jid"_a, nogil());
+    m.def("valid_id", &J::valid_id, "jid"_a, nogil());
+    m.def("get", &J::get, "jid"_a, nogil());
+    m.def("_save", &J::save, "job"_a, nogil());
+    m.def("say", &J::say, "jid"_a, "msg"_a, nogil());
+    m.def("alive", &J::alive, "job"_a, nogil());
+
+    // --- starting, running, stopping ---
+    m.def("start", &J::start, "jtype"_a, "site_id"_a = pyb::none(), "params"_a = pyb::none(),
+          "title"_a = pyb::none(), nogil());
+    m.def("run", &J::run, "jid"_a, nogil());
+    m.def("cancel", &J::cancel, "jid"_a, nogil());
+    m.def("step", [](const Json& job, const std::string& user, const std::vector<std::string>& argv,
+                     const std::string& cwd, const Json& php, const Json& timeout, const Json& extra_env,
+                     const std::optional<std::string>& show) {
+        J::step(job, user, argv, cwd, qm::common::php_tag(php), timeout, extra_env, show);
+    }, "job"_a, "user"_a, "argv"_a, "cwd"_a, "php"_a, "timeout"_a = 1800, "extra_env"_a = pyb::none(),
+          "show"_a = pyb::none(), nogil());
+
+    // --- listing, clean-up, log ---
+    m.def("listing", &J::listing, "limit"_a = 50, "site_id"_a = pyb::none(), nogil());
+    m.def("running_for", &J::running_for, "site_id"_a, nogil());
+    m.def("cleanup", &J::cleanup, "keep_days"_a = 30, nogil());
+    m.def("log_text", &J::log_text, "jid"_a, "offset"_a = 0, nogil());
+}

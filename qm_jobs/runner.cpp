@@ -1,0 +1,238 @@
+#include "runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "qm_apps/apps.hpp"
+#include "qm_common/actions.hpp"
+#include "qm_common/paths.hpp"
+#include "qm_common/php.hpp"
+#include "qm_common/pytext.hpp"
+#include "qm_common/state.hpp"
+#include "store.hpp"
+#include "tool_jobs.hpp"
+
+namespace qm::jobs {
+namespace C = qm::common;
+namespace A = qm::apps;
+
+namespace {
+
+// What the interpreter raises when a record vanished under the runner.
+struct TypeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Bodies by kind. Kinds whose bodies are not built here fail like an unknown kind.
+const std::vector<std::pair<std::string, Body>>& table() {
+    static const std::vector<std::pair<std::string, Body>> t{
+        {"artisan", &do_artisan},
+        {"composer", &do_composer},
+        {"composer_setup", &do_composer_setup},
+        {"exts", &do_exts},
+    };
+    return t;
+}
+
+thread_local std::vector<std::string> unwound;
+
+// --- stop signals -----------------------------------------------------------
+volatile sig_atomic_t g_current = 0;    // process group of the running command
+volatile sig_atomic_t g_starting = 0;   // a command is being started
+volatile sig_atomic_t g_stopping = 0;   // a stop signal arrived
+
+void die() {
+    ::signal(SIGTERM, SIG_DFL);
+    ::raise(SIGTERM);
+}
+
+void on_term(int) {
+    g_stopping = 1;
+    const pid_t p = g_current;
+    if (p > 0) ::kill(-p, SIGTERM);
+    if (!g_starting) die();   // the record is the canceller's to write
+}
+
+void install_stop_handler() {
+    struct sigaction sa {};
+    sa.sa_handler = on_term;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+std::string trace_text(const std::string& kind, const std::string& msg) {
+    std::string t = "Traceback (most recent call last):\n  File \"qm_jobs\", in run\n";
+    for (auto it = unwound.rbegin(); it != unwound.rend(); ++it) t += "  File \"qm_jobs\", in " + *it + "\n";
+    t += kind;
+    if (!msg.empty()) t += ": " + msg;
+    return t;
+}
+
+bool shown_without_trace(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const qm::JobError&) {
+        return true;
+    } catch (const qm::UserError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string what_of(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : text::py_str(v); }
+
+Json reread(const std::string& jid) {
+    Json j = get(jid);
+    if (!j.is_object()) throw TypeError("'NoneType' object does not support item assignment");
+    return j;
+}
+
+}  // namespace
+
+std::string kind_name(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const qm::JobError&) {
+        return "JobError";
+    } catch (const qm::UserError&) {
+        return "ValueError";
+    } catch (const qm::LockBusy&) {
+        return "LockBusy";
+    } catch (const qm::KeyError&) {
+        return "KeyError";
+    } catch (const qm::TimeoutError&) {
+        return "TimeoutError";
+    } catch (const qm::OsError& x) {
+        switch (x.err) {
+            case ENOENT: return "FileNotFoundError";
+            case EACCES: case EPERM: return "PermissionError";
+            case EEXIST: return "FileExistsError";
+            case ENOTDIR: return "NotADirectoryError";
+            case EISDIR: return "IsADirectoryError";
+            default: return "OSError";
+        }
+    } catch (const TypeError&) {
+        return "TypeError";
+    } catch (const nlohmann::json::exception&) {
+        return "TypeError";
+    } catch (...) {
+        return "RuntimeError";
+    }
+}
+
+Frame::Frame(const char* n) : name(n), uncaught(std::uncaught_exceptions()) {}
+Frame::~Frame() {
+    if (std::uncaught_exceptions() > uncaught) unwound.emplace_back(name);
+}
+
+CommandScope::CommandScope() { g_starting = 1; }
+
+void CommandScope::started(pid_t pgid) {
+    g_current = pgid;
+    g_starting = 0;
+    if (g_stopping) {
+        ::kill(-pgid, SIGTERM);
+        die();
+    }
+}
+
+CommandScope::~CommandScope() {
+    g_current = 0;
+    g_starting = 0;
+    if (g_stopping) die();
+}
+
+Body body_of(const std::string& kind) {
+    for (const auto& [k, b] : table())
+        if (k == kind) return b;
+    return nullptr;
+}
+
+C::Fd logf(const Json& job) {
+    const std::string path = lpath(id_of(job));
+    C::Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!f) throw_errno(path);
+    return f;
+}
+
+JobContext ctx(const Json& job) {
+    Frame f("_ctx");
+    JobContext c;
+    c.st = C::load_state();
+    const Json site_id = job.is_object() && job.contains("site_id") ? job["site_id"] : Json(nullptr);
+    A::AppContext a = A::app_ctx(c.st, site_id);
+    c.rec = a.rec;
+    c.site = std::move(a.site);
+    c.dir = std::move(a.dir);
+    c.user = std::move(a.user);
+    c.php = std::move(a.php);
+    C::ensure_wrappers(c.php);
+    return c;
+}
+
+void run(const std::string& jid) {
+    Json job = get(jid);
+    if (!job.is_object()) return;
+    // A record that is already final (cancelled before the runner began) is not run.
+    auto st = job.find("status");
+    if (st != job.end() && (*st == "done" || *st == "failed")) return;
+    job["status"] = "running";
+    job["pid"] = (long long)::getpid();
+    job["started"] = now_s();
+    save(job);
+    ::setpgid(0, 0);
+    install_stop_handler();
+
+    const std::string type = job.contains("type") ? text_of(job["type"]) : "None";
+    Json fresh;
+    std::exception_ptr failure;
+    unwound.clear();
+    try {
+        const std::string name = "_do_" + type;
+        Body body = body_of(type);
+        if (!body) throw qm::KeyError(name);
+        Json result;
+        {
+            Frame f(name.c_str());
+            result = body(job);
+        }
+        fresh = reread(jid);
+        fresh["status"] = "done";
+        fresh["result"] = std::move(result);
+        fresh["ended"] = now_s();
+        say(jid, "\nDone.");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const std::string msg = what_of(failure);
+        fresh = reread(jid);
+        fresh["status"] = "failed";
+        fresh["error"] = msg;
+        fresh["ended"] = now_s();
+        say(jid, "\nFAILED: " + msg);
+        if (!shown_without_trace(failure)) say(jid, text::last(trace_text(kind_name(failure), msg), 3000));
+    }
+    // The body has read its passwords by now; the record keeps none.
+    if (fresh.contains("params")) blank_passwords(fresh["params"]);
+    save(fresh);
+    const std::string err = fresh.contains("error") ? text_of(fresh["error"]) : "";
+    C::log("job " + jid + " " + type + " " + text_of(fresh["status"]) + " " + err);
+}
+
+}  // namespace qm::jobs

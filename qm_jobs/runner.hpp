@@ -1,0 +1,61 @@
+// The job's own process: run(jid) takes a queued record to running, calls
+// the body of its kind in a process group of its own and records done or
+// failed with the log's closing lines. Beside it, what bodies share: the log
+// opened for a command's output, the app context, the trace frames, and the
+// tracking of the command being run, so that a stop signal reaches it too.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "qm_common/errors.hpp"
+#include "qm_common/fs.hpp"
+#include "qm_common/json.hpp"
+#include "qm_common/panel_db.hpp"
+
+namespace qm::jobs {
+using qm::Json;
+
+// A job body: gets the running record, returns the job's result.
+using Body = Json (*)(Json& job);
+// The body of a kind, or nullptr for a kind without one.
+QM_API Body body_of(const std::string& kind);
+
+QM_API void run(const std::string& jid);
+
+// The job log open for appending (created 0600 when missing), close-on-exec.
+QM_API common::Fd logf(const Json& job);
+
+// The loaded state and the app's context; the wrappers of its PHP exist.
+struct QM_API JobContext {
+    Json st, rec;
+    common::SiteInfo site;
+    std::string dir, user, php;
+};
+QM_API JobContext ctx(const Json& job);
+
+// Names the function an error passes through for the log's trace: a frame
+// whose scope an exception leaves records its name.
+struct QM_API Frame {
+    explicit Frame(const char* name);
+    ~Frame();
+    const char* name;
+    int uncaught;
+};
+
+// Brackets one command a job runs in a group of its own: a stop signal that
+// reaches the runner is passed on to that group before the runner ends, also
+// when it arrives while the command is being started.
+struct QM_API CommandScope {
+    CommandScope();
+    ~CommandScope();
+    CommandScope(const CommandScope&) = delete;
+    CommandScope& operator=(const CommandScope&) = delete;
+    void started(pid_t pgid);
+};
+
+// The interpreter's name of an error's kind ("KeyError", "FileNotFoundError").
+QM_API std::string kind_name(std::exception_ptr e);
+
+}  // namespace qm::jobs

@@ -1,0 +1,245 @@
+#include "start.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <mutex>
+#include <optional>
+
+#include "listing.hpp"
+#include "qm_common/fs.hpp"
+#include "qm_common/ids.hpp"
+#include "qm_common/locks.hpp"
+#include "qm_common/paths.hpp"
+#include "qm_common/process.hpp"
+#include "qm_common/pytext.hpp"
+#include "qm_common/run.hpp"
+#include "qm_common/state.hpp"
+#include "store.hpp"
+
+namespace qm::jobs {
+namespace C = qm::common;
+
+namespace {
+
+// Runners started detached are children of this process until they end;
+// reaped at the next start, as the interpreter's subprocess module does.
+std::mutex detached_mu;
+std::vector<pid_t> detached;
+
+void reap_detached() {
+    std::lock_guard<std::mutex> g(detached_mu);
+    std::vector<pid_t> left;
+    for (pid_t p : detached) {
+        int st;
+        pid_t w = ::waitpid(p, &st, WNOHANG);
+        if (w == 0) left.push_back(p);
+    }
+    detached.swap(left);
+}
+
+std::string new_id() {
+    char stamp[32];
+    time_t now = ::time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    unsigned char b[3];
+    std::size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno();
+        }
+        got += n;
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string id = std::string(stamp) + "-";
+    for (unsigned char c : b) {
+        id += hex[c >> 4];
+        id += hex[c & 15];
+    }
+    return id;
+}
+
+bool systemd_run_found() {
+    try {
+        C::find_program("systemd-run", nullptr);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Runs systemd-run with both streams on one pipe, as text.
+std::optional<C::CommandResult> systemd_run(const std::vector<std::string>& cmd, double timeout) {
+    C::SpawnSpec spec;
+    spec.argv = cmd;
+    spec.program = C::find_program(cmd[0], nullptr);
+    int p[2];
+    C::make_pipe(p);
+    spec.stdout_fd = p[1];
+    spec.stderr_fd = p[1];
+    pid_t pid;
+    try {
+        pid = C::spawn(spec);
+    } catch (...) {
+        ::close(p[0]);
+        ::close(p[1]);
+        throw;
+    }
+    ::close(p[1]);
+    C::Exchange ex;
+    ex.out_fd = p[0];
+    auto st = C::communicate(pid, ex, timeout);
+    if (!st) return std::nullopt;
+    return C::CommandResult{C::exit_code(*st), C::output_text(ex.out), ""};
+}
+
+// The record as it is on disk now without `unit` (start's copy when it
+// cannot be read).
+void drop_unit(const std::string& jid, const Json& own) {
+    Json rec = get(jid);
+    if (!rec.is_object()) rec = own;
+    rec.erase("unit");
+    save(rec);
+}
+
+void start_detached(const std::string& jid) {
+    std::vector<std::string> cmd{"nohup"};
+    for (auto& a : runner_command(jid)) cmd.push_back(a);
+    C::SpawnSpec spec;
+    spec.argv = cmd;
+    spec.program = C::find_program("nohup", nullptr);
+    C::Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null) throw_errno("/dev/null");
+    spec.stdout_fd = null.fd;
+    spec.stderr_fd = null.fd;
+    spec.new_session = true;
+    spec.cwd = C::paths().PANEL;
+    pid_t pid = C::spawn(spec);
+    std::lock_guard<std::mutex> g(detached_mu);
+    detached.push_back(pid);
+}
+
+std::string title_text(const Json& t) { return t.is_string() ? t.get<std::string>() : text::py_str(t); }
+
+}  // namespace
+
+std::string unit_name(const std::string& jid) { return "quillmoor-job-" + jid; }
+
+std::vector<std::string> runner_command(const std::string& jid) {
+    const C::Paths& p = C::paths();
+    return {p.PY, p.PLUGIN + "/job.py", jid};
+}
+
+Json start(const std::string& jtype, const Json& site_id, const Json& params, const Json& title) {
+    if (!known_type(jtype)) throw UserError("unknown job");
+    C::ensure_dirs();
+    reap_detached();
+    const bool via_systemd = C::has_systemd() && systemd_run_found();
+    const std::string jid = new_id();
+    const std::string unit = unit_name(jid);
+
+    Json rec = Json::object();
+    {
+        // One start per app at a time: the one-job test and the first save
+        // happen under the app's lock, so two starts cannot both pass.
+        std::optional<C::Lock> held;
+        if (!site_id.is_null()) {
+            held.emplace("job-" + C::site_key(site_id), 30);
+            Json other = running_for(site_id);
+            if (!other.is_null())
+                throw UserError("\"" + title_text(other.contains("title") ? other["title"] : Json(nullptr)) +
+                                "\" is still running for this app. Wait for it to finish.");
+        }
+        rec["id"] = jid;
+        rec["type"] = jtype;
+        rec["site_id"] = site_id;
+        rec["params"] = params;
+        rec["title"] = title;
+        rec["status"] = "queued";
+        rec["created"] = now_s();
+        rec["result"] = nullptr;
+        rec["error"] = "";
+        // Written before the launch, so the runner's own saves are never
+        // followed by a save of start's copy.
+        if (via_systemd) rec["unit"] = unit;
+        save(rec);
+    }
+    const std::string log = lpath(jid);
+    {
+        C::Fd f(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!f) throw_errno(log);
+        ::fchmod(f.fd, 0600);
+    }
+
+    if (via_systemd) {
+        std::vector<std::string> cmd{"systemd-run", "--unit=" + unit, "--collect", "--quiet", "--no-block",
+                                     "-p", "Nice=5", "-p", "KillMode=mixed",
+                                     "--working-directory=" + C::paths().PANEL};
+        for (auto& a : runner_command(jid)) cmd.push_back(a);
+        std::optional<C::CommandResult> r;
+        try {
+            r = systemd_run(cmd, 30);
+        } catch (...) {
+            drop_unit(jid, rec);
+            throw;
+        }
+        if (!r) {
+            drop_unit(jid, rec);
+            throw qm::TimeoutError(C::timeout_text(cmd, 30));
+        }
+        if (r->code == 0) return rec;
+        drop_unit(jid, rec);
+        rec.erase("unit");
+        say(jid, "systemd-run failed (" + text::last(text::strip(r->out), 200) + "), starting directly");
+    }
+    start_detached(jid);
+    return rec;
+}
+
+void cancel(const Json& jid) {
+    Json rec = get(jid);
+    if (!rec.is_object() || !alive(rec)) throw UserError("That job is not running.");
+    const std::string id = jid.get<std::string>();
+    auto unit = rec.find("unit");
+    auto pid = rec.find("pid");
+    if (unit != rec.end() && text::truthy(*unit)) {
+        const std::vector<std::string> cmd{"systemctl", "stop",
+                                           unit->is_string() ? unit->get<std::string>() : text::py_str(*unit)};
+        C::SpawnSpec spec;
+        spec.argv = cmd;
+        spec.program = C::find_program("systemctl", nullptr);
+        pid_t p = C::spawn(spec);
+        if (!C::wait_exit(p, 60)) {
+            ::kill(p, SIGKILL);
+            C::wait_exit(p, HUGE_VAL);
+            throw qm::TimeoutError(C::timeout_text(cmd, 60));
+        }
+    } else if (pid != rec.end() && text::truthy(*pid)) {
+        if (pid->is_number_integer()) {
+            long long p = pid->get<long long>();
+            if (p > 0 && p <= 0x7fffffff) ::kill(-(pid_t)p, SIGTERM);
+        }
+    }
+    Json fresh = get(id);
+    if (!fresh.is_object()) return;
+    auto st = fresh.find("status");
+    if (st != fresh.end() && (*st == "queued" || *st == "running")) {
+        fresh["status"] = "failed";
+        fresh["error"] = "Stopped by the admin.";
+        fresh["ended"] = now_s();
+        save(fresh);
+    }
+}
+
+}  // namespace qm::jobs

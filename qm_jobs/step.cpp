@@ -1,0 +1,64 @@
+#include "step.hpp"
+
+#include "qm_common/fs.hpp"
+#include "qm_common/pytext.hpp"
+#include "qm_common/regex.hpp"
+#include "qm_common/users.hpp"
+#include "runner.hpp"
+#include "store.hpp"
+
+namespace qm::jobs {
+namespace C = qm::common;
+
+std::string mask_password(const std::string& arg) {
+    // scheme://user:password@ anywhere in the argument (--repo=https://...)
+    static const Regex re(R"([A-Za-z][A-Za-z0-9+.\-]*://[^/?#@:\s]*:([^/?#@\s]+)@)");
+    std::string out;
+    std::size_t pos = 0;
+    while (auto m = re.find(arg, pos)) {
+        out.append(arg, pos, m->starts[1] - pos);
+        out += "***";
+        pos = m->ends[1];
+        if (m->ends[0] == m->starts[0]) break;
+    }
+    out.append(arg, pos, std::string::npos);
+    return out;
+}
+
+std::string shown_command(const std::vector<std::string>& argv) {
+    std::string s;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (i) s += ' ';
+        s += text::shlex_quote(mask_password(argv[i]));
+    }
+    return s;
+}
+
+void step(const Json& job, const std::string& user, const std::vector<std::string>& argv, const std::string& cwd,
+          const std::string& php, const Json& timeout, const Json& extra_env, const std::optional<std::string>& show) {
+    Frame frame("step");
+    const bool given = show && !show->empty();
+    say(id_of(job), "\n$ " + (given ? *show : shown_command(argv)));
+    C::Fd log = logf(job);
+    C::RunAsOpts o;
+    o.timeout = timeout;
+    o.out_fd = log.fd;
+    o.extra_env = extra_env;
+    C::CommandResult r;
+    {
+        CommandScope scope;
+        o.on_start = [&scope](pid_t pid) { scope.started(pid); };
+        r = C::run_as(user, argv, cwd, php, o);
+    }
+    log.close();
+    if (r.code == 0) return;
+    std::string name;
+    if (given) {
+        name = *show;
+    } else {
+        for (std::size_t i = 0; i < argv.size() && i < 3; ++i) name += (i ? " " : "") + mask_password(argv[i]);
+    }
+    throw qm::JobError("\"" + name + "\" ended with exit code " + std::to_string(r.code) + ". See the log above.");
+}
+
+}  // namespace qm::jobs

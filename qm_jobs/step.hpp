@@ -1,0 +1,29 @@
+// One command of a job, run as the site user with its output straight in the
+// job log: a "$ " line that shows it, then everything it prints, byte for
+// byte. The job process never reads that output; the log's descriptor is the
+// command's standard output and error.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qm_common/errors.hpp"
+#include "qm_common/json.hpp"
+
+namespace qm::jobs {
+using qm::Json;
+
+// Returns once the command ended with exit code 0. JobError "\"<cmd>\" ended
+// with exit code N. See the log above." for another end; CommandError
+// "Stopped after N minutes." at the time limit (its whole group ended).
+QM_API void step(const Json& job, const std::string& user, const std::vector<std::string>& argv,
+                 const std::string& cwd, const std::string& php, const Json& timeout = 1800,
+                 const Json& extra_env = nullptr, const std::optional<std::string>& show = std::nullopt);
+
+// An argument as the log shows it: the password of an address such as
+// https://user:secret@host/ as "***", the rest byte for byte.
+QM_API std::string mask_password(const std::string& arg);
+// The "$ " line's words: each argument masked and shell-quoted, one blank apart.
+QM_API std::string shown_command(const std::vector<std::string>& argv);
+
+}  // namespace qm::jobs

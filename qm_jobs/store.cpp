@@ -1,0 +1,107 @@
+#include "store.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "qm_common/fs.hpp"
+#include "qm_common/paths.hpp"
+#include "qm_common/pytext.hpp"
+#include "qm_common/regex.hpp"
+#include "qm_common/state.hpp"
+
+namespace qm::jobs {
+namespace C = qm::common;
+
+const std::vector<std::string>& TYPES() {
+    static const std::vector<std::string> t{
+        "create", "artisan", "composer", "deploy", "exts", "composer_setup", "release", "convert",
+        "unconvert", "rollback", "snapshot", "restore_db", "octane_install", "staging_create", "staging_refresh"};
+    return t;
+}
+
+bool known_type(const std::string& kind) {
+    for (const auto& t : TYPES())
+        if (t == kind) return true;
+    return false;
+}
+
+std::string jpath(const std::string& jid) { return C::paths().JOBS + "/" + jid + ".json"; }
+std::string lpath(const std::string& jid) { return C::paths().JOBS + "/" + jid + ".log"; }
+
+bool valid_id(const Json& jid) {
+    static const Regex re(ID_RE);
+    if (!jid.is_string()) return false;
+    const std::string& s = jid.get_ref<const std::string&>();
+    return !s.empty() && re.fullmatch(s).has_value();
+}
+
+Json get(const Json& jid) {
+    if (!valid_id(jid)) return nullptr;
+    auto j = C::try_read_json(jpath(jid.get<std::string>()));
+    if (!j || !j->is_object()) return nullptr;
+    return std::move(*j);
+}
+
+std::string id_of(const Json& job) {
+    if (!job.is_object()) return "";
+    auto it = job.find("id");
+    return it != job.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+void save(const Json& job) {
+    if (!job.is_object() || !job.contains("id")) throw qm::KeyError("id");
+    C::write_json(jpath(id_of(job)), job);
+}
+
+void say(const std::string& jid, const std::string& msg) {
+    std::string line = msg;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    line += '\n';
+    const std::string path = lpath(jid);
+    C::Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!f) throw_errno(path);
+    C::write_all(f.fd, line, path);
+}
+
+long long now_s() { return (long long)::time(nullptr); }
+
+static double now_f() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+bool alive(const Json& job) {
+    if (!job.is_object()) return false;
+    auto st = job.find("status");
+    if (st == job.end() || !st->is_string() || (*st != "queued" && *st != "running")) return false;
+    auto pid = job.find("pid");
+    if (pid != job.end() && text::truthy(*pid)) {
+        // Only a whole positive number names a process; anything else is gone.
+        if (!pid->is_number_integer()) return false;
+        long long p = pid->get<long long>();
+        if (p <= 0 || p > 0x7fffffff) return false;
+        return ::kill((pid_t)p, 0) == 0;
+    }
+    double created = 0;
+    auto c = job.find("created");
+    if (c != job.end() && c->is_number()) created = c->get<double>();
+    return now_f() - created < 120;
+}
+
+void blank_passwords(Json& v) {
+    if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it.key() == "password") *it = "";
+            else blank_passwords(*it);
+        }
+    } else if (v.is_array()) {
+        for (auto& e : v) blank_passwords(e);
+    }
+}
+
+}  // namespace qm::jobs

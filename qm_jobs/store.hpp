@@ -1,0 +1,44 @@
+// The job store: one record <id>.json and one log <id>.log per background
+// job in the jobs folder. Records are shared by the panel, the push listener,
+// the job's own process and the minute upkeep without a lock: every write
+// replaces the whole file, and every writer but start's first re-reads the
+// record just before writing and applies only its own keys.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "qm_common/errors.hpp"
+#include "qm_common/json.hpp"
+
+namespace qm::jobs {
+using qm::Json;
+
+// The job kinds, in order; the runner calls the body "_do_" + kind.
+QM_API const std::vector<std::string>& TYPES();
+QM_API bool known_type(const std::string& kind);
+// Terminal escape sequences removed from log text before it is shown.
+inline constexpr const char* ANSI_RE = "\\x1b\\[[0-9;?]*[A-Za-z]";
+inline constexpr const char* ID_RE = "^[0-9]{8}-[0-9]{6}-[0-9a-f]{6}$";
+
+QM_API std::string jpath(const std::string& jid);   // JOBS/<jid>.json, unchecked
+QM_API std::string lpath(const std::string& jid);   // JOBS/<jid>.log, unchecked
+// A text that is a whole job id (a trailing line feed makes it invalid).
+QM_API bool valid_id(const Json& jid);
+// The record of a valid id, or null (invalid id; missing, unreadable or
+// damaged file; a file that holds no JSON object). Never raises for those.
+QM_API Json get(const Json& jid);
+// Writes the whole record atomically (mode 0600); errors pass to the caller.
+QM_API void save(const Json& job);
+// Appends msg, its trailing line feeds reduced to one, to the job's log.
+QM_API void say(const std::string& jid, const std::string& msg);
+// Whether the job may still run: queued or running, and its runner's pid
+// alive, or (no pid yet) fewer than 120 seconds since it was created.
+QM_API bool alive(const Json& job);
+// The record's id as text ("" when it has none).
+QM_API std::string id_of(const Json& job);
+// Sets every "password" member inside v, at any depth, to "".
+QM_API void blank_passwords(Json& v);
+// Now as integer Unix seconds.
+QM_API long long now_s();
+
+}  // namespace qm::jobs
