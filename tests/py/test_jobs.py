@@ -114,7 +114,7 @@ class Store(unittest.TestCase):
     def test_save_format(self):
         rec = record(params={"a": {"b": 1}})
         text = testlib.read(J._jpath(ID))
-        self.assertEqual(text, C and json.dumps(rec, indent=1))
+        self.assertEqual(text, json.dumps(rec, indent=1))
         self.assertEqual(stat.S_IMODE(os.stat(J._jpath(ID)).st_mode), 0o600)
         self.assertEqual(J._jpath(ID), C.JOBS + "/" + ID + ".json")
         self.assertEqual(J._lpath(ID), C.JOBS + "/" + ID + ".log")
@@ -435,8 +435,9 @@ class Listing(unittest.TestCase):
             record(self.jid(i), site_id="7", status="running", pid=dead)
         record(self.jid(20), site_id=8, status="running", pid=dead)        # another app, newest
         record(self.jid(21), site_id=None, status="done")
-        self.assertEqual([r["id"] for r in J.listing(50, 7)], [r["id"] for r in J.listing(50, "7")][:0] or
-                         [self.jid(i) for i in range(9, -1, -1)])
+        got = J.listing(50, 7)
+        self.assertEqual([r["id"] for r in got], [self.jid(i) for i in range(9, -1, -1)])
+        self.assertEqual({r["status"] for r in got}, {"failed"})
         self.assertEqual(J.get(self.jid(20))["status"], "running")         # not reached by app 7's listing
         clear_jobs()
         for i in range(10):
