@@ -73,7 +73,8 @@ def bench_running_for():
     ours()   # cold pass fills the cache
     o = benchlib.best(ours, 5)
     b = benchlib.best(base, 3)
-    benchlib.report("running_for x%d apps, %d records + %d logs (warm)" % (APPS, RECORDS, LOGS), o, b, 0.1)
+    benchlib.report("running_for x%d apps, %d records + %d logs (warm, 0 processes spawned)" % (APPS, RECORDS, LOGS),
+                    o, b, 0.1)
 
 
 def bench_log_text():

@@ -114,7 +114,7 @@ class Store(unittest.TestCase):
     def test_save_format(self):
         rec = record(params={"a": {"b": 1}})
         text = testlib.read(J._jpath(ID))
-        self.assertEqual(text, C and json.dumps(rec, indent=1))
+        self.assertEqual(text, json.dumps(rec, indent=1))
         self.assertEqual(stat.S_IMODE(os.stat(J._jpath(ID)).st_mode), 0o600)
         self.assertEqual(J._jpath(ID), C.JOBS + "/" + ID + ".json")
         self.assertEqual(J._lpath(ID), C.JOBS + "/" + ID + ".log")
@@ -353,13 +353,32 @@ class Runner(unittest.TestCase):
                 self.assertIn("in _do_artisan", log)
             self.assertEqual(action_log()[len(before):][20:], "job %s artisan %s %s\n" % (ID, status, error))
 
-    def test_context_errors_without_trace(self):
-        C.ensure_dirs()
-        record(site_id="999")
-        runner(ID)
-        rec = J.get(ID)
-        self.assertEqual(rec["error"], "That app is not managed by Quillmoor.")
-        self.assertEqual(testlib.read(J._lpath(ID)), "\nFAILED: That app is not managed by Quillmoor.\n")
+    def test_context_errors(self):
+        import panel
+        import qm_apps as A
+        p = panel.Panel()
+        static = p.add_site("static-job.test", php="00")
+        old_php = p.add_site("old-php-job.test", php="74")       # PHP 7.4 is not installed
+
+        def manage(st):
+            for sid in (static, old_php):
+                st["apps"][str(sid)] = A.new_record(C.aa_site(sid), p.site_path(sid), "adopt")
+        C.update_state(manage)
+        for site_id, error, traced in [
+                ("999", "That app is not managed by Quillmoor.", False),
+                (str(static), "static-job.test has no PHP version set in aaPanel (static site). "
+                              "Pick a PHP version for it first.", False),
+                (str(old_php), "PHP 74 is not installed in aaPanel.", True)]:
+            clear_jobs()
+            record(site_id=site_id, params={"args": ["about"]})
+            runner(ID)
+            self.assertEqual(J.get(ID)["error"], error)
+            log = testlib.read(J._lpath(ID))
+            if traced:
+                self.assertTrue(log.startswith("\nFAILED: %s\nTraceback" % error), log)
+                self.assertTrue(log.endswith("in _ctx\nRuntimeError: %s\n" % error), log)
+            else:
+                self.assertEqual(log, "\nFAILED: %s\n" % error)
 
     def test_long_trace_cut(self):
         # an unexpected error whose text is long: the trace keeps its end
@@ -416,8 +435,9 @@ class Listing(unittest.TestCase):
             record(self.jid(i), site_id="7", status="running", pid=dead)
         record(self.jid(20), site_id=8, status="running", pid=dead)        # another app, newest
         record(self.jid(21), site_id=None, status="done")
-        self.assertEqual([r["id"] for r in J.listing(50, 7)], [r["id"] for r in J.listing(50, "7")][:0] or
-                         [self.jid(i) for i in range(9, -1, -1)])
+        got = J.listing(50, 7)
+        self.assertEqual([r["id"] for r in got], [self.jid(i) for i in range(9, -1, -1)])
+        self.assertEqual({r["status"] for r in got}, {"failed"})
         self.assertEqual(J.get(self.jid(20))["status"], "running")         # not reached by app 7's listing
         clear_jobs()
         for i in range(10):
