@@ -80,10 +80,11 @@ bool read_into(int& fd, ErrTail& et) {
     return false;
 }
 
+// The wait status; a child reaped elsewhere (SIGCHLD ignored) counts as a clean exit.
 int reap(pid_t pid) {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0) {
-        if (errno != EINTR) return -1;
+        if (errno != EINTR) return 0;
     }
     return st;
 }

@@ -138,6 +138,12 @@ class Layout(unittest.TestCase):
         D.remove_release(site, "20250102-080000")
         self.assertTrue(os.path.islink(base + "/releases/20250102-080000"))
         self.assertEqual(os.listdir(outside), ["keep.txt"])
+        # A releases folder that is itself a link: nothing removed through it.
+        other = self.site()
+        os.makedirs(outside + "/20250104-000000")
+        os.symlink(outside, other["path"] + "/releases")
+        D.remove_release(other, "20250104-000000")
+        self.assertTrue(os.path.isdir(outside + "/20250104-000000"))
         # The live release stays.
         os.makedirs(base + "/releases/20250103-000000/public")
         D.switch(site, "20250103-000000")
