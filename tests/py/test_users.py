@@ -319,9 +319,11 @@ import qm_common as C
 keyctl, add_key, probe, secret = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 libc = ctypes.CDLL(None, use_errno=True)
 libc.syscall.restype = ctypes.c_long
-assert libc.syscall(keyctl, 1, b"qm-test-session") > 0          # join a named session keyring
-assert libc.syscall(add_key, b"user", secret.encode(), b"s3cret", 6, ctypes.c_long(-3)) > 0
-print("caller", os.getpgrp(), os.isatty(0), C.run(["grep", "-c", secret, "/proc/keys"])[1].strip())
+# join a named session keyring and put a key of root's in it (a machine without keyrings: "none")
+keys = (libc.syscall(keyctl, 1, b"qm-test-session") > 0 and
+        libc.syscall(add_key, b"user", secret.encode(), b"s3cret", 6, ctypes.c_long(-3)) > 0)
+seen = C.run(["grep", "-c", secret, "/proc/keys"], check=False)[1].strip() if keys else "none"
+print("caller", os.getpgrp(), os.isatty(0), seen)
 for user in sys.argv[5:]:
     print("captured", user, repr(C.run_as(user, ["sh", "-c", probe], None, "83")[1].split()))
     with tempfile.TemporaryFile() as f:
@@ -360,15 +362,21 @@ class NoTerminalNoKeyring(unittest.TestCase):
         lines = self.run_in_a_terminal("www", ISO)
         self.assertEqual(lines[0][0], "caller")
         pgrp, isatty, root_sees = lines[0][1], *lines[0][2].split()
-        self.assertEqual((isatty, root_sees), ("True", "1"))   # the key is there, for root
+        self.assertEqual(isatty, "True")
+        if root_sees != "none":
+            self.assertEqual(root_sees, "1")   # the key is there, for root
+        key = "0" if root_sees != "none" else None
         got = {(kind, user): eval(rest) for kind, user, rest in lines[1:]}
         for user in ("www", ISO):
             # captured: caller's process group kept, no terminal, /dev/null in, no key
-            self.assertEqual(got["captured", user], ["no-tty", "/dev/null", pgrp, "0", "0"], user)
+            captured = got["captured", user]
+            self.assertEqual(captured[:4], ["no-tty", "/dev/null", pgrp, "0"], user)
             # streamed: a session of its own (its own group), no terminal, no key
             streamed = got["streamed", user]
-            self.assertEqual(streamed[:2] + streamed[3:], ["no-tty", "/dev/null", "0", "0"], user)
+            self.assertEqual(streamed[:2] + streamed[3:4], ["no-tty", "/dev/null", "0"], user)
             self.assertNotEqual(streamed[2], pgrp)
+            if key is not None:
+                self.assertEqual((captured[4], streamed[4]), (key, key), user)
 
 
 if __name__ == "__main__":
