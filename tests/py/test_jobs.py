@@ -130,8 +130,13 @@ class Store(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(J._lpath(ID)).st_mode), 0o600)
 
     def test_alive(self):
-        now = int(time.time())
         me = os.getpid()
+        dead = dead_pid()
+        # whole seconds against the clock's fraction: start early in a second,
+        # so "119 seconds ago" cannot turn into 120 while the table is checked
+        while time.time() % 1 > 0.5:
+            time.sleep(0.05)
+        now = int(time.time())
         table = [
             ({"status": "done", "pid": me}, False),
             ({"status": "failed", "pid": me}, False),
@@ -139,7 +144,7 @@ class Store(unittest.TestCase):
             ({"status": "queued", "created": now - 120}, False),
             ({"status": "queued"}, False),
             ({"status": "queued", "pid": 0, "created": now}, True),     # pid 0: not written yet
-            ({"status": "running", "pid": dead_pid()}, False),
+            ({"status": "running", "pid": dead}, False),
             ({"status": "running", "pid": me}, True),
             ({"status": "running", "pid": str(me)}, False),             # not a number
             ({"status": "running", "pid": -1}, False),
