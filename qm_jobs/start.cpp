@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 #include <optional>
 
@@ -209,7 +210,7 @@ void cancel(const Json& jid) {
         pid_t p = C::spawn(spec);
         if (!C::wait_exit(p, 60)) {
             ::kill(p, SIGKILL);
-            C::wait_exit(p, -1);
+            C::wait_exit(p, HUGE_VAL);
             throw qm::TimeoutError(C::timeout_text(cmd, 60));
         }
     } else if (pid != rec.end() && text::truthy(*pid)) {
