@@ -195,15 +195,20 @@ JobContext ctx(const Json& job) {
 }
 
 void run(const std::string& jid) {
-    Json job = get(jid);
-    if (!job.is_object()) return;
-    // A record that is already final (cancelled before the runner began) is not run.
-    auto st = job.find("status");
-    if (st != job.end() && (*st == "done" || *st == "failed")) return;
-    job["status"] = "running";
-    job["pid"] = (long long)::getpid();
-    job["started"] = now_s();
-    save(job);
+    if (!get(jid).is_object()) return;
+    Json job;
+    {
+        C::Fd held = lock_log(jid);   // against a cancel marking it meanwhile
+        job = get(jid);
+        if (!job.is_object()) return;
+        // A record that is already final (cancelled before the runner began) is not run.
+        auto st = job.find("status");
+        if (st != job.end() && (*st == "done" || *st == "failed")) return;
+        job["status"] = "running";
+        job["pid"] = (long long)::getpid();
+        job["started"] = now_s();
+        save(job);
+    }
     ::setpgid(0, 0);
     install_stop_handler();
 

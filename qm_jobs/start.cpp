@@ -4,13 +4,11 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <ctime>
-#include <mutex>
 #include <optional>
 
 #include "listing.hpp"
@@ -112,6 +110,13 @@ void start_detached(const std::string& jid) {
     adopt_child(C::spawn(spec));
 }
 
+// SIGTERM to the process group a record's pid leads; failures are ignored.
+void stop_group(const Json& pid) {
+    if (!pid.is_number_integer()) return;
+    long long p = pid.get<long long>();
+    if (p > 0 && p <= 0x7fffffff) ::kill(-(pid_t)p, SIGTERM);
+}
+
 std::string title_text(const Json& t) { return t.is_string() ? t.get<std::string>() : text::py_str(t); }
 
 }  // namespace
@@ -195,6 +200,7 @@ void cancel(const Json& jid) {
     const std::string id = jid.get<std::string>();
     auto unit = rec.find("unit");
     auto pid = rec.find("pid");
+    C::Fd held;
     if (unit != rec.end() && text::truthy(*unit)) {
         const std::vector<std::string> cmd{"systemctl", "stop",
                                            unit->is_string() ? unit->get<std::string>() : text::py_str(*unit)};
@@ -208,10 +214,13 @@ void cancel(const Json& jid) {
             throw qm::TimeoutError(C::timeout_text(cmd, 60));
         }
     } else if (pid != rec.end() && text::truthy(*pid)) {
-        if (pid->is_number_integer()) {
-            long long p = pid->get<long long>();
-            if (p > 0 && p <= 0x7fffffff) ::kill(-(pid_t)p, SIGTERM);
-        }
+        stop_group(*pid);
+    } else {
+        // Queued, no runner yet: marked under the log's lock, so a runner that
+        // begins now either finds the record failed or has written its pid.
+        held = lock_log(id);
+        Json now = get(id);
+        if (now.is_object() && now.contains("pid") && text::truthy(now["pid"])) stop_group(now["pid"]);
     }
     Json fresh = get(id);
     if (!fresh.is_object()) return;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,15 @@ void say(const std::string& jid, const std::string& msg) {
     C::Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!f) throw_errno(path);
     C::write_all(f.fd, line, path);
+}
+
+C::Fd lock_log(const std::string& jid) {
+    const std::string path = lpath(jid);
+    C::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!f) return f;
+    while (::flock(f.fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    return f;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qm_common/errors.hpp"
+#include "qm_common/fs.hpp"
 #include "qm_common/json.hpp"
 
 namespace qm::jobs {
@@ -40,6 +41,12 @@ QM_API bool alive(const Json& job);
 QM_API std::string id_of(const Json& job);
 // Sets every "password" member inside v, at any depth, to "".
 QM_API void blank_passwords(Json& v);
+// The job's log held with an exclusive flock while a runner takes a queued
+// record to running, or a cancel marks a queued record failed, so a cancel
+// before the runner began can never be overtaken by it. Empty when the log
+// is missing (it is never created for this).
+QM_API common::Fd lock_log(const std::string& jid);
+
 // Runners started detached are children of the starting process until they
 // end: remembered here and reaped by the next start or listing (as the
 // interpreter's subprocess module does), so none stays a zombie that still

@@ -130,8 +130,13 @@ class Store(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(J._lpath(ID)).st_mode), 0o600)
 
     def test_alive(self):
-        now = int(time.time())
         me = os.getpid()
+        dead = dead_pid()
+        # whole seconds against the clock's fraction: start early in a second,
+        # so "119 seconds ago" cannot turn into 120 while the table is checked
+        while time.time() % 1 > 0.5:
+            time.sleep(0.05)
+        now = int(time.time())
         table = [
             ({"status": "done", "pid": me}, False),
             ({"status": "failed", "pid": me}, False),
@@ -139,7 +144,7 @@ class Store(unittest.TestCase):
             ({"status": "queued", "created": now - 120}, False),
             ({"status": "queued"}, False),
             ({"status": "queued", "pid": 0, "created": now}, True),     # pid 0: not written yet
-            ({"status": "running", "pid": dead_pid()}, False),
+            ({"status": "running", "pid": dead}, False),
             ({"status": "running", "pid": me}, True),
             ({"status": "running", "pid": str(me)}, False),             # not a number
             ({"status": "running", "pid": -1}, False),
@@ -198,11 +203,12 @@ class Start(unittest.TestCase):
         testlib.wait_job(new["id"])
 
     def test_jobs_without_app_never_refused(self):
-        a = J.start("exts", None, {"php": "83", "exts": []}, "one")
-        record(J.get(a["id"])["id"], type="exts", site_id=None, status="running", pid=os.getpid())
+        # an extension job still running (alive: its pid is this process)
+        record("20250101-110000-aaaaaa", type="exts", site_id=None, status="running", pid=os.getpid())
         b = J.start("exts", None, {"php": "83", "exts": []}, "two")
-        self.assertNotEqual(a["id"], b["id"])
-        testlib.wait_job(b["id"])
+        c = J.start("exts", None, {"php": "83", "exts": []}, "three")
+        self.assertEqual(testlib.wait_job(b["id"])["status"], "done")
+        self.assertEqual(testlib.wait_job(c["id"])["status"], "done")
 
     def test_bytes_right_after_start(self):
         # with the panel's interpreter missing no runner gets going: what start wrote stays as it was
@@ -657,6 +663,53 @@ class Cancel(unittest.TestCase):
         runner(ID)                                 # a runner that begins late does not run it
         self.assertEqual(testlib.read(J._jpath(ID), True), before)
         self.assertFalse(os.path.exists(J._lpath(ID)))
+
+    def hold_log(self):
+        import fcntl
+        f = open(J._lpath(ID), "a")
+        fcntl.flock(f, fcntl.LOCK_EX)
+        return f
+
+    @staticmethod
+    def waiting_for_lock(pid):
+        """Whether process pid waits for a flock (a "->" line of /proc/locks)."""
+        with open("/proc/locks") as f:
+            return any("->" in l and l.split()[5] == str(pid) for l in f)
+
+    def test_cancel_and_runner_beginning_at_once(self):
+        # the runner reads "queued", then waits while a cancel marks the record: it must not run it
+        record(status="queued", created=int(time.time()))
+        testlib.write(J._lpath(ID), "")
+        held = self.hold_log()
+        p = runner(ID, wait=False)
+        wait_for(lambda: self.waiting_for_lock(p.pid))
+        J._save(dict(J.get(ID), status="failed", error="Stopped by the admin.", ended=int(time.time())))
+        before = testlib.read(J._jpath(ID), True)
+        held.close()
+        p.communicate(timeout=30)
+        self.assertEqual(testlib.read(J._jpath(ID), True), before)
+        self.assertEqual(testlib.read(J._lpath(ID)), "")
+        # a cancel that waits while the runner takes the record: it stops that runner's group
+        import threading
+        clear_jobs()
+        record(status="queued", created=int(time.time()))
+        testlib.write(J._lpath(ID), "")
+        held = self.hold_log()
+        t = threading.Thread(target=J.cancel, args=(ID,))
+        t.start()
+        wait_for(lambda: self.waiting_for_lock(os.getpid()))
+        sleeper = subprocess.Popen(["setsid", "sleep", "30"])
+        try:
+            wait_for(lambda: os.getpgid(sleeper.pid) == sleeper.pid)
+            J._save(dict(J.get(ID), status="running", pid=sleeper.pid, started=int(time.time())))
+            held.close()
+            t.join(30)
+            sleeper.wait(timeout=10)
+            self.assertEqual(sleeper.returncode, -signal.SIGTERM)
+        finally:
+            if sleeper.poll() is None:
+                sleeper.kill()
+        self.assertEqual((J.get(ID)["status"], J.get(ID)["error"]), ("failed", "Stopped by the admin."))
 
     def test_signal_reaches_the_group(self):
         # a job without a unit: SIGTERM goes to the process group of its pid
