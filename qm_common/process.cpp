@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,10 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+
+#ifndef KEYCTL_JOIN_SESSION_KEYRING
+#define KEYCTL_JOIN_SESSION_KEYRING 1
+#endif
 
 extern char** environ;
 
@@ -124,11 +129,24 @@ pid_t spawn(const SpawnSpec& spec) {
             }
         }
         if (spec.new_session) ::setsid();
+        if (spec.uid) {
+            // A demoted program gets no way into root's terminal (it could
+            // push keystrokes into root's shell with TIOCSTI).
+            int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (tty >= 0) {
+                if (::ioctl(tty, TIOCNOTTY) != 0) fail(3);
+                ::close(tty);
+            }
+        }
         // Raw system calls: the libc wrappers would try to change the
         // parent's threads too.
         if (groups && syscall(SYS_setgroups, ngroups, groups) != 0) fail(3);
         if (spec.gid && syscall(SYS_setgid, *spec.gid) != 0) fail(3);
         if (spec.uid && syscall(SYS_setuid, *spec.uid) != 0) fail(3);
+        // ... nor into root's session keyring: a fresh one of its own.
+        if (spec.uid && syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS &&
+            errno != EPERM)
+            fail(3);
         if (spec.umask) ::umask(*spec.umask);
         if (cwd && ::chdir(cwd) != 0) fail(1);
         if (spec.stdin_fd >= 0) ::dup2(spec.stdin_fd, 0);

@@ -116,7 +116,8 @@ void close_fds(std::initializer_list<int> fds) {
 }
 
 CommandResult captured(const std::vector<std::string>& argv, SpawnSpec& spec, const RunAsOpts& o) {
-    return run_captured(argv, spec, o.input, o.timeout);
+    // Without input the program reads an empty pipe, never root's own stdin.
+    return run_captured(argv, spec, o.input ? o.input : std::optional<std::string>(""), o.timeout);
 }
 
 CommandResult streamed(SpawnSpec& spec, const RunAsOpts& o) {
