@@ -11,6 +11,7 @@
 #include "qm_common/fs.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/regex.hpp"
+#include "qm_common/safe_fs.hpp"
 #include "qm_common/site_conf.hpp"
 #include "qm_common/state.hpp"
 
@@ -58,7 +59,9 @@ std::string app_dir(const SiteInfo& site, std::optional<std::string>& conf) {
 // Up to n code points of a file's start, as text; nullopt when it cannot be
 // read or decoded.
 std::optional<std::string> head_text(const std::string& path, std::size_t n) {
-    C::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A plain file only (the framework may be a link to a packaged copy):
+    // a FIFO would block, a device could act on being opened.
+    C::Fd fd = C::open_regular(path);
     if (!fd) return std::nullopt;
     std::string bytes;
     const std::size_t max = n * 4 + 4;
@@ -127,7 +130,8 @@ std::string laravel_version(const std::string& d) {
     static const qm::Regex version_re(R"(const\s+VERSION\s*=\s*'([^']+)')");
     if (auto t = head_text(d + "/vendor/laravel/framework/src/Illuminate/Foundation/Application.php", 20000))
         if (auto m = version_re.find(*t)) return m->str(1);
-    auto j = C::try_read_json(d + "/composer.json");
+    const auto raw = C::read_confined(d + "/composer.json");
+    const auto j = raw ? qm::text::json_loads(*raw) : std::nullopt;
     if (!j || !j->is_object()) return "";
     // A missing, null or empty `require` counts as empty; any other shape fails.
     auto req = j->find("require");

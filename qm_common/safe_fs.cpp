@@ -371,9 +371,26 @@ Fd confined_open(const std::string& path) {
 
 Fd open_read_confined(const std::string& path) { return confined_open(path); }
 
-std::optional<std::string> read_confined(const std::string& path) {
+Fd open_regular(const std::string& path) {
+    // Pinned without being opened, then opened again through /proc once it is
+    // known to be a plain file.
+    Fd pin(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st;
+    if (!pin || ::fstat(pin.fd, &st) != 0) return Fd();
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return Fd();
+    }
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", pin.fd);
+    return Fd(::open(proc, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+}
+
+std::optional<std::string> read_confined(const std::string& path, size_t max_bytes) {
     Fd f = confined_open(path);
     if (!f) return std::nullopt;
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0 || (unsigned long long)st.st_size > max_bytes) return std::nullopt;
     std::string out;
     char buf[65536];
     for (;;) {
@@ -383,6 +400,7 @@ std::optional<std::string> read_confined(const std::string& path) {
             return std::nullopt;
         }
         if (n == 0) return out;
+        if (out.size() + n > max_bytes) return std::nullopt;   // grew while read
         out.append(buf, n);
     }
 }

@@ -68,8 +68,16 @@ QM_API void replace_file(const std::string& path, const std::string& data, mode_
 // (shared/.env of the releases layout passes, a link to /etc does not). A
 // FIFO or device is refused without blocking. -1 when refused or missing.
 QM_API Fd open_read_confined(const std::string& path);
-// The whole content of that file; nullopt when refused, missing or unreadable.
-QM_API std::optional<std::string> read_confined(const std::string& path);
+// Opens the regular file at path (links followed) for reading, opening
+// nothing else: a FIFO or device a link leads to is refused before it is
+// opened (opening some devices acts, a FIFO blocks). -1 when refused or missing.
+QM_API Fd open_regular(const std::string& path);
+
+// The whole content of that file; nullopt when refused, missing, unreadable
+// or larger than max_bytes (a user's sparse file of terabytes costs them
+// nothing, and root would hold it all in memory).
+inline constexpr size_t READ_CONFINED_MAX = 64u << 20;
+QM_API std::optional<std::string> read_confined(const std::string& path, size_t max_bytes = READ_CONFINED_MAX);
 
 // os.path.realpath (not strict): every link along path resolved, relative
 // targets taken from the link's folder; from a component that does not

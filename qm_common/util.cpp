@@ -14,15 +14,16 @@
 
 #include "fs.hpp"
 #include "pytext.hpp"
+#include "safe_fs.hpp"
 
 namespace qm::common {
 
 std::vector<std::string> tail(const std::string& path, long n, long long max_bytes) {
     try {
+        // Logs lie in folders site users write: no link out of them, no FIFO.
+        Fd f = open_read_confined(path);
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0) return {};
-        Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!f) return {};
+        if (!f || ::fstat(f.fd, &st) != 0) return {};
         std::string data;
         char buf[65536];
         bool skipping = false;
@@ -128,33 +129,16 @@ std::string hostname() {
 
 long long dir_size(const std::string& path) {
     long long total = 0;
-    std::vector<std::string> todo{path};
-    while (!todo.empty()) {
-        std::string dir = std::move(todo.back());
-        todo.pop_back();
-        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) continue;
-        DIR* d = ::fdopendir(fd);
-        if (!d) {
-            ::close(fd);
-            continue;
-        }
-        while (dirent* e = ::readdir(d)) {
-            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-            struct stat st;
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
-                todo.push_back(dir + "/" + e->d_name);
-                continue;
-            }
-            if (S_ISLNK(st.st_mode)) {
-                struct stat target;
-                if (::fstatat(fd, e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode)) continue;
-            }
-            total += st.st_size;
-        }
-        ::closedir(d);
-    }
+    // By descriptors: a sub-folder swapped for a link is never entered.
+    walk_tree(Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+              [&](int dirfd, const char* name, const struct stat& st) {
+                  if (S_ISDIR(st.st_mode)) return;
+                  if (S_ISLNK(st.st_mode)) {
+                      struct stat target;
+                      if (::fstatat(dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) return;
+                  }
+                  total += st.st_size;
+              });
     return total;
 }
 
