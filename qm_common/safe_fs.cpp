@@ -70,6 +70,18 @@ std::optional<std::string> resolve_inside(const std::string& path, const std::ve
     return std::nullopt;
 }
 
+Fd open_dir_inside(const std::string& path, const std::string& base) {
+    const auto r = real_path(path);
+    if (!r) return Fd();
+    const auto rb = real_path(base);
+    if (!rb) return Fd();
+    if (!path_within(*r, *rb, false)) {
+        errno = EXDEV;
+        return Fd();
+    }
+    return open_resolved_dir(*r);
+}
+
 int chown_at(int dirfd, const char* name, uid_t uid, gid_t gid) {
     return ::fchownat(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW);
 }

@@ -29,6 +29,12 @@ QM_API Fd open_dir_at(int dirfd, const char* name);
 // after it was resolved fails (ELOOP or ENOTDIR) instead of leading elsewhere.
 QM_API Fd open_resolved_dir(const std::string& real);
 
+// Opens the folder path where it must be base or lie below it: resolved once
+// (base's own links are the admin's) and accepted only there, then opened
+// from "/" without following any link, so a folder swapped for a link since
+// fails. -1 with errno EXDEV when it leads elsewhere, else the open's errno.
+QM_API Fd open_dir_inside(const std::string& path, const std::string& base);
+
 // The real path of `path` when it lies strictly inside one of `folders`
 // (each resolved too); nullopt otherwise or when it cannot be resolved.
 QM_API std::optional<std::string> resolve_inside(const std::string& path,

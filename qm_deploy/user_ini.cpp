@@ -19,24 +19,11 @@ namespace C = qm::common;
 namespace {
 
 std::optional<std::string> read_regular(const std::string& path) {
-    C::Fd f = C::open_nofollow(path, O_RDONLY);
-    if (!f) return std::nullopt;
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buf, n);
-        if (data.size() > (64u << 20)) return std::nullopt;
-    }
-    if (!text::valid_utf8(data)) return std::nullopt;   // undecodable: skipped
-    return text::universal_newlines(data);
+    // Within the website only: `current` or `public` pointed at another
+    // website must not hand its open_basedir to this one.
+    const auto data = C::read_confined(path);
+    if (!data || !text::valid_utf8(*data)) return std::nullopt;   // undecodable: skipped
+    return text::universal_newlines(*data);
 }
 
 }  // namespace
@@ -51,8 +38,15 @@ std::string open_basedir_ini(const Json& site) {
 }
 
 void place_user_ini(const Json& site, const std::string& rel_dir) {
-    C::Fd rel(::open(rel_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!rel) return;
+    // The release must lie in the website: a releases folder swapped for a
+    // link to another website's places nothing there.
+    C::Fd rel = C::open_dir_inside(rel_dir, site_base(site));
+    if (!rel) {
+        if (errno == EXDEV)
+            throw UserError("The release folder " + rel_dir + " leads outside the website folder " + site_base(site) +
+                            "; no .user.ini was placed.");
+        return;
+    }
     C::Fd pub = C::open_dir_at(rel.fd, "public");
     if (!pub) return;
     // Built before anything is written: placing into the live release keeps its text.
@@ -63,7 +57,7 @@ void place_user_ini(const Json& site, const std::string& rel_dir) {
     if (::fstatat(pub.fd, ".user.ini", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         if (::unlinkat(pub.fd, ".user.ini", 0) != 0 && errno != ENOENT) throw OsError(errno, target);
     }
-    chattr("-i", target);
+    chattr_at("-i", pub.fd, ".user.ini");
 
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::string tmp;
@@ -86,7 +80,7 @@ void place_user_ini(const Json& site, const std::string& rel_dir) {
         ::unlinkat(pub.fd, tmp.c_str(), 0);
         throw;
     }
-    chattr("+i", target);
+    chattr_at("+i", pub.fd, ".user.ini");
 }
 
 }  // namespace qm::deploy
