@@ -45,6 +45,10 @@ std::string read_key_at(int dirfd, const std::string& shown, const std::string& 
     struct stat st;
     if (!f || ::fstat(f.fd, &st) != 0) throw OsError(errno, shown + "/" + name);
     if (!S_ISREG(st.st_mode)) throw UserError("The deploy key file " + shown + "/" + name + " is not a plain file.");
+    // A public key is a line; the user's sparse file of terabytes is not read.
+    constexpr off_t most = 64 << 10;
+    if (st.st_size > most)
+        throw UserError("The deploy key file " + shown + "/" + name + " is too large for a key; it was left alone.");
     std::string raw;
     char buf[8192];
     for (;;) {
@@ -55,6 +59,8 @@ std::string read_key_at(int dirfd, const std::string& shown, const std::string& 
         }
         if (n == 0) break;
         raw.append(buf, n);
+        if ((off_t)raw.size() > most)
+            throw UserError("The deploy key file " + shown + "/" + name + " is too large for a key; it was left alone.");
     }
     return text::strip(text::decode_utf8(raw));
 }
