@@ -56,25 +56,15 @@ std::string app_dir(const SiteInfo& site, std::optional<std::string>& conf) {
     return "";
 }
 
+// A composer.json is a few kilobytes; a bigger file in its place is refused.
+constexpr std::size_t COMPOSER_JSON_MAX = 1 << 20;
+
 // Up to n code points of a file's start, as text; nullopt when it cannot be
-// read or decoded.
+// read or decoded. A regular file only, never blocking on a FIFO.
 std::optional<std::string> head_text(const std::string& path, std::size_t n) {
-    // A plain file only (the framework may be a link to a packaged copy):
-    // a FIFO would block, a device could act on being opened.
-    C::Fd fd = C::open_regular(path);
-    if (!fd) return std::nullopt;
-    std::string bytes;
-    const std::size_t max = n * 4 + 4;
-    char buf[65536];
-    while (bytes.size() < max) {
-        ssize_t k = ::read(fd.fd, buf, sizeof buf);
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (k == 0) break;
-        bytes.append(buf, (std::size_t)k);
-    }
+    auto head = C::read_regular_head(path, n * 4 + 4);
+    if (!head) return std::nullopt;
+    std::string& bytes = *head;
     // Cut at n code points, leaving an incomplete sequence at the end of a
     // long read to the next character that is never decoded.
     std::size_t i = 0, count = 0;
@@ -130,8 +120,14 @@ std::string laravel_version(const std::string& d) {
     static const qm::Regex version_re(R"(const\s+VERSION\s*=\s*'([^']+)')");
     if (auto t = head_text(d + "/vendor/laravel/framework/src/Illuminate/Foundation/Application.php", 20000))
         if (auto m = version_re.find(*t)) return m->str(1);
-    const auto raw = C::read_confined(d + "/composer.json");
-    const auto j = raw ? qm::text::json_loads(*raw) : std::nullopt;
+    auto raw = C::read_confined(d + "/composer.json", COMPOSER_JSON_MAX);
+    if (!raw) return "";
+    std::optional<Json> j;
+    try {
+        j = qm::text::json_loads(*raw);
+    } catch (const std::exception&) {
+        return "";
+    }
     if (!j || !j->is_object()) return "";
     // A missing, null or empty `require` counts as empty; any other shape fails.
     auto req = j->find("require");

@@ -1,6 +1,9 @@
 // Starting programs. Everything the child needs (argv, envp, the program's
 // path, the identity) is built before the fork; the child only makes
 // async-signal-safe calls and execs. Output is collected by polling the pipes.
+// Root's own commands start from a vfork child; a command under another
+// identity goes through qm-launch (launch/launcher.cpp), exec'd as root, which
+// changes identity in its own memory and execs the program.
 #pragma once
 #include <sys/types.h>
 
@@ -22,11 +25,18 @@ struct QM_API SpawnSpec {
     std::optional<std::string> cwd;
     int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
     bool new_session = false;                             // setsid: a group of its own
+    bool drop_tty = false;                                // give up the controlling terminal
     std::optional<uid_t> uid;
     std::optional<gid_t> gid;
     std::optional<std::vector<gid_t>> groups;
     std::optional<mode_t> umask;
+    // With any of uid, gid or groups set, the identity step (and drop_tty,
+    // the umask and the working folder) happens in qm-launch, which also
+    // joins a new session keyring; unset ones keep the caller's values.
 };
+
+// Path of qm-launch: beside the library that holds this function.
+QM_API const std::string& launcher_path();
 
 // The program a bare name stands for along PATH (path_env, or the caller's
 // PATH when null), as the interpreter's exec search finds it; a name with a

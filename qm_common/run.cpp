@@ -58,7 +58,7 @@ CommandResult run_captured(const std::vector<std::string>& cmd, SpawnSpec& spec,
     }
     spec.stdout_fd = out[1];
     spec.stderr_fd = err[1];
-    spec.stdin_fd = in[0];
+    if (input) spec.stdin_fd = in[0];
     pid_t pid;
     try {
         pid = spawn(spec);

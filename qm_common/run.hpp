@@ -27,8 +27,9 @@ struct QM_API RunOpts {
 
 QM_API CommandResult run(const std::vector<std::string>& cmd, const RunOpts& opts = {});
 struct SpawnSpec;
-// Starts spec with both streams on pipes (stdin fed with input when given),
-// collects them as text within timeout; TimeoutError when it runs out.
+// Starts spec with both streams on pipes (stdin fed with input when given,
+// else spec's own), collects them as text within timeout; TimeoutError when
+// it runs out.
 QM_API CommandResult run_captured(const std::vector<std::string>& cmd, SpawnSpec& spec,
                                   const std::optional<std::string>& input, const Json& timeout);
 QM_API CommandResult systemctl(const std::vector<std::string>& args, bool check = false);

@@ -115,9 +115,18 @@ void close_fds(std::initializer_list<int> fds) {
         if (fd >= 0) ::close(fd);
 }
 
+// The program stays in the caller's process group but gets neither its
+// terminal nor its standard input: from a shell, a site user's program could
+// otherwise read root's keystrokes or push its own into root's shell.
 CommandResult captured(const std::vector<std::string>& argv, SpawnSpec& spec, const RunAsOpts& o) {
-    // Without input the program reads an empty pipe, never root's own stdin.
-    return run_captured(argv, spec, o.input ? o.input : std::optional<std::string>(""), o.timeout);
+    spec.drop_tty = true;
+    Fd null;
+    if (!o.input) {
+        null = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!null) throw OsError(errno, "/dev/null");
+        spec.stdin_fd = null.fd;
+    }
+    return run_captured(argv, spec, o.input, o.timeout);
 }
 
 CommandResult streamed(SpawnSpec& spec, const RunAsOpts& o) {

@@ -1,6 +1,5 @@
 #include "util.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/rand.h>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -20,10 +20,12 @@ namespace qm::common {
 
 std::vector<std::string> tail(const std::string& path, long n, long long max_bytes) {
     try {
-        // Logs lie in folders site users write: no link out of them, no FIFO.
-        Fd f = open_read_confined(path);
+        // Logs lie in folders site users write: links are resolved confined
+        // to such a folder, only a regular file is read, a FIFO never blocks.
+        Fd f = open_confined(path);
         struct stat st;
         if (!f || ::fstat(f.fd, &st) != 0) return {};
+        if (max_bytes < 0) max_bytes = 0;
         std::string data;
         char buf[65536];
         bool skipping = false;
@@ -31,13 +33,17 @@ std::vector<std::string> tail(const std::string& path, long n, long long max_byt
             if (::lseek(f.fd, st.st_size - max_bytes, SEEK_SET) < 0) return {};
             skipping = true;
         }
-        for (;;) {
-            ssize_t r = ::read(f.fd, buf, sizeof buf);
+        // What is appended while reading is read too, up to as much again:
+        // a writer that never stops cannot keep the read going.
+        long long budget = std::min<long long>(st.st_size, max_bytes) + max_bytes;
+        while (budget > 0) {
+            ssize_t r = ::read(f.fd, buf, (size_t)std::min<long long>(sizeof buf, budget));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return {};
             }
             if (r == 0) break;
+            budget -= r;
             size_t off = 0;
             if (skipping) {
                 auto* nl = static_cast<char*>(memchr(buf, '\n', r));
@@ -129,7 +135,7 @@ std::string hostname() {
 
 long long dir_size(const std::string& path) {
     long long total = 0;
-    // By descriptors: a sub-folder swapped for a link is never entered.
+    // By descriptors: a folder swapped for a link mid-walk is not entered.
     walk_tree(Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
               [&](int dirfd, const char* name, const struct stat& st) {
                   if (S_ISDIR(st.st_mode)) return;

@@ -71,9 +71,8 @@ struct Dirent64 {
 std::vector<std::string> releases(const Json& site) {
     std::vector<std::string> out;
     try {
-        const std::string base = site_base(site);
         // releases swapped for a link to another website lists nothing
-        C::Fd fd = C::open_dir_inside(base + "/releases", base);
+        C::Fd fd = C::open_confined(site_base(site) + "/releases", C::Opened::folder);
         if (!fd) return out;
         char buf[32768];
         for (;;) {
@@ -159,11 +158,10 @@ void chattr(const std::string& flag, const std::string& path) {
 void remove_release(const Json& site, const Json& name) {
     std::string n = name.is_string() ? name.get<std::string>() : (name.is_null() ? "" : text::py_str(name));
     if (!is_release_name(n)) throw UserError("bad release");
-    const std::string base = site_base(site);
     // The release `current` points at is what the website serves.
     if (current_release(site) == n) throw UserError("The live release cannot be removed.");
     // releases swapped for a link (to another website's) removes nothing there
-    C::Fd parent = C::open_dir_inside(base + "/releases", base);
+    C::Fd parent = C::open_confined(site_base(site) + "/releases", C::Opened::folder);
     if (!parent) return;
     struct stat st;
     // a link in the release's place stays: nothing is removed through it

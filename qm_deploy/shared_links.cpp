@@ -99,10 +99,10 @@ void link_shared(const std::string& rel, const std::string& user) {
     // or shared swapped for a link to another website's changes nothing there.
     const std::string base = C::dirname(C::dirname(rel));
     auto inside = [&](const std::string& p) {
-        C::Fd fd = C::open_dir_inside(p, base);
-        if (!fd && errno == EXDEV)
+        C::Fd fd = C::open_confined(p, C::Opened::folder);
+        if (!fd && C::is_dir(p))
             throw UserError("The folder " + p + " leads outside the website folder " + base + "; nothing was linked.");
-        if (!fd) throw OsError(errno, p);
+        if (!fd) throw OsError(ENOENT, p);
         return fd;
     };
     C::Fd relfd = inside(rel);

@@ -21,7 +21,7 @@ namespace {
 std::optional<std::string> read_regular(const std::string& path) {
     // Within the website only: `current` or `public` pointed at another
     // website must not hand its open_basedir to this one.
-    const auto data = C::read_confined(path);
+    const auto data = C::read_confined(path, 64u << 20);
     if (!data || !text::valid_utf8(*data)) return std::nullopt;   // undecodable: skipped
     return text::universal_newlines(*data);
 }
@@ -40,9 +40,9 @@ std::string open_basedir_ini(const Json& site) {
 void place_user_ini(const Json& site, const std::string& rel_dir) {
     // The release must lie in the website: a releases folder swapped for a
     // link to another website's places nothing there.
-    C::Fd rel = C::open_dir_inside(rel_dir, site_base(site));
+    C::Fd rel = C::open_confined(rel_dir, C::Opened::folder);
     if (!rel) {
-        if (errno == EXDEV)
+        if (C::is_dir(rel_dir))
             throw UserError("The release folder " + rel_dir + " leads outside the website folder " + site_base(site) +
                             "; no .user.ini was placed.");
         return;

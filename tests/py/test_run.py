@@ -141,30 +141,38 @@ class ReapedElsewhere(unittest.TestCase):
             signal.signal(signal.SIGCHLD, old)
 
     def test_a_thread_waiting_for_any_child(self):
-        stolen = steal_next_child()
-        # the pipes end at once, the program a little later: the thief reaps it
-        self.assertEqual(C.run(["sh", "-c", "exec >/dev/null 2>&1; sleep 0.3"]), (0, "", ""))
-        stolen.join(5)
-        self.assertTrue(stolen.got)
+        # The pipes end at once, the program a little later, while a thread
+        # blocks in waitpid(-1): it usually reaps the program first.
+        for _ in range(10):
+            thief = Thief()
+            try:
+                self.assertEqual(C.run(["sh", "-c", "exec >/dev/null 2>&1; sleep 0.2"]), (0, "", ""))
+            finally:
+                thief.stop()
+            if thief.got:
+                break
+        self.assertTrue(thief.got)
 
 
-def steal_next_child():
-    """A thread that reaps the next child of this process to end."""
-    t = threading.Thread(target=lambda: _steal(t), daemon=True)
-    t.got = None
-    t.start()
-    return t
+class Thief(threading.Thread):
+    """Reaps the next child of this process to end, until stopped."""
 
+    def __init__(self):
+        threading.Thread.__init__(self, daemon=True)
+        self.got = None
+        self.stopped = False
+        self.start()
 
-def _steal(t):
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        try:
-            t.got = os.waitpid(-1, 0)
-            return
-        except ChildProcessError:
-            time.sleep(0.001)
+    def run(self):
+        while not self.stopped and not self.got:
+            try:
+                self.got = os.waitpid(-1, 0)
+            except ChildProcessError:
+                time.sleep(0.001)
 
+    def stop(self):
+        self.stopped = True
+        self.join(5)
 
 if __name__ == "__main__":
     unittest.main()
