@@ -71,8 +71,8 @@ struct Dirent64 {
 std::vector<std::string> releases(const Json& site) {
     std::vector<std::string> out;
     try {
-        const std::string dir = site_base(site) + "/releases";
-        C::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // releases swapped for a link to another website lists nothing
+        C::Fd fd = C::open_confined(site_base(site) + "/releases", C::Opened::folder);
         if (!fd) return out;
         char buf[32768];
         for (;;) {
@@ -129,6 +129,12 @@ void switch_release(const Json& site, const std::string& name) {
     if (::rename(tmp.c_str(), cur.c_str()) != 0) throw OsError(errno, tmp, cur);
 }
 
+void chattr_at(const std::string& flag, int dirfd, const std::string& name) {
+    // The folder is pinned by our descriptor: chattr reaches it through
+    // /proc, never through a path a site user could swap.
+    chattr(flag, "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(dirfd) + "/" + name);
+}
+
 void chattr(const std::string& flag, const std::string& path) {
     // Only the entry itself: a link a site user put in its place would make
     // the tool change the flag of whatever it points at.
@@ -152,19 +158,19 @@ void chattr(const std::string& flag, const std::string& path) {
 void remove_release(const Json& site, const Json& name) {
     std::string n = name.is_string() ? name.get<std::string>() : (name.is_null() ? "" : text::py_str(name));
     if (!is_release_name(n)) throw UserError("bad release");
-    const std::string rels = site_base(site) + "/releases";
     // The release `current` points at is what the website serves.
     if (current_release(site) == n) throw UserError("The live release cannot be removed.");
-    const std::string d = rels + "/" + n;
-    chattr("-i", d + "/public/.user.ini");
-    // releases/ itself is opened without following a link the site user put there
-    C::Fd base(::open(site_base(site).empty() ? "/" : site_base(site).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!base) return;
-    C::Fd parent = C::open_dir_at(base.fd, "releases");
+    // releases swapped for a link (to another website's) removes nothing there
+    C::Fd parent = C::open_confined(site_base(site) + "/releases", C::Opened::folder);
     if (!parent) return;
     struct stat st;
     // a link in the release's place stays: nothing is removed through it
     if (::fstatat(parent.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+    C::Fd rel = C::open_dir_at(parent.fd, n.c_str());
+    C::Fd pub = rel ? C::open_dir_at(rel.fd, "public") : C::Fd();
+    if (pub) chattr_at("-i", pub.fd, ".user.ini");
+    pub.close();
+    rel.close();
     C::remove_tree_at(parent.fd, n.c_str());
 }
 

@@ -44,5 +44,7 @@ QM_API void remove_release(const Json& site, const Json& name);
 // chattr <flag> <path> when the entry exists, is no link, and chattr is on
 // PATH; its output and exit status are ignored.
 QM_API void chattr(const std::string& flag, const std::string& path);
+// chattr on the entry `name` of the folder open at dirfd.
+QM_API void chattr_at(const std::string& flag, int dirfd, const std::string& name);
 
 }  // namespace qm::deploy

@@ -95,11 +95,20 @@ void link_shared(const std::string& rel, const std::string& user) {
     const std::string shared = C::dirname(C::dirname(rel)) + "/shared";
     const C::UserIds ids = C::user_ids(user);   // before anything changes
 
-    C::Fd relfd = C::open_nofollow(rel, O_RDONLY | O_DIRECTORY);
-    if (!relfd) throw OsError(errno, rel);
-    if (::mkdir(shared.c_str(), 0777) != 0 && errno != EEXIST) throw OsError(errno, shared);
-    C::Fd shfd = C::open_nofollow(shared, O_RDONLY | O_DIRECTORY);
-    if (!shfd) throw OsError(errno, shared);
+    // Both inside the website, reached without following a link: releases
+    // or shared swapped for a link to another website's changes nothing there.
+    const std::string base = C::dirname(C::dirname(rel));
+    auto inside = [&](const std::string& p) {
+        C::Fd fd = C::open_confined(p, C::Opened::folder);
+        if (!fd && C::is_dir(p))
+            throw UserError("The folder " + p + " leads outside the website folder " + base + "; nothing was linked.");
+        if (!fd) throw OsError(ENOENT, p);
+        return fd;
+    };
+    C::Fd relfd = inside(rel);
+    C::Fd basefd = inside(base);
+    if (::mkdirat(basefd.fd, "shared", 0777) != 0 && errno != EEXIST) throw OsError(errno, shared);
+    C::Fd shfd = inside(shared);
 
     for (const char* name : {".env", "storage"}) {
         const std::string dst = rel + "/" + name;

@@ -17,9 +17,10 @@ namespace C = qm::common;
 
 namespace {
 
-// A settings file as text; nullopt when it is no regular file, cannot be read
-// is no UTF-8 or is bigger than any PHP settings file (links may not lead out
-// of the website's folder).
+// A settings file as text; nullopt when it is no regular file, cannot be read,
+// is no UTF-8 or is bigger than any PHP settings file. Within the website
+// only: `current` or `public` pointed at another website must not hand its
+// open_basedir to this one.
 std::optional<std::string> read_text(const std::string& path) {
     auto data = C::read_confined(path, 1 << 20);
     if (!data || !text::valid_utf8(*data)) return std::nullopt;
@@ -38,8 +39,15 @@ std::string open_basedir_ini(const Json& site) {
 }
 
 void place_user_ini(const Json& site, const std::string& rel_dir) {
-    C::Fd rel(::open(rel_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!rel) return;
+    // The release must lie in the website: a releases folder swapped for a
+    // link to another website's places nothing there.
+    C::Fd rel = C::open_confined(rel_dir, C::Opened::folder);
+    if (!rel) {
+        if (C::is_dir(rel_dir))
+            throw UserError("The release folder " + rel_dir + " leads outside the website folder " + site_base(site) +
+                            "; no .user.ini was placed.");
+        return;
+    }
     C::Fd pub = C::open_dir_at(rel.fd, "public");
     if (!pub) return;
     // Built before anything is written: placing into the live release keeps its text.
@@ -50,11 +58,11 @@ void place_user_ini(const Json& site, const std::string& rel_dir) {
     if (::fstatat(pub.fd, ".user.ini", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         if (::unlinkat(pub.fd, ".user.ini", 0) != 0 && errno != ENOENT) throw OsError(errno, target);
     }
-    chattr("-i", target);
+    chattr_at("-i", pub.fd, ".user.ini");
 
     // a fresh name beside it, owner and mode on the descriptor, one rename
     C::replace_at(pub.fd, rel_dir + "/public", ".user.ini", text, 0644, C::Owner{0, 0}, ".qm-");
-    chattr("+i", target);
+    chattr_at("+i", pub.fd, ".user.ini");
 }
 
 }  // namespace qm::deploy

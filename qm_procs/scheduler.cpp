@@ -12,6 +12,7 @@
 #include "qm_common/php.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/run.hpp"
+#include "qm_common/safe_fs.hpp"
 #include "qm_common/users.hpp"
 #include "unit_text.hpp"
 #include "worker_record.hpp"
@@ -73,8 +74,9 @@ void apply_scheduler(const SiteInfo& site, const std::string& d, const std::stri
 Json scheduler_status(const Json& site_id, const Json& enabled) {
     long long last = 0;
     try {
-        auto n = T::try_int(T::strip(C::read_file(schedule_stamp(site_id))));
-        if (n) last = *n;
+        // the user's own folder: a FIFO or a link there is no stamp
+        if (const auto raw = C::read_confined(schedule_stamp(site_id), 4096))
+            if (auto n = T::try_int(T::strip(T::decode_utf8(*raw)))) last = *n;
     } catch (const OsError&) {
     }
     C::RunOpts o;
