@@ -160,8 +160,11 @@ void remove_release(const Json& site, const Json& name) {
     if (!is_release_name(n)) throw UserError("bad release");
     // The release `current` points at is what the website serves.
     if (current_release(site) == n) throw UserError("The live release cannot be removed.");
-    // releases swapped for a link (to another website's) removes nothing there
-    C::Fd parent = C::open_confined(site_base(site) + "/releases", C::Opened::folder);
+    // releases swapped for a link (to another website's, or anywhere) removes
+    // nothing there: the website folder is reached confined, releases/ itself
+    // is never a link followed.
+    C::Fd base = C::open_confined(site_base(site), C::Opened::folder);
+    C::Fd parent = base ? C::open_dir_at(base.fd, "releases") : C::Fd();
     if (!parent) return;
     struct stat st;
     // a link in the release's place stays: nothing is removed through it
