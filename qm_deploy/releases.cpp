@@ -157,7 +157,10 @@ void remove_release(const Json& site, const Json& name) {
     if (current_release(site) == n) throw UserError("The live release cannot be removed.");
     const std::string d = rels + "/" + n;
     chattr("-i", d + "/public/.user.ini");
-    C::Fd parent(::open(rels.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // releases/ itself is opened without following a link the site user put there
+    C::Fd base(::open(site_base(site).empty() ? "/" : site_base(site).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base) return;
+    C::Fd parent = C::open_dir_at(base.fd, "releases");
     if (!parent) return;
     struct stat st;
     // a link in the release's place stays: nothing is removed through it
