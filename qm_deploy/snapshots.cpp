@@ -12,6 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <deque>
+#include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "qm_apps/env_file.hpp"
@@ -253,9 +257,45 @@ std::string mysql_cnf() {
 
 namespace {
 
-// Streams the dump tool's output through gzip level 9 into fd; the tool's
-// exit status and its error tail. Throws on a write or compression failure
-// (the tool is then killed and reaped).
+// One piece of the dump compressed on its own: raw deflate level 9 primed
+// with the 32 KiB before it, ended on a byte boundary (the last one ends the
+// stream), so the pieces joined in order are one gzip member.
+struct Packed {
+    std::string out;
+    uLong crc = 0;
+    size_t len = 0;
+    bool ok = true;
+};
+
+Packed pack(std::string data, std::string dict, bool last) {
+    Packed r;
+    r.len = data.size();
+    r.crc = crc32(0L, (const Bytef*)data.data(), (uInt)data.size());
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        r.ok = false;
+        return r;
+    }
+    if (!dict.empty()) deflateSetDictionary(&z, (const Bytef*)dict.data(), (uInt)dict.size());
+    // left untouched until deflate writes it: only the compressed bytes cost memory
+    const size_t cap = deflateBound(&z, data.size()) + 64;
+    std::unique_ptr<char[]> buf(new char[cap]);
+    z.next_in = (Bytef*)data.data();
+    z.avail_in = (uInt)data.size();
+    z.next_out = (Bytef*)buf.get();
+    z.avail_out = (uInt)cap;
+    int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (rc == Z_STREAM_ERROR || z.avail_in != 0 || (last && rc != Z_STREAM_END)) r.ok = false;
+    data = std::string();
+    r.out.assign(buf.get(), cap - z.avail_out);
+    deflateEnd(&z);
+    return r;
+}
+
+// Streams the dump tool's output through gzip level 9 into fd, compressing
+// pieces on a few threads while the next ones are read; its error output is
+// drained by a thread of its own. The tool's exit status and its error tail.
+// Throws on a write or compression failure (the tool is then killed and reaped).
 std::pair<int, std::string> dump_into(const std::vector<std::string>& argv, int fd, const std::string& shown) {
     int out[2], err[2];
     C::make_pipe(out);
@@ -281,65 +321,69 @@ std::pair<int, std::string> dump_into(const std::vector<std::string>& argv, int 
     ::close(out[1]);
     ::close(err[1]);
     int ofd = out[0], efd = err[0];
-    ::fcntl(efd, F_SETFL, ::fcntl(efd, F_GETFL) | O_NONBLOCK);
-
-    z_stream z{};
-    if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        ::close(ofd); ::close(efd);
-        ::kill(pid, SIGKILL);
-        reap(pid);
-        throw std::runtime_error("zlib could not be started");
-    }
-    std::vector<unsigned char> in(PIECE), zout(1 << 18);
     ErrTail et;
-    auto flush = [&](int mode) {
-        do {
-            z.next_out = zout.data();
-            z.avail_out = (uInt)zout.size();
-            int r = deflate(&z, mode);
-            if (r == Z_STREAM_ERROR) throw std::runtime_error("zlib failed");
-            size_t have = zout.size() - z.avail_out;
-            if (have) C::write_all(fd, std::string((const char*)zout.data(), have), shown);
-        } while (z.avail_out == 0);
+    std::thread drain([&et, efd]() mutable {
+        while (efd >= 0) read_into(efd, et);
+    });
+    unsigned hw = std::thread::hardware_concurrency();
+    const size_t inflight = std::max(1u, std::min(3u, hw > 1 ? hw - 1 : 1u));
+    std::deque<std::future<Packed>> pending;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    unsigned long long total = 0;
+    auto put = [&](Packed p) {
+        if (!p.ok) throw std::runtime_error("zlib failed");
+        C::write_all(fd, p.out, shown);
+        crc = crc32_combine(crc, p.crc, (z_off_t)p.len);
+        total += p.len;
     };
     try {
-        while (ofd >= 0 || efd >= 0) {
-            pollfd p[2];
-            int n = 0, io = -1, ie = -1;
-            if (ofd >= 0) { p[n] = {ofd, POLLIN, 0}; io = n++; }
-            if (efd >= 0) { p[n] = {efd, POLLIN, 0}; ie = n++; }
-            if (::poll(p, n, -1) < 0) {
+        // gzip header: no name, no time, maximum compression, Unix
+        C::write_all(fd, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03", 10), shown);
+        std::string dict, chunk;
+        chunk.reserve(PIECE);
+        std::string buf(PIECE, '\0');
+        for (;;) {
+            ssize_t got = ::read(ofd, buf.data(), PIECE - chunk.size());
+            if (got < 0) {
                 if (errno == EINTR) continue;
                 throw OsError(errno);
             }
-            if (ie >= 0 && p[ie].revents) read_into(efd, et);
-            if (io >= 0 && p[io].revents) {
-                ssize_t got = ::read(ofd, in.data(), in.size());
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) {
-                    if (got < 0) throw OsError(errno);
-                    ::close(ofd);
-                    ofd = -1;
-                    continue;
-                }
-                z.next_in = in.data();
-                z.avail_in = (uInt)got;
-                flush(Z_NO_FLUSH);
+            if (got > 0) chunk.append(buf.data(), got);
+            if (got > 0 && chunk.size() < PIECE) continue;
+            bool last = got == 0;
+            std::string next_dict = chunk.size() >= 32768 ? chunk.substr(chunk.size() - 32768) : dict + chunk;
+            if (next_dict.size() > 32768) next_dict.erase(0, next_dict.size() - 32768);
+            pending.push_back(std::async(std::launch::async, pack, std::move(chunk), std::move(dict), last));
+            dict = std::move(next_dict);
+            chunk = std::string();
+            chunk.reserve(PIECE);
+            while (pending.size() >= inflight || (last && !pending.empty())) {
+                Packed p = pending.front().get();
+                pending.pop_front();
+                put(std::move(p));
             }
+            if (last) break;
         }
+        ::close(ofd);
+        ofd = -1;
         int st = reap(pid);
         pid = -1;
-        if (st == 0) flush(Z_FINISH);
-        deflateEnd(&z);
+        drain.join();
+        if (st == 0) {
+            unsigned char tr[8];
+            for (int i = 0; i < 4; ++i) tr[i] = (unsigned char)(crc >> (8 * i));
+            for (int i = 0; i < 4; ++i) tr[4 + i] = (unsigned char)(total >> (8 * i));
+            C::write_all(fd, std::string((const char*)tr, 8), shown);
+        }
         return {st, et.last400()};
     } catch (...) {
-        deflateEnd(&z);
+        for (auto& f : pending) f.wait();
         if (ofd >= 0) ::close(ofd);
-        if (efd >= 0) ::close(efd);
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             reap(pid);
         }
+        if (drain.joinable()) drain.join();
         throw;
     }
 }
