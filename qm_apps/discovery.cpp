@@ -95,6 +95,7 @@ Json candidates(const Json& st) {
             for (auto it = apps->begin(); it != apps->end(); ++it) managed.insert(it.key());
     }
     Json out = Json::array();
+    const C::VhostFolder vhosts;  // each vhost read once, relative to its folder
     for (const Json& site : C::aa_sites()) {
         if (managed.count(text_of(site["id"]))) continue;
         const Json& type = site["type"];
@@ -102,15 +103,17 @@ Json candidates(const Json& st) {
                                                                                        : std::string("PHP");
         for (char& c : t) c = (char)std::toupper((unsigned char)c);
         if (t != "PHP") continue;
-        std::optional<std::string> conf = C::site_conf_text(text_of(site["name"]));
+        std::optional<std::string> conf = vhosts.text(text_of(site["name"]));
         std::string dir = app_dir(site, conf);
         Json c = Json::object();
-        c["id"] = site["id"];
-        c["name"] = site["name"];
-        c["path"] = site["path"];
-        c["laravel"] = !dir.empty();
-        c["dir"] = std::move(dir);
-        c["php"] = C::php_of_conf(*conf);
+        Json::object_t::Container& m = c.get_ref<Json::object_t&>();
+        m.reserve(6);
+        m.emplace_back("id", site["id"]);
+        m.emplace_back("name", site["name"]);
+        m.emplace_back("path", site["path"]);
+        m.emplace_back("laravel", !dir.empty());
+        m.emplace_back("dir", std::move(dir));
+        m.emplace_back("php", C::php_of_conf(*conf));
         out.push_back(std::move(c));
     }
     return out;

@@ -142,7 +142,7 @@ bool checks_ok(const Json& checks) {
 std::string ext_install_script(const std::string& php, const std::vector<std::string>& exts,
                                const std::string& logf) {
     if (!C::two_digit_tag(php))
-        throw UserError("PHP " + (php.empty() ? std::string("?") : php) + " is not installed in aaPanel.");
+        throw JobError("PHP " + (php.empty() ? std::string("?") : php) + " is not installed in aaPanel.");
     std::vector<std::pair<std::string, std::string>> names;
     for (const auto& e : exts) {
         const auto& table = AAPANEL_EXT();

@@ -236,7 +236,7 @@ pid_t spawn(const SpawnSpec& spec) {
 
 std::optional<int> wait_exit(pid_t pid, double timeout) {
     int st;
-    if (timeout < 0) {
+    if (no_limit(timeout)) {
         while (::waitpid(pid, &st, 0) < 0) {
             if (errno == ECHILD) return 0;  // reaped elsewhere: its status is lost
             if (errno != EINTR) throw OsError(errno);
@@ -296,12 +296,15 @@ int exit_code(int st) {
     return st;
 }
 
+bool no_limit(double timeout) { return !(timeout <= 1e9); }
+
 std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kill_group) {
     using clock = std::chrono::steady_clock;
+    const bool unlimited = no_limit(timeout);
     auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                       std::chrono::duration<double>(timeout < 0 ? 0 : timeout));
+                                       std::chrono::duration<double>(unlimited || timeout < 0 ? 0 : timeout));
     auto remaining_ms = [&]() -> int {
-        if (timeout < 0) return -1;
+        if (unlimited) return -1;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return 0;
         return left > INT_MAX ? INT_MAX : (int)left + 1;
@@ -360,7 +363,7 @@ std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kil
     }
     // Both pipes are at their end: the program has exited or is about to.
     int st;
-    if (timeout < 0) {
+    if (unlimited) {
         while (::waitpid(pid, &st, 0) < 0) {
             if (errno == ECHILD) return 0;  // reaped elsewhere: its status is lost
             if (errno != EINTR) throw OsError(errno);

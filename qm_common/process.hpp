@@ -60,19 +60,23 @@ struct QM_API Exchange {
     std::string out, err;
 };
 
+// A time limit in seconds means none when it is infinite, NaN or beyond
+// 1e9 seconds (no deadline could hold it); a negative one has passed already.
+QM_API bool no_limit(double timeout);
+
 // Feeds input, reads both pipes to their end and reaps the program, within
-// timeout seconds (negative: no limit). Returns the wait status, or nullopt
+// timeout seconds (see no_limit). Returns the wait status, or nullopt
 // when time ran out: then the program (or, with kill_group, its whole process
 // group) has been killed with SIGKILL and reaped. Closes every descriptor.
 QM_API std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kill_group = false);
 
-// Waits for pid to end within timeout seconds (negative: no limit); the wait
+// Waits for pid to end within timeout seconds (see no_limit); the wait
 // status, or nullopt when time ran out (the program is still running).
 QM_API std::optional<int> wait_exit(pid_t pid, double timeout);
 
 // Runs spec with stdin from /dev/null and both streams straight into out_fd,
 // in a session and process group of its own, and waits at most timeout
-// seconds (negative: no limit). on_start sees the pid as soon as it runs.
+// seconds (see no_limit). on_start sees the pid as soon as it runs.
 // Returns the wait status, or nullopt when time ran out: then the whole group
 // has been killed, so no grandchild keeps writing to out_fd.
 QM_API std::optional<int> run_streamed(SpawnSpec& spec, int out_fd, double timeout,

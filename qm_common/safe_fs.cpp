@@ -419,8 +419,19 @@ void replace_file(const std::string& path, const std::string& data, mode_t mode)
         if (::fchmod(f.fd, mode) != 0) throw OsError(errno, tmp);
         if (::fsync(f.fd) != 0) throw OsError(errno, tmp);
         if (::rename(tmp.c_str(), path.c_str()) != 0) throw OsError(errno, tmp, path);
-        return;  // the lock goes with the descriptor
+        sync_dir(path);  // durable before the next writer may go on
+        return;          // the lock goes with the descriptor
     }
+}
+
+std::optional<std::string> read_regular_at(int dirfd, const char* name, std::size_t max_bytes) {
+    Fd f(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!f || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || (unsigned long long)st.st_size > max_bytes)
+        return std::nullopt;
+    std::string data;
+    if (!read_up_to(f.fd, data, max_bytes + 1) || data.size() > max_bytes) return std::nullopt;
+    return data;
 }
 
 // --- resolving and replacing ---------------------------------------------------

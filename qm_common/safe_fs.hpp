@@ -82,9 +82,14 @@ QM_API bool remove_tree_at(int dirfd, const char* name);
 QM_API bool remove_tree(const std::string& path);
 
 // Replaces path with data: writes path + ".tmp" (exclusive between writers by
-// a lock on the temporary file, never through a link), sets mode exactly and
-// renames it over path.
+// a lock on the temporary file, never through a link), sets mode exactly,
+// renames it over path and syncs the folder before the lock is let go.
 QM_API void replace_file(const std::string& path, const std::string& data, mode_t mode);
+
+// The whole content of the entry `name` of dirfd when it is a regular file of
+// at most max_bytes: opened without following a link and without blocking
+// on a FIFO; nullopt when it is missing, something else, bigger or unreadable.
+QM_API std::optional<std::string> read_regular_at(int dirfd, const char* name, std::size_t max_bytes);
 
 // os.path.realpath (not strict): every link along path resolved, relative
 // targets taken from the link's folder; from a component that does not

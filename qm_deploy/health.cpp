@@ -86,6 +86,29 @@ std::pair<long long, long long> status_range(const std::string& status) {
     return {a, b};
 }
 
+std::pair<bool, std::string> health_probe(const std::string& url, const std::string& host, const std::string& path,
+                                         long long tries, long long lo, long long hi, const Say& say,
+                                         const HealthOpts& o) {
+    std::string why;
+    for (long long n = 1; n <= tries; ++n) {
+        auto [code, err] = get_once(url, host, o);
+        if (code >= 0) {
+            why = "HTTP " + std::to_string(code);
+            if (lo <= code && code <= hi) {
+                if (say) say("Health check " + host + path + ": " + why + " OK");
+                return {true, why};
+            }
+        } else {
+            why = text::slice(err, 0, 200);
+        }
+        if (say)
+            say("Health check " + host + path + ": " + why + " (try " + std::to_string(n) + " of " +
+                std::to_string(tries) + ")");
+        std::this_thread::sleep_for(std::chrono::duration<double>(o.pause));
+    }
+    return {false, why};
+}
+
 std::pair<bool, std::string> health_check(const Json& site, const Json& cfg, const Say& say, const HealthOpts& o) {
     Json h = Json::object();
     if (cfg.is_object()) {
@@ -108,24 +131,7 @@ std::pair<bool, std::string> health_check(const Json& site, const Json& cfg, con
     const std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1" +
                             (path.rfind('/', 0) == 0 ? path : "/" + path);
 
-    std::string why;
-    for (long long n = 1; n <= tries; ++n) {
-        auto [code, err] = get_once(url, host, o);
-        if (code >= 0) {
-            why = "HTTP " + std::to_string(code);
-            if (lo <= code && code <= hi) {
-                if (say) say("Health check " + host + path + ": " + why + " OK");
-                return {true, why};
-            }
-        } else {
-            why = text::slice(err, 0, 200);
-        }
-        if (say)
-            say("Health check " + host + path + ": " + why + " (try " + std::to_string(n) + " of " +
-                std::to_string(tries) + ")");
-        std::this_thread::sleep_for(std::chrono::duration<double>(o.pause));
-    }
-    return {false, why};
+    return health_probe(url, host, path, tries, lo, hi, say, o);
 }
 
 }  // namespace qm::deploy

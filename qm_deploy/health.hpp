@@ -26,6 +26,12 @@ struct HealthOpts {
 QM_API std::pair<bool, std::string> health_check(const Json& site, const Json& cfg, const Say& say,
                                                  const HealthOpts& opts = {});
 
+// The tries of a check whose settings are read: GET url with Host host, one
+// progress line per try (showing host + path), a pause after each failed try.
+QM_API std::pair<bool, std::string> health_probe(const std::string& url, const std::string& host,
+                                                 const std::string& path, long long tries, long long lo,
+                                                 long long hi, const Say& say, const HealthOpts& opts = {});
+
 // (lower, upper) of a status text such as "200", "200-" or "200-399".
 QM_API std::pair<long long, long long> status_range(const std::string& status);
 

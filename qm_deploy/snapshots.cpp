@@ -80,10 +80,11 @@ bool read_into(int& fd, ErrTail& et) {
     return false;
 }
 
+// The wait status; a child reaped elsewhere (SIGCHLD ignored) counts as a clean exit.
 int reap(pid_t pid) {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0) {
-        if (errno != EINTR) return -1;
+        if (errno != EINTR) return 0;
     }
     return st;
 }
@@ -549,6 +550,9 @@ std::optional<std::string> restore_snapshot(const Json& site_id, const Json& d, 
         throw OsError(errno, file);
     }
     if (say) say("Saving the current database first ...");
+    // A safety snapshot in the same second as the chosen one would take its
+    // name and replace it: wait for the next second.
+    while (local_stamp() + "-" + *db == name) ::usleep(20000);
     std::optional<std::string> before = snapshot(site_id, d, say);
 
     const std::string cnf = mysql_cnf();

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <optional>
-#include <random>
 
 #include "qm_common/fs.hpp"
 #include "qm_common/pytext.hpp"
@@ -18,11 +17,12 @@ namespace C = qm::common;
 
 namespace {
 
-std::optional<std::string> read_regular(const std::string& path) {
-    // Within the website only: `current` or `public` pointed at another
-    // website must not hand its open_basedir to this one.
-    const auto data = C::read_confined(path, 64u << 20);
-    if (!data || !text::valid_utf8(*data)) return std::nullopt;   // undecodable: skipped
+// A settings file as text; nullopt when it is no regular file, cannot be read
+// is no UTF-8 or is bigger than any PHP settings file (links may not lead out
+// of the website's folder).
+std::optional<std::string> read_text(const std::string& path) {
+    auto data = C::read_confined(path, 1 << 20);
+    if (!data || !text::valid_utf8(*data)) return std::nullopt;
     return text::universal_newlines(*data);
 }
 
@@ -31,7 +31,7 @@ std::optional<std::string> read_regular(const std::string& path) {
 std::string open_basedir_ini(const Json& site) {
     const std::string base = site_base(site);
     for (const std::string& p : {base + "/current/public/.user.ini", base + "/public/.user.ini", base + "/.user.ini"}) {
-        auto t = read_regular(p);
+        auto t = read_text(p);
         if (t && t->find("open_basedir") != std::string::npos) return *t;
     }
     return "open_basedir=" + base + "/:/tmp/";
@@ -59,27 +59,8 @@ void place_user_ini(const Json& site, const std::string& rel_dir) {
     }
     chattr_at("-i", pub.fd, ".user.ini");
 
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::string tmp;
-    C::Fd f;
-    for (int i = 0; i < 100 && !f; ++i) {
-        char name[64];
-        snprintf(name, sizeof name, ".user.ini.qm-%d-%016llx", (int)::getpid(), (unsigned long long)rng());
-        tmp = name;
-        f = C::Fd(::openat(pub.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!f && errno != EEXIST) throw OsError(errno, rel_dir + "/public/" + tmp);
-    }
-    if (!f) throw OsError(EEXIST, rel_dir + "/public/" + tmp);
-    try {
-        C::write_all(f.fd, text, target);
-        if (::fchown(f.fd, 0, 0) != 0) throw OsError(errno, target);
-        if (::fchmod(f.fd, 0644) != 0) throw OsError(errno, target);
-        f.close();
-        if (::renameat(pub.fd, tmp.c_str(), pub.fd, ".user.ini") != 0) throw OsError(errno, target);
-    } catch (...) {
-        ::unlinkat(pub.fd, tmp.c_str(), 0);
-        throw;
-    }
+    // a fresh name beside it, owner and mode on the descriptor, one rename
+    C::replace_at(pub.fd, rel_dir + "/public", ".user.ini", text, 0644, C::Owner{0, 0}, ".qm-");
     chattr_at("+i", pub.fd, ".user.ini");
 }
 

@@ -11,8 +11,8 @@ namespace qm::deploy {
 
 // The first of current/public/.user.ini, <base>/public/.user.ini and
 // <base>/.user.ini that holds "open_basedir", whole; else
-// "open_basedir=<base>/:/tmp/". Reads only regular files, never through a
-// link in their last component.
+// "open_basedir=<base>/:/tmp/". Reads only regular files, through no link
+// that leads out of the website's folder.
 QM_API std::string open_basedir_ini(const Json& site);
 
 // Writes <rel_dir>/public/.user.ini (nothing when public is no real folder):

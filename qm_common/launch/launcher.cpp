@@ -108,7 +108,7 @@ extern "C" [[noreturn]] __attribute__((used)) void launcher_main(long* sp) {
     if (has(flags, 't')) {
         // Off the caller's terminal: the program can neither read it nor push
         // keystrokes into it (TIOCSTI needs it as the controlling terminal).
-        long tty = sys(SYS_openat, AT_FDCWD, (long)"/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        long tty = sys(SYS_openat, AT_FDCWD, (long)"/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (tty >= 0) {
             sys(SYS_ioctl, tty, TIOCNOTTY);
             sys(SYS_close, tty);

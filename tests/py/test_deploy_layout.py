@@ -138,6 +138,12 @@ class Layout(unittest.TestCase):
         D.remove_release(site, "20250102-080000")
         self.assertTrue(os.path.islink(base + "/releases/20250102-080000"))
         self.assertEqual(os.listdir(outside), ["keep.txt"])
+        # A releases folder that is itself a link: nothing removed through it.
+        other = self.site()
+        os.makedirs(outside + "/20250104-000000")
+        os.symlink(outside, other["path"] + "/releases")
+        D.remove_release(other, "20250104-000000")
+        self.assertTrue(os.path.isdir(outside + "/20250104-000000"))
         # The live release stays.
         os.makedirs(base + "/releases/20250103-000000/public")
         D.switch(site, "20250103-000000")
@@ -341,7 +347,7 @@ class UserIni(unittest.TestCase):
         self.check_file(rel2 + "/public/.user.ini", "open_basedir=/b/")
         D.place_user_ini(site, rel1)                                    # into the live release itself
         self.check_file(rel1 + "/public/.user.ini", "open_basedir=/b/")
-        self.assertEqual([n for n in os.listdir(rel1 + "/public") if n.startswith(".user.ini.")], [])
+        self.assertEqual(os.listdir(rel1 + "/public"), [".user.ini"])
 
     def test_default_text_and_trailing_slash(self):
         site, base = self.site()

@@ -1,6 +1,7 @@
 import testlib  # noqa: F401
 
 import os
+import pathlib
 import signal
 import threading
 import time
@@ -152,6 +153,55 @@ class ReapedElsewhere(unittest.TestCase):
             if thief.got:
                 break
         self.assertTrue(thief.got)
+
+
+NOT_A_PATH = "expected str, bytes or os.PathLike object, not %s"
+
+
+class ArgumentChecks(unittest.TestCase):
+    """Arguments the interpreter would refuse fail before anything starts,
+    with its exception and text."""
+
+    def test_refused_before_starting(self):
+        mark = testlib.ROOT + "/started"
+        cmd = ["sh", "-c", "touch " + mark]
+        path = {"PATH": "/usr/bin:/bin"}
+        cases = [
+            (dict(cmd=cmd + ["a\0b"]), ValueError, "embedded null byte"),
+            (dict(cmd=cmd + [None]), TypeError, NOT_A_PATH % "NoneType"),
+            (dict(cmd=cmd + [5]), TypeError, NOT_A_PATH % "int"),
+            (dict(cmd=cmd, env=dict(path, A=None)), TypeError, NOT_A_PATH % "NoneType"),
+            (dict(cmd=cmd, env=dict(path, A=1)), TypeError, NOT_A_PATH % "int"),
+            (dict(cmd=cmd, env=dict(path, **{"A=B": "1"})), ValueError, "illegal environment variable name"),
+            (dict(cmd=cmd, env=dict(path, A="x\0y")), ValueError, "embedded null byte"),
+            (dict(cmd=cmd, env=dict(path, **{"A\0": "x"})), ValueError, "embedded null byte"),
+            (dict(cmd=cmd, cwd="/tmp\0x"), ValueError, "embedded null byte"),
+            (dict(cmd=cmd, timeout="5"), TypeError, "unsupported operand type(s) for +: 'float' and 'str'"),
+            (dict(cmd=cmd, timeout=[1]), TypeError, "unsupported operand type(s) for +: 'float' and 'list'"),
+        ]
+        for kw, exc, text in cases:
+            with self.subTest(kw=kw):
+                with self.assertRaises(exc) as cm:
+                    C.run(**kw)
+                self.assertEqual(str(cm.exception), text)
+                self.assertFalse(os.path.exists(mark))
+
+    def test_what_the_interpreter_accepts(self):
+        sh = pathlib.Path("/bin/sh")
+        self.assertEqual(C.run([sh, b"-c", "echo $0 $1", pathlib.Path("a"), b"b"])[1], "a b\n")
+        self.assertEqual(C.run(["pwd"], cwd=pathlib.Path("/"))[1], "/\n")
+        self.assertEqual(C.run(["env"], env={b"A": pathlib.Path("x")})[1], "A=x\n")
+        self.assertEqual(C.run("true"), (0, "", ""))        # one text is the program alone
+        self.assertEqual(C.run(["true"], timeout=True), (0, "", ""))
+
+    def test_time_limits_at_both_ends(self):
+        t0 = time.monotonic()
+        with self.assertRaises(TimeoutError) as cm:
+            C.run(["sleep", "3"], timeout=-1)
+        self.assertLess(time.monotonic() - t0, 2)
+        self.assertEqual(str(cm.exception), "Command '['sleep', '3']' timed out after -1 seconds")
+        for huge in (float("inf"), 1e300, float("nan")):
+            self.assertEqual(C.run(["sh", "-c", "sleep 0.1; echo ok"], timeout=huge)[1], "ok\n", huge)
 
 
 class Thief(threading.Thread):

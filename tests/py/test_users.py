@@ -246,6 +246,43 @@ class ReapedElsewhere(unittest.TestCase):
             signal.signal(signal.SIGCHLD, old)
 
 
+class ArgumentChecks(unittest.TestCase):
+    def test_refused_before_anything_is_made_or_started(self):
+        mark = scratch() + "/started"
+        cmd = ["sh", "-c", "touch " + mark]
+        not_a_path = "expected str, bytes or os.PathLike object, not NoneType"
+        cases = [
+            (dict(argv=cmd + [None]), TypeError, not_a_path),
+            (dict(argv=cmd + ["a\0"]), ValueError, "embedded null byte"),
+            (dict(argv=cmd, extra_env={"A": None}), TypeError, not_a_path),
+            (dict(argv=cmd, extra_env={"A=B": "1"}), ValueError, "illegal environment variable name"),
+            (dict(argv=cmd, extra_env={"A": "\0"}), ValueError, "embedded null byte"),
+            (dict(argv=cmd, cwd="/\0"), ValueError, "embedded null byte"),
+            (dict(argv=cmd, timeout="60"), TypeError, "unsupported operand type(s) for +: 'float' and 'str'"),
+        ]
+        for kw, exc, text in cases:
+            for out in (None, tempfile.TemporaryFile()):
+                with self.subTest(kw=kw, streamed=out is not None):
+                    args = dict(dict(cwd=None), **kw)
+                    with self.assertRaises(exc) as cm:
+                        C.run_as("qm-args-user", args.pop("argv"), args.pop("cwd"), "83", out=out, **args)
+                    self.assertEqual(str(cm.exception), text)
+                    self.assertFalse(os.path.exists(mark))
+        # checked before the account is looked up or its home made
+        self.assertFalse(os.path.exists(C.HOMES + "/qm-args-user"))
+
+    def test_negative_limit_ends_at_once(self):
+        t0 = time.time()
+        with self.assertRaises(TimeoutError):
+            C.run_as("www", ["sleep", "3"], None, "83", timeout=-1)
+        with tempfile.TemporaryFile() as f:
+            with self.assertRaises(RuntimeError) as cm:
+                C.run_as("www", ["sleep", "3"], None, "83", timeout=-1, out=f)
+        self.assertEqual(str(cm.exception), "Stopped after 0 minutes.")
+        self.assertLess(time.time() - t0, 2.5)
+        self.assertEqual(C.run_as("www", ["echo", "ok"], None, "83", timeout=float("inf")), (0, "ok\n", ""))
+
+
 class CallerUntouched(unittest.TestCase):
     """The identity change happens in a process of its own: the caller stays
     dumpable (its memory is never the one whose owner changes)."""

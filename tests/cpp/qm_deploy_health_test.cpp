@@ -1,0 +1,136 @@
+// The health check's tries against small local servers: one that answers a
+// fixed status, one that accepts and never answers, and a closed port. The
+// real nginx and PHP-FPM are covered by tests/py/test_deploy_health.py.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qm_deploy/health.hpp"
+
+namespace D = qm::deploy;
+
+namespace {
+
+// A listener on 127.0.0.1:<port>; answers each request with `reply`, or
+// never answers when reply is empty. It records what it was sent.
+struct Server {
+    int fd = -1, port = 0;
+    std::string reply, seen;
+    std::thread t;
+    std::atomic<bool> stop{false};
+    explicit Server(std::string r) : reply(std::move(r)) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, (sockaddr*)&a, sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, (sockaddr*)&a, &len);
+        port = ntohs(a.sin_port);
+        ::listen(fd, 8);
+        t = std::thread([this] {
+            std::vector<int> held;
+            while (!stop) {
+                int c = ::accept(fd, nullptr, nullptr);
+                if (c < 0) break;
+                char buf[4096];
+                ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n > 0) seen.assign(buf, n);
+                if (reply.empty()) {
+                    held.push_back(c);   // accepted, never answered
+                    continue;
+                }
+                ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+            for (int c : held) ::close(c);
+        });
+    }
+    ~Server() {
+        stop = true;
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        t.join();
+    }
+    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+std::string answer(int code) {
+    return "HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+const D::HealthOpts FAST{0.5, 0.05, 0};
+
+}  // namespace
+
+TEST(HealthStatus, Ranges) {
+    EXPECT_EQ(D::status_range("200-399"), std::make_pair(200LL, 399LL));
+    EXPECT_EQ(D::status_range("200"), std::make_pair(200LL, 200LL));
+    EXPECT_EQ(D::status_range("200-"), std::make_pair(200LL, 200LL));
+    EXPECT_EQ(D::status_range("399-200"), std::make_pair(399LL, 200LL));
+    EXPECT_EQ(D::status_range(" 204 "), std::make_pair(204LL, 204LL));
+    for (const char* bad : {"abc", "-200", "2x0-300", "200-3y", ""}) EXPECT_THROW(D::status_range(bad), qm::UserError) << bad;
+}
+
+TEST(HealthProbe, AnswerHeadersAndRange) {
+    Server s(answer(302));
+    std::vector<std::string> lines;
+    auto say = [&](const std::string& l) { lines.push_back(l); };
+    auto r = D::health_probe(s.url("/x"), "shop.test", "/x", 3, 200, 399, say, FAST);
+    EXPECT_EQ(r, std::make_pair(true, std::string("HTTP 302")));
+    EXPECT_EQ(lines, std::vector<std::string>{"Health check shop.test/x: HTTP 302 OK"});
+    EXPECT_NE(s.seen.find("GET /x HTTP/1.1\r\n"), std::string::npos) << s.seen;
+    EXPECT_NE(s.seen.find("Host: shop.test\r\n"), std::string::npos);
+    EXPECT_NE(s.seen.find("User-Agent: Quillmoor-HealthCheck\r\n"), std::string::npos);
+    EXPECT_EQ(s.seen.find("Accept:"), std::string::npos);
+
+    lines.clear();
+    r = D::health_probe(s.url(), "shop.test", "/", 2, 399, 200, say, FAST);   // empty range
+    EXPECT_EQ(r, std::make_pair(false, std::string("HTTP 302")));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Health check shop.test/: HTTP 302 (try 1 of 2)",
+                                                "Health check shop.test/: HTTP 302 (try 2 of 2)"}));
+}
+
+TEST(HealthProbe, SilentServerIsBoundedByTheTimeLimit) {
+    Server s("");
+    std::vector<std::string> lines;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = D::health_probe(s.url(), "shop.test", "/", 2, 200, 399,
+                             [&](const std::string& l) { lines.push_back(l); }, FAST);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_FALSE(r.first);
+    EXPECT_NE(r.second.find("imed out"), std::string::npos) << r.second;
+    EXPECT_LE(r.second.size(), 200u);
+    EXPECT_GE(took, 2 * (0.5 + 0.05) - 0.05);
+    EXPECT_LT(took, 5);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "Health check shop.test/: " + r.second + " (try 2 of 2)");
+}
+
+TEST(HealthProbe, ClosedPortAndNoTries) {
+    int port;
+    {
+        Server s(answer(200));
+        port = s.port;
+    }
+    std::vector<std::string> lines;
+    auto say = [&](const std::string& l) { lines.push_back(l); };
+    auto r = D::health_probe("http://127.0.0.1:" + std::to_string(port) + "/", "h", "/", 1, 200, 399, say, FAST);
+    EXPECT_FALSE(r.first);
+    EXPECT_FALSE(r.second.empty());
+    EXPECT_EQ(r.second.find("HTTP"), std::string::npos);
+    EXPECT_EQ(lines.size(), 1u);
+    lines.clear();
+    EXPECT_EQ(D::health_probe("http://127.0.0.1:1/", "h", "/", -1, 200, 399, say, FAST),
+              std::make_pair(false, std::string()));
+    EXPECT_TRUE(lines.empty());
+}

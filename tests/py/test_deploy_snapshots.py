@@ -1,0 +1,474 @@
+import testlib
+
+import glob
+import gzip
+import hashlib
+import os
+import subprocess
+import threading
+import time
+import unittest
+
+import mariadb
+import panel
+import qm_common as C
+import qm_deploy as D
+
+PASSWORD = 'qm-Pw"\\z7 %%x'   # a quote and a backslash, as the option file must carry them
+ENV = "APP_NAME=Shop\nDB_CONNECTION=mysql\nDB_HOST=127.0.0.1\nDB_PORT=3306\nDB_DATABASE=%s\nDB_USERNAME=shop\n"
+
+
+def start_server(panel_db, sql):
+    """The suite's MariaDB with the panel's password and sql run; stopped again when sql fails."""
+    db = mariadb.MariaDB(password=PASSWORD)
+    db.start(panel_db=panel_db)
+    try:
+        db.sql(sql)
+    except Exception:
+        db.stop()
+        raise
+    return db
+
+
+def stand_in(path, body):
+    return testlib.write(path, "#!/bin/sh\n" + body, 0o755)
+
+
+class AppDb(unittest.TestCase):
+    """Which database of an app the system may dump as the database root."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.p = panel.Panel()
+        cls.sid = cls.p.add_site("appdb.test")
+        cls.other = cls.p.add_site("otherdb.test")
+        cls.p.add_db(cls.sid, "store", "store")
+        cls.p.add_db(cls.other, "theirs", "theirs")
+        cls.d = cls.p.site_path(cls.sid) + "/current"
+        os.makedirs(cls.p.site_path(cls.sid) + "/releases/1")
+        os.symlink("releases/1", cls.d)
+
+    def env(self, text):
+        testlib.write(self.d + "/.env", text)
+
+    def test_variants(self):
+        cases = [
+            (ENV % "store", "store"),
+            ("DB_CONNECTION=MySQL\nDB_DATABASE=store\n", "store"),                 # no DB_HOST: local
+            ("DB_CONNECTION=mariadb\nDB_HOST=\nDB_DATABASE=\"store\"\n", "store"),
+            ("DB_CONNECTION=mysql\nDB_HOST=localhost\nDB_DATABASE=store # main\n", "store"),
+            ("DB_CONNECTION=mysql\nDB_HOST=::1\nDB_DATABASE=unlisted_db\n", "unlisted_db"),
+            ("DB_CONNECTION=mysql\nDB_HOST=LOCALHOST\nDB_DATABASE=store\n", None),
+            ("DB_CONNECTION=mysql\nDB_HOST=db.internal\nDB_DATABASE=store\n", None),
+            ("DB_CONNECTION=pgsql\nDB_DATABASE=store\n", None),
+            ("DB_CONNECTION=sqlite\n", None),
+            ("DB_DATABASE=store\n", None),
+            ("DB_CONNECTION=mysql\nDB_DATABASE=\"my store\"\n", None),
+            ("DB_CONNECTION=mysql\nDB_DATABASE=a/b\n", None),
+            ("DB_CONNECTION=mysql\nDB_DATABASE=-x\n", None),
+            ("DB_CONNECTION=mysql\nDB_DATABASE=\n", None),
+            ("DB_CONNECTION=mysql\nDB_DATABASE=theirs\n", None),                 # another website's
+            ("DB_CONNECTION=mysql\nDB_DATABASE=mysql\n", None),
+            ("DB_CONNECTION=mysql\nDB_DATABASE=INFORMATION_SCHEMA\n", None),
+            ("DB_CONNECTION=mysql\nDB_DATABASE=performance_schema\n", None),
+            ("DB_CONNECTION=mysql\nDB_DATABASE=sys\n", None),
+        ]
+        for text, want in cases:
+            self.env(text)
+            self.assertEqual(D.app_db(self.d), want, text)
+
+    def test_no_env(self):
+        self.assertIsNone(D.app_db(testlib.ROOT + "/nowhere"))
+        self.assertIsNone(D.app_db(self.p.site_path(self.other)))
+        self.assertIsNone(D.app_db(None))
+
+    def test_folder_outside_every_website(self):
+        d = testlib.ROOT + "/loose-app"
+        testlib.write(d + "/.env", "DB_CONNECTION=mysql\nDB_DATABASE=store\n")
+        self.assertIsNone(D.app_db(d))                 # listed for a website, not this folder's
+        testlib.write(d + "/.env", "DB_CONNECTION=mysql\nDB_DATABASE=free\n")
+        self.assertEqual(D.app_db(d), "free")
+
+
+class Store(unittest.TestCase):
+
+    def test_folder_and_listing(self):
+        d = D.snap_dir(7)
+        self.assertEqual(d, D.SNAPS + "/7")
+        self.assertEqual(D.snap_dir("7"), d)
+        self.assertEqual(os.stat(d).st_mode & 0o777, 0o700)
+        self.assertEqual(D.snapshots(7), [])
+        for name in ("20250314-093005-shop.sql.gz", "20250101-080000-shop.sql.gz", "20250314-093005-shop.sql.gz.tmp",
+                     "manual.sql.gz", "20250315-000000-my.app-db.sql.gz", "notes.txt"):
+            testlib.write(os.path.join(d, name), b"x" * len(name))
+        os.utime(os.path.join(d, "20250101-080000-shop.sql.gz"), (1700000000.9, 1700000000.9))
+        got = D.snapshots("7")
+        self.assertEqual([(e["id"], e["db"]) for e in got],
+                         [("manual", ""), ("20250315-000000-my.app-db", "my.app-db"),
+                          ("20250314-093005-shop", "shop"), ("20250101-080000-shop", "shop")])
+        self.assertEqual(list(got[3]), ["id", "at", "db", "size"])
+        self.assertEqual(got[3]["at"], 1700000000)
+        self.assertEqual(got[3]["size"], len("20250101-080000-shop.sql.gz"))
+
+    def test_bad_site_ids(self):
+        for bad in ("../1", "1/2", "", " 7", "7\n", "1.5", None, 1.5, True):
+            with self.assertRaises(ValueError, msg=repr(bad)):
+                D.snap_dir(bad)
+        self.assertFalse(os.path.exists(D.SNAPS + "/.."+"/1"))
+
+
+class OptionFile(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.p = panel.Panel()
+        C.ensure_dirs()
+
+    def set_password(self, pw):
+        self.p.sql("INSERT OR REPLACE INTO config (id, mysql_root) VALUES (1, ?)", (pw,))
+
+    def test_escaping_mode_and_lines(self):
+        for pw, written in [('a"b', 'a\\"b'), ("a\\b", "a\\\\b"), ('a\\"b', 'a\\\\\\"b'), ("", "")]:
+            self.set_password(pw)
+            path = D._mysql_cnf()
+            try:
+                self.assertEqual(path, "%s/.my-%d.cnf" % (C.WORK, os.getpid()))
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+                self.assertEqual(testlib.read(path), '[client]\nuser=root\npassword="%s"\nsocket=%s\n'
+                                 % (written, testlib.rooted("/tmp/mysql.sock")))
+            finally:
+                os.unlink(path)
+
+    def test_refusals_leave_no_file(self):
+        self.set_password("two\nlines")
+        with self.assertRaises(RuntimeError):
+            D._mysql_cnf()
+        self.p.sql("DELETE FROM config")
+        with self.assertRaises(RuntimeError):
+            D._mysql_cnf()
+        self.assertEqual(glob.glob(C.WORK + "/.my-*.cnf"), [])
+
+    def test_stale_files_removed(self):
+        child = subprocess.Popen(["true"])
+        child.wait()
+        dead = "%s/.my-%d.cnf" % (C.WORK, child.pid)
+        alive = "%s/.my-%d.cnf" % (C.WORK, os.getppid())
+        for f in (dead, alive):
+            testlib.write(f, "x", 0o600)
+        self.set_password("pw")
+        os.unlink(D._mysql_cnf())
+        self.assertFalse(os.path.exists(dead))
+        self.assertTrue(os.path.exists(alive))
+        os.unlink(alive)
+
+
+class Snapshots(unittest.TestCase):
+    """Against Debian's MariaDB, started on a socket inside the test root."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not mariadb.available():
+            raise unittest.SkipTest("MariaDB is not installed")
+        C.ensure_dirs()
+        cls.p = panel.Panel()
+        cls.sid = cls.p.add_site("snap.test")
+        cls.p.add_db(cls.sid, "shop", "shop")
+        cls.d = cls.p.site_path(cls.sid)
+        testlib.write(cls.d + "/.env", ENV % "shop")
+        # a table of about 50 MB
+        cls.db = start_server(cls.p.db_path,
+                              "CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY AUTO_INCREMENT, v TEXT) "
+                              "ENGINE=InnoDB;"
+                              "SET SESSION max_recursive_iterations=100000;"
+                              "INSERT INTO shop.t (v) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM s "
+                              "WHERE n < 50000) SELECT CONCAT(n, ':', REPEAT(MD5(n), 31)) FROM s;")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.db.stop()
+
+    def setUp(self):
+        self.lines = []
+        self.db.link_tools()
+        for f in glob.glob(D.snap_dir(self.sid) + "/*"):
+            os.unlink(f)
+
+    def checksum(self):
+        return self.db.sql("CHECKSUM TABLE shop.t").split()[-1]
+
+    def leftovers(self):
+        return glob.glob(C.WORK + "/.my-*.cnf") + glob.glob(D.snap_dir(self.sid) + "/*.tmp")
+
+    def watch_secrets(self):
+        """Scans every process's command line and environment for the password."""
+        seen, stop = [], threading.Event()
+        needle = PASSWORD.encode()
+
+        def scan():
+            while not stop.is_set():
+                for p in glob.glob("/proc/[0-9]*"):
+                    for part in ("cmdline", "environ"):
+                        try:
+                            with open(p + "/" + part, "rb") as f:
+                                if needle in f.read():
+                                    seen.append((p, part))
+                        except OSError:
+                            pass
+        t = threading.Thread(target=scan)
+        t.start()
+        return seen, lambda: (stop.set(), t.join())
+
+    def test_round_trip(self):
+        before = self.checksum()
+        seen, done = self.watch_secrets()
+        try:
+            sid = D.snapshot(self.sid, self.d, self.lines.append)
+            path = D.snap_dir(self.sid) + "/" + sid + ".sql.gz"
+            size = os.path.getsize(path)
+            self.db.sql("UPDATE shop.t SET v='changed' WHERE id <= 1000; DELETE FROM shop.t WHERE id > 40000;"
+                        "CREATE TABLE shop.extra (x INT)")
+            self.assertNotEqual(self.checksum(), before)
+            changed = self.checksum()
+            lines = []
+            safety = D.restore_snapshot(self.sid, self.d, sid, lines.append)
+        finally:
+            done()
+        self.assertEqual(seen, [])
+        self.assertEqual(self.checksum(), before)
+        self.assertRegex(sid, r"^\d{8}-\d{6}-shop$")
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        self.assertEqual(os.path.getsize(path), size)        # the safety snapshot took a name of its own
+        self.assertNotEqual(safety, sid)
+        self.assertEqual(self.lines, ["Database snapshot: %s (%s)" % (sid, C.human(size))])
+        with gzip.open(path) as f:
+            head = f.read(4096)
+        self.assertIn(b"CREATE TABLE `t`", gzip.open(path).read())
+        self.assertNotIn(b"CREATE DATABASE", head)
+        self.assertEqual(lines[0], "Saving the current database first ...")
+        self.assertRegex(lines[1], r"^Database snapshot: \d{8}-\d{6}-shop \(")
+        self.assertEqual(lines[2], "Database shop restored from %s (the state before the restore is snapshot %s)."
+                         % (sid, safety))
+        self.assertIn(safety, [e["id"] for e in D.snapshots(self.sid)])
+        self.assertEqual(self.leftovers(), [])
+        # the safety snapshot holds what the restore replaced
+        D.restore_snapshot(self.sid, self.d, safety, lambda m: None)
+        self.assertEqual(self.checksum(), changed)
+        self.db.sql("DROP TABLE IF EXISTS shop.extra")
+
+    def test_pruning_to_five(self):
+        d = D.snap_dir(self.sid)
+        olds = ["2020010%d-000000-shop.sql.gz" % i for i in range(1, 5)] + ["20200105-000000-oldname.sql.gz"]
+        for n in olds:
+            testlib.write(d + "/" + n, gzip.compress(b"SELECT 1;\n"))
+        testlib.write(d + "/20190101-000000-shop.sql.gz.tmp", b"partial of a killed job")
+        sid = D.snapshot(self.sid, self.d)
+        names = sorted(os.listdir(d))
+        self.assertEqual(names, sorted(olds[1:] + [sid + ".sql.gz", "20190101-000000-shop.sql.gz.tmp"]))
+        self.assertEqual(self.lines, [])
+
+    def test_failed_dump_leaves_nothing(self):
+        testlib.write(self.d + "/.env", ENV % "nosuchdb")
+        try:
+            with self.assertRaises(RuntimeError) as cm:
+                D.snapshot(self.sid, self.d, self.lines.append)
+        finally:
+            testlib.write(self.d + "/.env", ENV % "shop")
+        msg = str(cm.exception)
+        self.assertTrue(msg.startswith("mysqldump failed: "), msg)
+        self.assertIn("nosuchdb", msg)
+        self.assertEqual(os.listdir(D.snap_dir(self.sid)), [])
+        self.assertEqual(self.leftovers(), [])
+        self.assertEqual(self.lines, [])
+
+    def test_stand_in_dump_tool(self):
+        tools = testlib.ROOT + "/stand-ins"
+        # much on both streams at once: neither pipe may stall the other
+        noisy = stand_in(tools + "/noisy-dump",
+                         "yes 'warning: something noisy on stderr' | head -c 3000000 >&2 &\n"
+                         "yes 'INSERT INTO t VALUES (1);' | head -c 3000000\nwait\n")
+        self.db.link_tools(dump=noisy)
+        sid = D.snapshot(self.sid, self.d)
+        with gzip.open(D.snap_dir(self.sid) + "/" + sid + ".sql.gz") as f:
+            data = f.read()
+        self.assertEqual(len(data), 3000000)
+        self.assertTrue(data.startswith(b"INSERT INTO t VALUES (1);\n"))
+
+        long_err = stand_in(tools + "/failing-dump",
+                            "head -c 100000 /dev/zero | tr '\\0' 'y'\n"
+                            "printf 'E%.0s' $(seq 1 600) >&2\nprintf 'END\\n\\n' >&2\nexit 2\n")
+        self.db.link_tools(dump=long_err)
+        with self.assertRaises(RuntimeError) as cm:
+            D.snapshot(self.sid, self.d)
+        msg = str(cm.exception)
+        self.assertEqual(msg, "mysqldump failed: " + "E" * 397 + "END")
+        self.assertEqual(os.listdir(D.snap_dir(self.sid)), [sid + ".sql.gz"])
+        self.assertEqual(self.leftovers(), [])
+
+        self.db.link_tools(dump=None)                           # no dump tool: no snapshot
+        self.assertIsNone(D.snapshot(self.sid, self.d, self.lines.append))
+        testlib.write(self.d + "/.env", "DB_CONNECTION=sqlite\n")
+        try:
+            self.assertIsNone(D.snapshot(self.sid, self.d, self.lines.append))
+        finally:
+            testlib.write(self.d + "/.env", ENV % "shop")
+        self.assertEqual(self.lines, [])
+        self.assertEqual(self.leftovers(), [])
+
+    def test_restore_refusals(self):
+        sid = D.snapshot(self.sid, self.d)
+        for bad in ("", None, "2025/01-000000-shop", "20250101-000000-my shop", "-000000-shop",
+                    "20250101-000000-shop\n", "20250101-000000-"):
+            with self.assertRaises(ValueError) as cm:
+                D.restore_snapshot(self.sid, self.d, bad, self.lines.append)
+            self.assertEqual(str(cm.exception), "bad snapshot", bad)
+        for other in ("20250101-000000-old-shop", "20250101-000000-hop", "20250101-000000-shopx"):
+            with self.assertRaises(ValueError) as cm:
+                D.restore_snapshot(self.sid, self.d, other, self.lines.append)
+            self.assertEqual(str(cm.exception), "This snapshot is of another database than the one the app uses now.")
+        with self.assertRaises(ValueError) as cm:
+            D.restore_snapshot(self.sid, self.d, "20000101-000000-shop", self.lines.append)
+        self.assertEqual(str(cm.exception), "Snapshot not found.")
+        testlib.write(self.d + "/.env", "DB_CONNECTION=sqlite\n")
+        try:
+            with self.assertRaises(ValueError):
+                D.restore_snapshot(self.sid, self.d, sid, self.lines.append)
+        finally:
+            testlib.write(self.d + "/.env", ENV % "shop")
+        self.assertEqual(self.lines, [])
+
+    def test_client_stops_reading(self):
+        sid = D.snapshot(self.sid, self.d)                        # about 50 MB of SQL
+        record = testlib.ROOT + "/client.args"
+        client = stand_in(testlib.ROOT + "/stand-ins/early-client",
+                          'printf "%%s\\n" "$@" > %s\nhead -c 1000 > /dev/null\n'
+                          'echo "ERROR 1064 (42000) at line 12: You have an error in your SQL syntax" >&2\nexit 1\n'
+                          % record)
+        self.db.link_tools(client=client)
+        before = self.checksum()
+        with self.assertRaises(RuntimeError) as cm:
+            D.restore_snapshot(self.sid, self.d, sid, self.lines.append)
+        self.assertEqual(str(cm.exception),
+                         "Restore failed: ERROR 1064 (42000) at line 12: You have an error in your SQL syntax")
+        args = testlib.read(record).splitlines()
+        self.assertEqual(len(args), 3)      # the program path is $0
+        self.assertTrue(args[0].startswith("--defaults-extra-file=" + C.WORK + "/.my-"))
+        self.assertEqual(args[1:], ["--default-character-set=utf8mb4", "shop"])
+        self.assertNotIn(PASSWORD, "".join(args))
+        self.assertEqual(self.leftovers(), [])
+        self.assertEqual(self.checksum(), before)
+
+    def test_chosen_snapshot_survives_pruning(self):
+        sid = D.snapshot(self.sid, self.d)
+        d = D.snap_dir(self.sid)
+        oldest = "20000101-000000-shop"
+        os.rename(d + "/" + sid + ".sql.gz", d + "/" + oldest + ".sql.gz")
+        for i in range(4):
+            testlib.write(d + "/2001010%d-000000-shop.sql.gz" % i, gzip.compress(b"SELECT 1;\n"))
+        before = self.checksum()
+        self.db.sql("DELETE FROM shop.t WHERE id > 100")
+        D.restore_snapshot(self.sid, self.d, oldest, self.lines.append)
+        self.assertEqual(self.checksum(), before)
+        self.assertFalse(os.path.exists(d + "/" + oldest + ".sql.gz"))   # pruned by the safety snapshot
+        self.assertEqual(len(os.listdir(d)), 5)
+
+    def test_restore_without_dump_tool(self):
+        sid = D.snapshot(self.sid, self.d)
+        self.db.link_tools(dump=None)
+        self.assertIsNone(D.restore_snapshot(self.sid, self.d, sid, self.lines.append))
+        self.assertEqual(self.lines, ["Saving the current database first ...",
+                                      "Database shop restored from %s (the state before the restore is snapshot none)."
+                                      % sid])
+
+    def test_damaged_file(self):
+        sid = D.snapshot(self.sid, self.d)
+        path = D.snap_dir(self.sid) + "/" + sid + ".sql.gz"
+        data = testlib.read(path, binary=True)
+        testlib.write(path, data[:len(data) // 2])
+        before = self.checksum()
+        with self.assertRaises(Exception) as cm:
+            D.restore_snapshot(self.sid, self.d, sid, self.lines.append)
+        self.assertIn("ended before the end-of-stream marker", str(cm.exception))
+        self.assertEqual(self.leftovers(), [])
+        # the client was stopped before it saw an end of input: the half dump did not run to its end
+        self.assertNotEqual(self.db.sql("SHOW TABLES FROM shop"), "")
+
+
+class Jobs(unittest.TestCase):
+    """The snapshot and restore_db jobs through the runner, as job.py runs them."""
+
+    JID = "20250101-120000-5a9b0c"
+
+    @classmethod
+    def setUpClass(cls):
+        if not mariadb.available():
+            raise unittest.SkipTest("MariaDB is not installed")
+        import artisan_app
+        testlib.install_plugin()
+        cls.app = artisan_app.make("jobsnap.test")
+        cls.p = panel.Panel()
+        cls.p.add_db(cls.app.sid, "jobdb", "jobdb")
+        testlib.write(cls.app.dir + "/.env", ENV % "jobdb")
+        cls.db = start_server(cls.p.db_path, "CREATE DATABASE IF NOT EXISTS jobdb; "
+                              "CREATE TABLE jobdb.t (id INT PRIMARY KEY, v TEXT);"
+                              "INSERT INTO jobdb.t VALUES (1, 'one'), (2, 'two');")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.db.stop()
+
+    def run_job(self, kind, params):
+        import qm_jobs as J
+        for ext in (".json", ".log"):
+            if os.path.exists(C.JOBS + "/" + self.JID + ext):
+                os.unlink(C.JOBS + "/" + self.JID + ext)
+        J._save({"id": self.JID, "type": kind, "site_id": str(self.app.sid), "params": params, "title": kind,
+                 "status": "queued", "created": int(time.time()), "result": None, "error": ""})
+        p = subprocess.run([C.PY, C.PLUGIN + "/job.py", self.JID], cwd=C.PANEL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return J.get(self.JID), testlib.read(J._lpath(self.JID))
+
+    def rows(self):
+        return self.db.sql("SELECT id, v FROM jobdb.t ORDER BY id")
+
+    def test_snapshot_then_restore(self):
+        rec, log = self.run_job("snapshot", {})
+        self.assertEqual(rec["status"], "done", log)
+        self.assertEqual(list(rec["result"]), ["snapshot"])
+        sid = rec["result"]["snapshot"]
+        self.assertTrue(os.path.isfile(D.snap_dir(self.app.sid) + "/" + sid + ".sql.gz"))
+        self.assertRegex(log, r"^Database snapshot: %s \(.*\)\n\nDone.\n$" % sid)
+        self.db.sql("DELETE FROM jobdb.t WHERE id = 2")
+        time.sleep(1.1)
+        rec, log = self.run_job("restore_db", {"snapshot": sid})
+        self.assertEqual(rec["status"], "done", log)
+        before = rec["result"]["before"]
+        self.assertEqual(list(rec["result"]), ["before"])
+        self.assertIn(before, [e["id"] for e in D.snapshots(self.app.sid)])
+        self.assertEqual(self.rows(), "1\tone\n2\ttwo\n")
+        self.assertTrue(log.startswith("Saving the current database first ...\n"), log)
+
+    def test_refused_restores(self):
+        before = self.rows()
+        for params, error in [({"snapshot": "../x"}, "bad snapshot"),
+                              ({"snapshot": "20250101-000000-shop"},
+                               "This snapshot is of another database than the one the app uses now."),
+                              ({}, "'snapshot'")]:
+            rec, log = self.run_job("restore_db", params)
+            self.assertEqual((rec["status"], rec["error"]), ("failed", error), log)
+            self.assertTrue(log.startswith("\nFAILED: %s\n" % error), log)
+        self.assertEqual(self.rows(), before)
+
+    def test_snapshot_without_database(self):
+        testlib.write(self.app.dir + "/.env", "DB_CONNECTION=sqlite\n")
+        try:
+            rec, log = self.run_job("snapshot", {})
+        finally:
+            testlib.write(self.app.dir + "/.env", ENV % "jobdb")
+        msg = "The app does not use a local MySQL database (DB_CONNECTION=mysql on this server)."
+        self.assertEqual((rec["status"], rec["error"]), ("failed", msg))
+        self.assertEqual(log, "\nFAILED: %s\n" % msg)
+
+
+if __name__ == "__main__":
+    unittest.main()
