@@ -68,11 +68,23 @@ struct Dirent64 {
 };
 }  // namespace
 
+namespace {
+
+// releases/ of the website, opened without following a link a site user put
+// there (the website folder itself is the panel's to place).
+C::Fd open_releases(const Json& site) {
+    const std::string base = site_base(site);
+    C::Fd b(::open(base.empty() ? "/" : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return b ? C::open_dir_at(b.fd, "releases") : C::Fd();
+}
+
+}  // namespace
+
 std::vector<std::string> releases(const Json& site) {
     std::vector<std::string> out;
     try {
         // releases swapped for a link to another website lists nothing
-        C::Fd fd = C::open_confined(site_base(site) + "/releases", C::Opened::folder);
+        C::Fd fd = open_releases(site);
         if (!fd) return out;
         char buf[32768];
         for (;;) {
@@ -160,11 +172,8 @@ void remove_release(const Json& site, const Json& name) {
     if (!is_release_name(n)) throw UserError("bad release");
     // The release `current` points at is what the website serves.
     if (current_release(site) == n) throw UserError("The live release cannot be removed.");
-    // releases swapped for a link (to another website's, or anywhere) removes
-    // nothing there: the website folder is reached confined, releases/ itself
-    // is never a link followed.
-    C::Fd base = C::open_confined(site_base(site), C::Opened::folder);
-    C::Fd parent = base ? C::open_dir_at(base.fd, "releases") : C::Fd();
+    // releases swapped for a link (to another website's) removes nothing there
+    C::Fd parent = open_releases(site);
     if (!parent) return;
     struct stat st;
     // a link in the release's place stays: nothing is removed through it
