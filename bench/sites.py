@@ -3,14 +3,17 @@
 For panel databases of 10, 1,000 and 10,000 websites it times aa_site and
 get_app (one website looked up by id, as every panel action does) against
 the same SELECT done with CPython's sqlite3 (connect, execute, fetchall,
-close), and candidates over 2,000 websites against that SELECT plus one read
-of each website's vhost in Python. Prints one ratio per line (lower is
-faster; the goal is at most 0.5 for the lookups at 10,000 websites).
+close), and candidates over 2,000 websites against the same listing written
+in Python (the website list from sqlite3, the app folder tests, the web root
+and PHP tag from the vhost with `re`). Prints one ratio per line (lower is
+faster; the goal is at most 0.5 for the lookups at 10,000 websites and for
+candidates).
 
 Run with the build's python folder on PYTHONPATH, or from the repository
 after `make build`.
 """
 import os
+import re
 import sqlite3
 import sys
 import tempfile
@@ -80,17 +83,83 @@ try:
 
     n = 2000
     build(p, n, vhosts=True)
-    names = ["site%05d.test" % ((i * 7919) % n) for i in range(1, n + 1)]
+    # A quarter of the websites hold an app in their own folder, a quarter in
+    # the releases layout; the rest have none and are looked up by web root.
+    for i in range(1, n + 1):
+        d = "%s/site%05d" % (p.wwwroot, i)
+        if i % 4 == 1:
+            os.makedirs(d, exist_ok=True)
+            open(d + "/artisan", "w").close()
+        elif i % 4 == 2:
+            os.makedirs(d + "/current", exist_ok=True)
+            open(d + "/current/artisan", "w").close()
+    # The loaded state as callers pass it: every tenth website managed, with
+    # records of a realistic size (workers, deploy history).
+    st = {"apps": {str(i): {"site_id": i, "dir": "/www/wwwroot/site%05d" % i,
+                            "workers": [{"id": "w%d" % k, "kind": "queue", "queue": "default", "processes": 2}
+                                        for k in range(8)],
+                            "deploy": {"history": [{"commit": "%040x" % k, "ok": True, "took": 42}
+                                                   for k in range(12)]}}
+                   for i in range(1, n + 1, 10)},
+          "settings": {"env_versions": 10, "log_max_mb": 50}}
 
-    def baseline_candidates():
-        baseline_select()
-        for name in names:
-            with open(p.vhost_path(name)) as f:
-                f.read()
+    root_re = re.compile(r"^\s*root\s+([^;]+);", re.M)
+    php_re = re.compile(r"include\s+enable-php-(\d+)(?:-wpfastcgi)?\.conf")
+    vhost_dir = os.path.dirname(p.vhost_path("x"))
 
-    base = best(baseline_candidates, 3)
-    ours = best(lambda: A.candidates({"apps": {}}), 3)
-    print("candidates  %5d websites: %.3f  (%.1f ms vs sqlite3 + vhost reads %.1f ms)"
-          % (n, ours / base, ours * 1e3, base * 1e3))
+    def py_sites():
+        con = sqlite3.connect(panel_db, timeout=15)
+        try:
+            rows = con.execute(SQL).fetchall()
+        finally:
+            con.close()
+        return [{"id": int(r[0]), "name": r[1], "path": (r[2] or "").rstrip("/"), "status": r[3],
+                 "type": r[4] or "PHP", "ps": r[5] or ""} for r in rows]
+
+    def py_conf_text(name):
+        try:
+            with open(vhost_dir + "/" + name + ".conf") as f:
+                return f.read()
+        except Exception:
+            return ""
+
+    def py_site_root(name, path):
+        conf = py_conf_text(name)
+        m = root_re.search(conf) if conf else None
+        return m.group(1).strip().strip("\"'").rstrip("/") if m else path
+
+    def py_site_php(name):
+        m = php_re.search(py_conf_text(name))
+        return m.group(1) if m else ""
+
+    def py_find_app_dir(site):
+        d = site["path"]
+        if os.path.isfile(d + "/current/artisan"):
+            return d + "/current"
+        if os.path.isfile(d + "/artisan"):
+            return d
+        root = py_site_root(site["name"], d)
+        if root.endswith("/public"):
+            up = os.path.dirname(root)
+            if os.path.isfile(os.path.join(up, "artisan")):
+                return up
+        return ""
+
+    def py_candidates(st):
+        managed = st.get("apps") or {}
+        out = []
+        for site in py_sites():
+            if str(site["id"]) in managed or (site["type"] or "PHP").upper() != "PHP":
+                continue
+            d = py_find_app_dir(site)
+            out.append({"id": site["id"], "name": site["name"], "path": site["path"], "laravel": bool(d),
+                        "dir": d, "php": py_site_php(site["name"])})
+        return out
+
+    assert A.candidates(st) == py_candidates(st)
+    base = best(lambda: py_candidates(st), 3)
+    ours = best(lambda: A.candidates(st), 3)
+    print("candidates  %5d websites: %.3f  (%.1f ms vs the same in Python %.1f ms)  goal <= 0.50 %s"
+          % (n, ours / base, ours * 1e3, base * 1e3, "ok" if ours / base <= 0.5 else "MISSED"))
 finally:
     shutil.rmtree(ROOT, ignore_errors=True)

@@ -1,21 +1,91 @@
-"""1,000 run(["true"]) against 1,000 subprocess.run(["true"]) in the same run."""
+"""1,000 run(["true"]) against 1,000 subprocess.run(["true"]) in the same run,
+and against the exec floor: the same starts from a bare posix_spawn + waitpid
+loop in C, built here. run_as against subprocess.run(user=, group=)."""
 import benchlib
 
+import os
+import shutil
 import subprocess
+
+import time
 
 import qm_common as C
 
 N = 1000
+ROUNDS = 5
+
+
+def timed(fn, number=N):
+    t0 = time.perf_counter()
+    for _ in range(number):
+        fn()
+    return time.perf_counter() - t0
+
+
+def paired(ours, base):
+    """Best of ROUNDS for each, the two taking turns round by round, so a
+    burst of load on this shared machine weighs on both alike."""
+    a, b = [], []
+    for _ in range(ROUNDS):
+        a.append(ours())
+        b.append(base())
+    return min(a), min(b)
 
 
 def main():
-    ours = benchlib.best(lambda: C.run(["true"]), 3, N)
-    base = benchlib.best(lambda: subprocess.run(["true"]), 3, N)
+    run_true = lambda: timed(lambda: C.run(["true"]))
+    ours, base = paired(run_true, lambda: timed(lambda: subprocess.run(["true"])))
     benchlib.report("run(['true']) x%d" % N, ours, base, 0.5)
-    base = benchlib.best(lambda: subprocess.run(["true"], stdout=subprocess.PIPE, stderr=subprocess.PIPE), 3, N)
+    ours, base = paired(run_true, lambda: timed(
+        lambda: subprocess.run(["true"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
     benchlib.report("run(['true']) x%d vs capturing subprocess.run" % N, ours, base)
+    floor = exec_floor()
+    if floor is not None:
+        ours, base = paired(run_true, floor)
+        benchlib.report("run(['true']) x%d vs posix_spawn+waitpid in C" % N, ours, base, 1.1)
     run_as_vs_subprocess()
     benchlib.cleanup()
+
+
+FLOOR_C = r"""
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+extern char **environ;
+int main(int argc, char **argv) {
+    int n = atoi(argv[1]);
+    char *args[] = {argv[3], NULL};
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    for (int i = 0; i < n; i++) {
+        pid_t pid;
+        int st;
+        if (posix_spawn(&pid, argv[2], NULL, NULL, args, environ) != 0) return 1;
+        if (waitpid(pid, &st, 0) != pid) return 1;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    printf("%.9f\n", (double)(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9);
+    return 0;
+}
+"""
+
+
+def exec_floor():
+    """A function timing N starts of the same `true` from the C loop above
+    (the loop times itself, without its own start)."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        print("exec floor: no C compiler, skipped")
+        return None
+    src = os.path.join(benchlib.ROOT, "floor.c")
+    exe = os.path.join(benchlib.ROOT, "floor")
+    with open(src, "w") as f:
+        f.write(FLOOR_C)
+    subprocess.run([cc, "-O2", "-o", exe, src], check=True)
+    prog = shutil.which("true")
+    return lambda: float(subprocess.run([exe, str(N), prog, "true"], stdout=subprocess.PIPE, check=True).stdout)
 
 
 def run_as_vs_subprocess():
@@ -27,10 +97,11 @@ def run_as_vs_subprocess():
     accounts.ensure()
     uid, gid = C.user_ids("www")
     env = C.app_env("www", "83")
-    ours = benchlib.best(lambda: C.run_as("www", ["true"], None, "83"), 3, N)
-    base = benchlib.best(lambda: subprocess.run(["true"], user=uid, group=gid, extra_groups=[gid], umask=0o022,
-                                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE), 3, N)
-    benchlib.report("run_as('www', ['true']) x%d vs subprocess.run(user=, group=)" % N, ours, base)
+    ours, base = paired(
+        lambda: timed(lambda: C.run_as("www", ["true"], None, "83")),
+        lambda: timed(lambda: subprocess.run(["true"], user=uid, group=gid, extra_groups=[gid], umask=0o022,
+                                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
+    benchlib.report("run_as('www', ['true']) x%d vs subprocess.run(user=, group=)" % N, ours, base, 0.5)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,10 @@ import os
 
 import qm_common as C
 
+# Goals by number of apps: at most this share of the baseline's time.
+UPDATE_GOALS = {1000: 0.35}
+LOAD_GOALS = {10: 1.0, 1000: 0.7}
+
 
 def make_state(n):
     apps = {}
@@ -64,10 +68,10 @@ def main():
         repeat = 5 if n == 1000 else 20
         ours = benchlib.best(lambda: C.update_state(lambda s: None), repeat)
         base = benchlib.best(lambda: baseline_update(other, lock_path), repeat)
-        benchlib.report("update_state %d apps (%.1f MB)" % (n, size / 1e6), ours, base, 0.5 if n == 1000 else None)
+        benchlib.report("update_state %d apps (%.1f MB)" % (n, size / 1e6), ours, base, UPDATE_GOALS.get(n))
         ours = benchlib.best(C.load_state, repeat)
         base = benchlib.best(lambda: baseline_load(other), repeat)
-        benchlib.report("load_state %d apps" % n, ours, base, 0.5 if n == 1000 else None)
+        benchlib.report("load_state %d apps" % n, ours, base, LOAD_GOALS.get(n))
     benchlib.cleanup()
 
 

@@ -11,6 +11,7 @@
 #include "qm_common/fs.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/regex.hpp"
+#include "qm_common/safe_fs.hpp"
 #include "qm_common/site_conf.hpp"
 #include "qm_common/state.hpp"
 
@@ -55,23 +56,15 @@ std::string app_dir(const SiteInfo& site, std::optional<std::string>& conf) {
     return "";
 }
 
+// A composer.json is a few kilobytes; a bigger file in its place is refused.
+constexpr std::size_t COMPOSER_JSON_MAX = 1 << 20;
+
 // Up to n code points of a file's start, as text; nullopt when it cannot be
-// read or decoded.
+// read or decoded. A regular file only, never blocking on a FIFO.
 std::optional<std::string> head_text(const std::string& path, std::size_t n) {
-    C::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string bytes;
-    const std::size_t max = n * 4 + 4;
-    char buf[65536];
-    while (bytes.size() < max) {
-        ssize_t k = ::read(fd.fd, buf, sizeof buf);
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (k == 0) break;
-        bytes.append(buf, (std::size_t)k);
-    }
+    auto head = C::read_regular_head(path, n * 4 + 4);
+    if (!head) return std::nullopt;
+    std::string& bytes = *head;
     // Cut at n code points, leaving an incomplete sequence at the end of a
     // long read to the next character that is never decoded.
     std::size_t i = 0, count = 0;
@@ -102,6 +95,7 @@ Json candidates(const Json& st) {
             for (auto it = apps->begin(); it != apps->end(); ++it) managed.insert(it.key());
     }
     Json out = Json::array();
+    const C::VhostFolder vhosts;  // each vhost read once, relative to its folder
     for (const Json& site : C::aa_sites()) {
         if (managed.count(text_of(site["id"]))) continue;
         const Json& type = site["type"];
@@ -109,15 +103,17 @@ Json candidates(const Json& st) {
                                                                                        : std::string("PHP");
         for (char& c : t) c = (char)std::toupper((unsigned char)c);
         if (t != "PHP") continue;
-        std::optional<std::string> conf = C::site_conf_text(text_of(site["name"]));
+        std::optional<std::string> conf = vhosts.text(text_of(site["name"]));
         std::string dir = app_dir(site, conf);
         Json c = Json::object();
-        c["id"] = site["id"];
-        c["name"] = site["name"];
-        c["path"] = site["path"];
-        c["laravel"] = !dir.empty();
-        c["dir"] = std::move(dir);
-        c["php"] = C::php_of_conf(*conf);
+        Json::object_t::Container& m = c.get_ref<Json::object_t&>();
+        m.reserve(6);
+        m.emplace_back("id", site["id"]);
+        m.emplace_back("name", site["name"]);
+        m.emplace_back("path", site["path"]);
+        m.emplace_back("laravel", !dir.empty());
+        m.emplace_back("dir", std::move(dir));
+        m.emplace_back("php", C::php_of_conf(*conf));
         out.push_back(std::move(c));
     }
     return out;
@@ -127,7 +123,14 @@ std::string laravel_version(const std::string& d) {
     static const qm::Regex version_re(R"(const\s+VERSION\s*=\s*'([^']+)')");
     if (auto t = head_text(d + "/vendor/laravel/framework/src/Illuminate/Foundation/Application.php", 20000))
         if (auto m = version_re.find(*t)) return m->str(1);
-    auto j = C::try_read_json(d + "/composer.json");
+    auto raw = C::read_confined(d + "/composer.json", COMPOSER_JSON_MAX);
+    if (!raw) return "";
+    std::optional<Json> j;
+    try {
+        j = qm::text::json_loads(*raw);
+    } catch (const std::exception&) {
+        return "";
+    }
     if (!j || !j->is_object()) return "";
     // A missing, null or empty `require` counts as empty; any other shape fails.
     auto req = j->find("require");

@@ -3,12 +3,17 @@
 #include <cerrno>
 
 #include "qm_common/fs.hpp"
-#include "qm_common/safe_fs.hpp"
 #include "qm_common/pytext.hpp"
+#include "qm_common/safe_fs.hpp"
 
 namespace qm::apps {
 
 namespace {
+
+using qm::common::Fd;
+
+// A .env is a few kilobytes; a bigger file in its place is not read.
+constexpr std::size_t ENV_FILE_MAX = 1 << 20;
 
 // --- setting lines ------------------------------------------------------------
 
@@ -130,7 +135,7 @@ std::optional<std::string> read_env(std::string_view d) noexcept {
         std::string path(d);
         if (!path.empty() && path.back() != '/') path += '/';
         path += ".env";
-        const auto raw = qm::common::read_confined(path);
+        auto raw = qm::common::read_confined(path, ENV_FILE_MAX);
         if (!raw) return std::nullopt;
         return text::universal_newlines(text::decode_utf8(*raw));
     } catch (...) {

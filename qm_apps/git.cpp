@@ -41,22 +41,9 @@ bool key_file_at(int dirfd, const std::string& shown, const std::string& name) {
 }
 
 std::string read_key_at(int dirfd, const std::string& shown, const std::string& name) {
-    C::Fd f(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st;
-    if (!f || ::fstat(f.fd, &st) != 0) throw OsError(errno, shown + "/" + name);
-    if (!S_ISREG(st.st_mode)) throw UserError("The deploy key file " + shown + "/" + name + " is not a plain file.");
-    std::string raw;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw OsError(errno, shown + "/" + name);
-        }
-        if (n == 0) break;
-        raw.append(buf, n);
-    }
-    return text::strip(text::decode_utf8(raw));
+    const auto raw = C::read_regular_at(dirfd, name.c_str(), 1 << 16);   // a public key is one short line
+    if (!raw) throw UserError("The deploy key file " + shown + "/" + name + " could not be read as a plain file.");
+    return text::strip(text::decode_utf8(*raw));
 }
 
 // The .ssh folder inside the open home: its descriptor, or an empty one when

@@ -25,9 +25,10 @@ PYBIND11_MODULE(qm_apps, m) {
     m.def("get_app", &qm::py::apps::py_get_app, "st"_a, "site_id"_a);
     m.def("app_ctx", &qm::py::apps::py_app_ctx, "st"_a, "site_id"_a);
     m.def("find_app_dir", &qm::apps::find_app_dir, "site"_a, nogil());
-    m.def("candidates", &qm::apps::candidates, "st"_a, nogil());
+    m.def("candidates", &qm::py::apps::py_candidates, "st"_a);
     m.def("laravel_version", &qm::apps::laravel_version, "d"_a, nogil());
     m.def("is_down", &qm::apps::is_down, "d"_a, nogil());
+    m.def("set_web_root", &qm::py::apps::py_set_web_root, "site"_a, "d"_a, "rec"_a);
     m.def("restore_web_root", &qm::apps::restore_web_root, "site"_a, "rec"_a, nogil());
 
     // --- .env text and history ---

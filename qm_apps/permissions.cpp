@@ -22,12 +22,6 @@ namespace qm::apps {
 
 namespace {
 
-std::optional<std::string> real_path(const std::string& p) {
-    char buf[PATH_MAX];
-    if (!::realpath(p.c_str(), buf)) return std::nullopt;
-    return std::string(buf);
-}
-
 bool ends_with_php(const char* name) {
     size_t n = std::strlen(name);
     return n >= 4 && std::memcmp(name + n - 4, ".php", 4) == 0;
@@ -83,20 +77,23 @@ long long fix_permissions(const std::string& d, const std::string& user) {
     C::UserIds ids = C::user_ids(user);
     bool www = user == "www";
     Fixer fx{ids.uid, ids.gid, mode_t(www ? 0775 : 0750), mode_t(www ? 0664 : 0640)};
-    auto real_d = real_path(d);
-    if (!real_d) return 0;
-    const auto roots = allowed_roots(*real_d);
+    // The app folder and each tree are reached by descriptors, resolving links
+    // by hand: once inside the website folder (the first folder the site user
+    // can change), nothing outside it is reached, wherever a link such as
+    // `current` points. Then the real place must also lie inside the app.
+    C::Fd app = C::open_confined(d, C::Opened::folder);
+    if (!app) return 0;
+    const std::string real_d = C::fd_path(app.fd);
+    if (real_d.empty()) return 0;
+    const auto roots = allowed_roots(real_d);
     for (const char* tree : {"storage", "bootstrap/cache"}) {
-        const std::string p = d + "/" + tree;
-        if (!C::is_dir(p)) continue;
-        struct stat lst;
-        bool is_link = ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-        // Resolve once, accept only a place inside the app, then reach it
-        // again without following anything: a link swapped in meanwhile fails.
-        auto real = C::resolve_inside(p, roots);
-        if (!real) continue;
-        C::Fd top = C::open_resolved_dir(*real);
+        bool is_link = false;
+        C::Fd top = C::open_confined(d + "/" + tree, C::Opened::folder, &is_link);
         if (!top) continue;
+        const std::string real = C::fd_path(top.fd);
+        bool ok = false;
+        for (const auto& r : roots) ok = ok || C::path_within(real, r, true);
+        if (!ok) continue;
         if (!is_link) fx.top(top.fd);  // a linked tree's own folder is not the app's to change
         C::walk_tree(std::move(top), [&](int dirfd, const char* name, const struct stat& st) {
             fx.entry(dirfd, name, st);

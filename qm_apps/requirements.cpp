@@ -142,7 +142,7 @@ bool checks_ok(const Json& checks) {
 std::string ext_install_script(const std::string& php, const std::vector<std::string>& exts,
                                const std::string& logf) {
     if (!C::two_digit_tag(php))
-        throw UserError("PHP " + (php.empty() ? std::string("?") : php) + " is not installed in aaPanel.");
+        throw JobError("PHP " + (php.empty() ? std::string("?") : php) + " is not installed in aaPanel.");
     std::vector<std::pair<std::string, std::string>> names;
     for (const auto& e : exts) {
         const auto& table = AAPANEL_EXT();
@@ -171,9 +171,10 @@ std::string ext_install_script(const std::string& php, const std::vector<std::st
 namespace {
 
 // A file of the app as text (strict UTF-8), read without being led out of
-// the app's folder or blocked by a FIFO; nullopt when that fails.
+// the app's folder or blocked by a FIFO; nullopt when that fails or when it
+// is bigger than any composer.json or platform check Composer writes.
 std::optional<std::string> app_text(const std::string& path) {
-    auto raw = C::read_confined(path);
+    auto raw = C::read_confined(path, 1 << 20);
     if (!raw || !text::valid_utf8(*raw)) return std::nullopt;
     return text::universal_newlines(*raw);
 }

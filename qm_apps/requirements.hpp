@@ -42,7 +42,7 @@ QM_API bool checks_ok(const Json& checks);
 QM_API Json requirements(const std::string& d, const std::string& php);
 
 // The installer script for exts on PHP tag php (exactly two ASCII digits),
-// output appended to logf + ".out". UserError for another tag, KeyError for
+// output appended to logf + ".out". JobError for another tag, KeyError for
 // a name that is not in AAPANEL_EXT.
 QM_API std::string ext_install_script(const std::string& php, const std::vector<std::string>& exts,
                                       const std::string& logf);

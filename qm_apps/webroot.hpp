@@ -1,6 +1,7 @@
-// Putting back what a website had before the system pointed it at the app's
-// public folder: its rewrite text and its running folder. Used when an app is
-// unmanaged and the user wants the old web root back.
+// Pointing a panel website at its app's public folder with the Laravel
+// rewrite rule, remembering in the record what it replaced, and putting that
+// back when the app is unmanaged. Callers run both inside a state callback,
+// so the record keys are saved with the caller's own change.
 #pragma once
 #include <optional>
 #include <string>
@@ -13,6 +14,21 @@ namespace qm::apps {
 
 using qm::Json;
 using qm::common::SiteInfo;
+
+// The Octane rule's first line begins with this; such a rewrite is left alone.
+inline constexpr const char* OCTANE_MARKER = "# Quillmoor Octane";
+
+// Sets the website's running directory to <d>/public through the panel (when
+// its document root is elsewhere) and writes LARAVEL_REWRITE over a rewrite
+// file that holds no front-controller or Octane rule; then tests and reloads
+// nginx. Returns the changes made ("web root /public", "rewrite rule").
+// rec gets runpath_before / rewrite_before the first time each is replaced.
+// "." and ".." in d are folded first. UserError when d lies outside the
+// website folder; CommandError when the panel refuses. When a later step
+// fails, the rewrite file gets back the text it held before this call and
+// the panel is asked (best effort) for the old running directory, then the
+// failure passes on.
+QM_API Json set_web_root(const SiteInfo& site, const std::string& d, Json& rec);
 
 // Writes rec["rewrite_before"] (when present) into the website's rewrite
 // file, asks the panel to set rec["runpath_before"] (when present and not

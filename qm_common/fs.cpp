@@ -1,10 +1,14 @@
 #include "fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <string_view>
 #include <cerrno>
 #include <random>
 
@@ -70,7 +74,7 @@ void makedirs(const std::string& path, mode_t mode) {
     throw OsError(e, path);
 }
 
-static std::string read_fd(int fd, const std::string& path) {
+std::string read_all(int fd, const std::string& path) {
     std::string out;
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(st.st_size + 1);
@@ -90,7 +94,7 @@ static std::string read_fd(int fd, const std::string& path) {
 std::string read_file(const std::string& path) {
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!f) throw OsError(errno, path);
-    return read_fd(f.fd, path);
+    return read_all(f.fd, path);
 }
 
 std::optional<std::string> read_file_if_exists(const std::string& path) {
@@ -99,7 +103,7 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
         if (errno == ENOENT) return std::nullopt;
         throw OsError(errno, path);
     }
-    return read_fd(f.fd, path);
+    return read_all(f.fd, path);
 }
 
 void write_all(int fd, const std::string& data, const std::string& path) {
@@ -125,7 +129,64 @@ static std::string temp_name(const std::string& path) {
     return path + buf;
 }
 
-void write_atomic(const std::string& path, const std::string& data, mode_t mode, bool exact_mode) {
+void sync_dir(const std::string& path) {
+    std::string dir = dirname(path);
+    if (dir.empty()) dir = ".";
+    // A folder that cannot be opened for reading cannot be synced either; the
+    // rename itself has happened. A file system without folder syncs answers
+    // EINVAL.
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d && ::fsync(d.fd) != 0 && errno != EINVAL && errno != EROFS) throw OsError(errno, dir);
+}
+
+namespace {
+
+// The writer's pid of a temporary name made by temp_name
+// ("<target>.<pid>.<hex>.tmp"), or 0 for any other name.
+pid_t temp_owner(std::string_view name) {
+    constexpr std::string_view ext = ".tmp";
+    if (name.size() <= ext.size() || name.substr(name.size() - ext.size()) != ext) return 0;
+    name.remove_suffix(ext.size());
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.size() - dot - 1 < 6) return 0;
+    for (char c : name.substr(dot + 1))
+        if (!std::isxdigit((unsigned char)c)) return 0;
+    name = name.substr(0, dot);
+    dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() || name.size() - dot - 1 > 9) return 0;
+    pid_t pid = 0;
+    for (char c : name.substr(dot + 1)) {
+        if (c < '0' || c > '9') return 0;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+}  // namespace
+
+void remove_dead_temps(const std::string& path) {
+    std::string dir = dirname(path);
+    if (dir.empty()) dir = ".";
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+        pid_t pid = temp_owner(e->d_name);
+        // A live pid may be a writer at work (this process's other threads
+        // too); only a pid that no longer exists left its file for good.
+        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) ::unlinkat(fd, e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+namespace {
+void write_atomic_impl(const std::string& path, const std::string& data, mode_t mode, bool exact_mode,
+                       const uid_t* uid, const gid_t* gid) {
+    remove_dead_temps(path);
     std::string tmp;
     Fd f;
     for (int tries = 0; tries < 100; ++tries) {
@@ -135,6 +196,7 @@ void write_atomic(const std::string& path, const std::string& data, mode_t mode,
     }
     if (!f) throw OsError(errno, tmp);
     try {
+        if (uid && ::fchown(f.fd, *uid, *gid) != 0) throw OsError(errno, tmp);
         if (exact_mode && ::fchmod(f.fd, mode) != 0) throw OsError(errno, tmp);
         write_all(f.fd, data, tmp);
         if (::fsync(f.fd) != 0) throw OsError(errno, tmp);
@@ -145,6 +207,17 @@ void write_atomic(const std::string& path, const std::string& data, mode_t mode,
         ::unlink(tmp.c_str());
         throw;
     }
+    // The rename is durable before the caller acts on it (or lets go of its lock).
+    sync_dir(path);
+}
+}  // namespace
+
+void write_atomic(const std::string& path, const std::string& data, mode_t mode, bool exact_mode) {
+    write_atomic_impl(path, data, mode, exact_mode, nullptr, nullptr);
+}
+
+void write_atomic_owned(const std::string& path, const std::string& data, mode_t mode, uid_t uid, gid_t gid) {
+    write_atomic_impl(path, data, mode, true, &uid, &gid);
 }
 
 }  // namespace qm::common

@@ -29,14 +29,27 @@ struct QM_API Fd {
 QM_API void makedirs(const std::string& path, mode_t mode);
 // The whole content of a file; throws OsError.
 QM_API std::string read_file(const std::string& path);
+// The rest of an open file's content; throws OsError naming path.
+QM_API std::string read_all(int fd, const std::string& path);
 // Like read_file, but nullopt when the file is missing (ENOENT).
 QM_API std::optional<std::string> read_file_if_exists(const std::string& path);
 // Writes all bytes to fd (retrying short writes); throws OsError naming path.
 QM_API void write_all(int fd, const std::string& data, const std::string& path);
 // Atomic replace: a temporary file of the writer's own in the target's folder
-// (name ending in ".tmp", created exclusively with mode), synced, renamed over
-// the target; removed again when anything fails.
+// ("<name>.<pid>.<hex>.tmp", created exclusively with mode), synced, renamed
+// over the target, then the folder synced so the rename survives a crash; the
+// temporary file is removed again when anything fails. Before it starts, the
+// temporary files that dead writers (pid no longer alive) left in that folder
+// are removed.
 QM_API void write_atomic(const std::string& path, const std::string& data, mode_t mode, bool exact_mode);
+// fsync of the folder holding path: makes a rename into it durable.
+QM_API void sync_dir(const std::string& path);
+// Removes write_atomic's temporary files of writers no longer alive from the
+// folder holding path.
+QM_API void remove_dead_temps(const std::string& path);
+// The same, the new file given owner uid:gid and exactly mode before the rename
+// (for files another program owns, such as a website's vhost).
+QM_API void write_atomic_owned(const std::string& path, const std::string& data, mode_t mode, uid_t uid, gid_t gid);
 QM_API bool is_dir(const std::string& path);
 QM_API bool exists(const std::string& path);
 QM_API std::string basename(const std::string& path);   // os.path.basename

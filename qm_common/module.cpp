@@ -1,7 +1,9 @@
 // Python edge of qm_common: converts arguments and results, releases the GIL
 // around the real work. The whole surface is listed in the block at the end.
 #include "qm_common/py/edge.hpp"
+#include "qm_common/py/json_edge.hpp"
 
+#include "qm_common/py/args_edge.hpp"
 #include "qm_common/actions.hpp"
 #include "qm_common/locks.hpp"
 #include "qm_common/py/panel_edge.hpp"
@@ -20,29 +22,108 @@ namespace {
 
 using nogil = pyb::call_guard<pyb::gil_scoped_release>;
 
+// JSON files and the state file go straight between their text and Python
+// objects (py/json_edge.hpp); the file work runs without the GIL.
+
 pyb::object py_read_json(const std::string& path, pyb::object def) {
-    std::optional<Json> j;
+    std::optional<std::string> bytes;
     {
         pyb::gil_scoped_release rel;
-        j = C::try_read_json(path);
+        bytes = C::read_json_bytes(path);
     }
-    if (!j) return def;
-    return pyb::reinterpret_steal<pyb::object>(qm::py::to_python(*j));
+    PyObject* v = bytes ? qm::py::loads(*bytes) : nullptr;
+    if (!v) {
+        PyErr_Clear();  // like the interpreter's read_json, any failure gives the default
+        return def;
+    }
+    return pyb::reinterpret_steal<pyb::object>(v);
 }
 
-// The callback gets a dict; what it leaves in that very dict is saved.
+void py_write_json(const std::string& path, pyb::handle data, bool secret) {
+    std::string text = qm::py::file_text(data.ptr());
+    pyb::gil_scoped_release rel;
+    C::write_json_text(path, text, secret);
+}
+
+void py_save_state(pyb::handle st) {
+    std::string text = qm::py::file_text(st.ptr());
+    pyb::gil_scoped_release rel;
+    C::save_state_text(text);
+}
+
+PyObject* key(const char* name) {
+    PyObject* k = PyUnicode_InternFromString(name);
+    if (!k) throw pyb::error_already_set();
+    return k;  // kept for the process's life
+}
+
+// st.setdefault(name, value()) of the interpreter, on a dict; the member's
+// value, borrowed.
+template <class Make>
+PyObject* set_default(PyObject* st, PyObject* name, Make value) {
+    PyObject* v = PyDict_GetItemWithError(st, name);
+    if (v) return v;
+    if (PyErr_Occurred()) throw pyb::error_already_set();
+    pyb::object made = pyb::reinterpret_steal<pyb::object>(value());
+    if (!made || PyDict_SetItem(st, name, made.ptr()) < 0) throw pyb::error_already_set();
+    return made.ptr();
+}
+
+// The members load_state guarantees, on the dict st.
+void state_defaults(PyObject* st) {
+    static PyObject *apps = key("apps"), *settings = key("settings"), *env_versions = key("env_versions"),
+                    *log_max_mb = key("log_max_mb");
+    set_default(st, apps, PyDict_New);
+    PyObject* s = set_default(st, settings, PyDict_New);
+    if (!PyDict_Check(s)) {
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'setdefault'", Py_TYPE(s)->tp_name);
+        throw pyb::error_already_set();
+    }
+    set_default(s, env_versions, [] { return PyLong_FromLong(10); });
+    set_default(s, log_max_mb, [] { return PyLong_FromLong(50); });
+}
+
+pyb::object py_load_state() {
+    std::optional<std::string> bytes;
+    {
+        pyb::gil_scoped_release rel;
+        bytes = C::read_json_bytes(C::paths().STATE_FILE);
+    }
+    PyObject* v = bytes ? qm::py::loads(*bytes) : nullptr;
+    if (!v) PyErr_Clear();
+    pyb::object st = pyb::reinterpret_steal<pyb::object>(v);
+    if (!st || !PyDict_Check(st.ptr())) st = pyb::dict();
+    state_defaults(st.ptr());
+    return st;
+}
+
+// The callback gets a dict read straight from the file; what it leaves in
+// that very dict is written straight back, under the core's lock and its
+// damaged-file and atomic-write rules.
 pyb::object py_update_state(pyb::object fn) {
     std::optional<pyb::object> result;
     {
         pyb::gil_scoped_release rel;
-        C::update_state([&](Json& st) -> Json {
+        C::update_state_text([&](const std::optional<std::string>& bytes, bool& damaged) {
             pyb::gil_scoped_acquire acq;
-            pyb::object d = pyb::reinterpret_steal<pyb::object>(qm::py::to_python(st));
-            if (!d) throw pyb::error_already_set();
-            pyb::object r = fn(d);
-            st = qm::py::from_python(d.ptr());
+            pyb::object st;
+            if (bytes) {
+                st = pyb::reinterpret_steal<pyb::object>(qm::py::loads(*bytes));
+                // Short of memory is no sign of a damaged file: fail, save nothing.
+                if (!st && PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError))
+                    throw pyb::error_already_set();
+                PyErr_Clear();
+                if (!st || !PyDict_Check(st.ptr())) {
+                    st = pyb::object();
+                    damaged = true;
+                }
+            }
+            if (!st) st = pyb::dict();
+            state_defaults(st.ptr());
+            pyb::object r = fn(st);
+            std::string text = qm::py::file_text(st.ptr(), bytes ? bytes->size() + 4096 : 0);
             result = std::move(r);
-            return nullptr;
+            return text;
         });
     }
     return result ? std::move(*result) : pyb::none();
@@ -59,18 +140,19 @@ pyb::tuple result_tuple(const C::CommandResult& r) {
     return pyb::make_tuple(r.code, r.out, r.err);
 }
 
-pyb::tuple py_run(std::vector<std::string> cmd, bool check, Json timeout, std::optional<std::string> input,
-                  Json env, std::optional<std::string> cwd) {
+pyb::tuple py_run(pyb::object cmd, bool check, pyb::object timeout, std::optional<std::string> input,
+                  pyb::object env, pyb::object cwd) {
     C::RunOpts o;
+    std::vector<std::string> argv = qm::py::args::argv_of(cmd);
+    o.env = qm::py::args::env_of(env);
+    o.cwd = qm::py::args::cwd_of(cwd);
+    o.timeout = qm::py::args::timeout_of(timeout);
     o.check = check;
-    o.timeout = timeout;
     o.input = std::move(input);
-    o.env = std::move(env);
-    o.cwd = std::move(cwd);
     C::CommandResult r;
     {
         pyb::gil_scoped_release rel;
-        r = C::run(cmd, o);
+        r = C::run(argv, o);
     }
     return result_tuple(r);
 }
@@ -126,10 +208,10 @@ PYBIND11_MODULE(qm_common, m) {
 
     // work folders, JSON files, state file
     m.def("ensure_dirs", &C::ensure_dirs, nogil());
-    m.def("write_json", &C::write_json, "path"_a, "data"_a, "secret"_a = true, nogil());
+    m.def("write_json", &py_write_json, "path"_a, "data"_a, "secret"_a = true);
     m.def("read_json", &py_read_json, "path"_a, "default"_a = pyb::none());
-    m.def("load_state", &C::load_state, nogil());
-    m.def("save_state", &C::save_state, "st"_a, nogil());
+    m.def("load_state", &py_load_state);
+    m.def("save_state", &py_save_state, "st"_a);
     m.def("update_state", &py_update_state, "fn"_a);
 
     // named locks

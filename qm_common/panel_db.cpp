@@ -237,19 +237,22 @@ Json text_or(sqlite3_stmt* st, int i, const char* def) {
 }
 
 SiteInfo site_of(sqlite3_stmt* st, long long id) {
-    Json s = Json::object();
-    s["id"] = id;
-    s["name"] = column(st, 1);
     std::string path;
     if (truthy(st, 2)) {
         Json p = column(st, 2);
         path = p.is_string() ? p.get<std::string>() : text::py_str(p);
     }
     while (!path.empty() && path.back() == '/') path.pop_back();
-    s["path"] = std::move(path);
-    s["status"] = column(st, 3);
-    s["type"] = text_or(st, 4, "PHP");
-    s["ps"] = text_or(st, 5, "");
+    // Straight into the member vector, in the documented order (the keys are distinct).
+    Json s = Json::object();
+    Json::object_t::Container& m = s.get_ref<Json::object_t&>();
+    m.reserve(6);
+    m.emplace_back("id", id);
+    m.emplace_back("name", column(st, 1));
+    m.emplace_back("path", std::move(path));
+    m.emplace_back("status", column(st, 3));
+    m.emplace_back("type", text_or(st, 4, "PHP"));
+    m.emplace_back("ps", text_or(st, 5, ""));
     return s;
 }
 

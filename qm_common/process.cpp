@@ -1,7 +1,6 @@
 #include "process.hpp"
 
-#include "fs.hpp"
-
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+
+#include "fs.hpp"
 
 extern char** environ;
 
@@ -68,36 +70,99 @@ void make_pipe(int fds[2]) {
     }
 }
 
+const std::string& launcher_path() {
+    static const std::string path = [] {
+        Dl_info info{};
+        std::string lib;
+        if (::dladdr(reinterpret_cast<void*>(&launcher_path), &info) && info.dli_fname) lib = info.dli_fname;
+        if (char* real = lib.empty() ? nullptr : ::realpath(lib.c_str(), nullptr)) {
+            lib = real;
+            std::free(real);
+        }
+        return dirname(lib) + "/qm-launch";
+    }();
+    return path;
+}
+
 namespace {
 
 struct Prepared {
     std::vector<char*> argv, envp;
-    std::vector<std::string> env_store;
+    std::vector<std::string> store;  // strings made for the launcher's argv
 };
+
+// The launcher's argument list (launch/launcher.cpp): report-fd uid gid umask
+// flags ngroups group... [cwd] program nenv env... arg...
+void launcher_argv(const SpawnSpec& spec, int report_fd, Prepared& p) {
+    auto& st = p.store;
+    st.reserve(16 + (spec.groups ? spec.groups->size() : 0));
+    st.push_back("qm-launch");
+    st.push_back(std::to_string(report_fd));
+    st.push_back(std::to_string(spec.uid ? *spec.uid : ::geteuid()));
+    st.push_back(std::to_string(spec.gid ? *spec.gid : ::getegid()));
+    st.push_back(std::to_string(spec.umask ? *spec.umask : 0));
+    std::string flags = "-";
+    if (spec.drop_tty) flags += 't';
+    if (spec.cwd) flags += 'c';
+    if (spec.groups) flags += 'g';
+    if (spec.umask) flags += 'm';
+    st.push_back(flags);
+    st.push_back(std::to_string(spec.groups ? spec.groups->size() : 0));
+    if (spec.groups)
+        for (gid_t g : *spec.groups) st.push_back(std::to_string(g));
+    size_t nenv = 0;
+    if (spec.env) nenv = spec.env->size();
+    else
+        for (char** e = environ; *e; ++e) ++nenv;
+    st.push_back(std::to_string(nenv));
+    for (auto& s : st) p.argv.push_back(const_cast<char*>(s.c_str()));
+    // cwd and program go between the counts: insert them in their places.
+    size_t at = p.argv.size() - 1;  // before nenv
+    if (spec.cwd) p.argv.insert(p.argv.begin() + at++, const_cast<char*>(spec.cwd->c_str()));
+    p.argv.insert(p.argv.begin() + at, const_cast<char*>(spec.program.c_str()));
+    if (spec.env)
+        for (auto& e : *spec.env) p.argv.push_back(const_cast<char*>(e.c_str()));
+    else
+        for (char** e = environ; *e; ++e) p.argv.push_back(*e);
+    for (auto& a : spec.argv) p.argv.push_back(const_cast<char*>(a.c_str()));
+    p.argv.push_back(nullptr);
+    p.envp.push_back(nullptr);  // the launcher itself runs with no environment
+}
 
 }  // namespace
 
 pid_t spawn(const SpawnSpec& spec) {
-    Prepared p;
-    for (auto& a : spec.argv) p.argv.push_back(const_cast<char*>(a.c_str()));
-    p.argv.push_back(nullptr);
-    char** envp = environ;
-    if (spec.env) {
-        for (auto& e : *spec.env) p.envp.push_back(const_cast<char*>(e.c_str()));
-        p.envp.push_back(nullptr);
-        envp = p.envp.data();
-    }
-    const char* prog = spec.program.c_str();
-    const char* cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
-    const gid_t* groups = spec.groups ? spec.groups->data() : nullptr;
-    size_t ngroups = spec.groups ? spec.groups->size() : 0;
-    long open_max = ::sysconf(_SC_OPEN_MAX);
-    if (open_max < 0 || open_max > 65536) open_max = 65536;
-
+    volatile const bool launch = spec.uid || spec.gid || spec.groups;  // read again after vfork
     // The child reports a failure before exec through this pipe (close-on-exec:
     // an exec that works closes it, so the parent reads end of file).
     int rep[2];
     make_pipe(rep);
+    Prepared p;
+    char** envp = environ;
+    const char* prog = spec.program.c_str();
+    if (launch) {
+        try {
+            launcher_argv(spec, rep[1], p);
+        } catch (...) {
+            ::close(rep[0]);
+            ::close(rep[1]);
+            throw;
+        }
+        envp = p.envp.data();
+        prog = launcher_path().c_str();
+    } else {
+        for (auto& a : spec.argv) p.argv.push_back(const_cast<char*>(a.c_str()));
+        p.argv.push_back(nullptr);
+        if (spec.env) {
+            for (auto& e : *spec.env) p.envp.push_back(const_cast<char*>(e.c_str()));
+            p.envp.push_back(nullptr);
+            envp = p.envp.data();
+        }
+    }
+    const char* volatile cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+    long open_max = ::sysconf(_SC_OPEN_MAX);
+    if (open_max < 0 || open_max > 65536) open_max = 65536;
+
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -110,7 +175,8 @@ pid_t spawn(const SpawnSpec& spec) {
             (void)w;
             _exit(127);
         };
-        // Child: shares the parent's memory until exec; system calls only.
+        // Child: shares the parent's memory until exec; system calls only, and
+        // no change of identity (it would mark that memory as not dumpable).
         for (int s = 1; s < NSIG; ++s) {
             if (s == SIGKILL || s == SIGSTOP || (s > 31 && s < SIGRTMIN)) continue;
             struct sigaction sa;
@@ -124,13 +190,10 @@ pid_t spawn(const SpawnSpec& spec) {
             }
         }
         if (spec.new_session) ::setsid();
-        // Raw system calls: the libc wrappers would try to change the
-        // parent's threads too.
-        if (groups && syscall(SYS_setgroups, ngroups, groups) != 0) fail(3);
-        if (spec.gid && syscall(SYS_setgid, *spec.gid) != 0) fail(3);
-        if (spec.uid && syscall(SYS_setuid, *spec.uid) != 0) fail(3);
-        if (spec.umask) ::umask(*spec.umask);
-        if (cwd && ::chdir(cwd) != 0) fail(1);
+        if (!launch) {
+            if (spec.umask) ::umask(*spec.umask);
+            if (cwd && ::chdir(cwd) != 0) fail(1);
+        }
         if (spec.stdin_fd >= 0) ::dup2(spec.stdin_fd, 0);
         if (spec.stdout_fd >= 0) ::dup2(spec.stdout_fd, 1);
         if (spec.stderr_fd >= 0) ::dup2(spec.stderr_fd, 2);
@@ -141,9 +204,11 @@ pid_t spawn(const SpawnSpec& spec) {
             for (int fd = 3; fd < keep; ++fd) ::close(fd);
         if (syscall(SYS_close_range, (unsigned)keep + 1, ~0U, 0U) != 0)
             for (int fd = keep + 1; fd < open_max; ++fd) ::close(fd);
+        // The launcher keeps the report pipe open across its own exec.
+        if (launch && ::fcntl(keep, F_SETFD, 0) != 0) fail(4);
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         ::execve(prog, p.argv.data(), envp);
-        fail(2);
+        fail(launch ? 4 : 2);
     }
     int fork_err = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -163,6 +228,7 @@ pid_t spawn(const SpawnSpec& spec) {
         }
         if (msg[1] == 1) throw OsError(msg[0], *spec.cwd);
         if (msg[1] == 3) throw OsError(msg[0]);
+        if (msg[1] == 4) throw OsError(msg[0], launcher_path());
         throw OsError(msg[0], spec.argv.empty() ? spec.program : spec.argv[0]);
     }
     return pid;
@@ -170,7 +236,7 @@ pid_t spawn(const SpawnSpec& spec) {
 
 std::optional<int> wait_exit(pid_t pid, double timeout) {
     int st;
-    if (timeout < 0) {
+    if (no_limit(timeout)) {
         while (::waitpid(pid, &st, 0) < 0) {
             if (errno == ECHILD) return 0;  // reaped elsewhere: its status is lost
             if (errno != EINTR) throw OsError(errno);
@@ -230,12 +296,15 @@ int exit_code(int st) {
     return st;
 }
 
+bool no_limit(double timeout) { return !(timeout <= 1e9); }
+
 std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kill_group) {
     using clock = std::chrono::steady_clock;
+    const bool unlimited = no_limit(timeout);
     auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                       std::chrono::duration<double>(timeout < 0 ? 0 : timeout));
+                                       std::chrono::duration<double>(unlimited || timeout < 0 ? 0 : timeout));
     auto remaining_ms = [&]() -> int {
-        if (timeout < 0) return -1;
+        if (unlimited) return -1;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return 0;
         return left > INT_MAX ? INT_MAX : (int)left + 1;
@@ -294,7 +363,7 @@ std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kil
     }
     // Both pipes are at their end: the program has exited or is about to.
     int st;
-    if (timeout < 0) {
+    if (unlimited) {
         while (::waitpid(pid, &st, 0) < 0) {
             if (errno == ECHILD) return 0;  // reaped elsewhere: its status is lost
             if (errno != EINTR) throw OsError(errno);

@@ -1,6 +1,9 @@
 // Starting programs. Everything the child needs (argv, envp, the program's
 // path, the identity) is built before the fork; the child only makes
 // async-signal-safe calls and execs. Output is collected by polling the pipes.
+// Root's own commands start from a vfork child; a command under another
+// identity goes through qm-launch (launch/launcher.cpp), exec'd as root, which
+// changes identity in its own memory and execs the program.
 #pragma once
 #include <sys/types.h>
 
@@ -22,11 +25,18 @@ struct QM_API SpawnSpec {
     std::optional<std::string> cwd;
     int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
     bool new_session = false;                             // setsid: a group of its own
+    bool drop_tty = false;                                // give up the controlling terminal
     std::optional<uid_t> uid;
     std::optional<gid_t> gid;
     std::optional<std::vector<gid_t>> groups;
     std::optional<mode_t> umask;
+    // With any of uid, gid or groups set, the identity step (and drop_tty,
+    // the umask and the working folder) happens in qm-launch, which also
+    // joins a new session keyring; unset ones keep the caller's values.
 };
+
+// Path of qm-launch: beside the library that holds this function.
+QM_API const std::string& launcher_path();
 
 // The program a bare name stands for along PATH (path_env, or the caller's
 // PATH when null), as the interpreter's exec search finds it; a name with a
@@ -50,19 +60,23 @@ struct QM_API Exchange {
     std::string out, err;
 };
 
+// A time limit in seconds means none when it is infinite, NaN or beyond
+// 1e9 seconds (no deadline could hold it); a negative one has passed already.
+QM_API bool no_limit(double timeout);
+
 // Feeds input, reads both pipes to their end and reaps the program, within
-// timeout seconds (negative: no limit). Returns the wait status, or nullopt
+// timeout seconds (see no_limit). Returns the wait status, or nullopt
 // when time ran out: then the program (or, with kill_group, its whole process
 // group) has been killed with SIGKILL and reaped. Closes every descriptor.
 QM_API std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kill_group = false);
 
-// Waits for pid to end within timeout seconds (negative: no limit); the wait
+// Waits for pid to end within timeout seconds (see no_limit); the wait
 // status, or nullopt when time ran out (the program is still running).
 QM_API std::optional<int> wait_exit(pid_t pid, double timeout);
 
 // Runs spec with stdin from /dev/null and both streams straight into out_fd,
 // in a session and process group of its own, and waits at most timeout
-// seconds (negative: no limit). on_start sees the pid as soon as it runs.
+// seconds (see no_limit). on_start sees the pid as soon as it runs.
 // Returns the wait status, or nullopt when time ran out: then the whole group
 // has been killed, so no grandchild keeps writing to out_fd.
 QM_API std::optional<int> run_streamed(SpawnSpec& spec, int out_fd, double timeout,

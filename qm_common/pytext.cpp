@@ -62,9 +62,6 @@ bool is_ascii_space(char c) {   // Py_ISSPACE
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// Lenient decoding used inside: invalid bytes become U+DC80..U+DCFF the way
-// the interpreter's surrogateescape handler shows them, so they survive.
-std::u32string decode_lenient(std::string_view s);
 std::string encode_lenient(std::u32string_view s);
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 with `bad` set to
@@ -96,6 +93,8 @@ std::size_t utf8_seq(std::string_view s, std::size_t i, char32_t& cp, std::size_
     }
     return need + 1;
 }
+
+}  // namespace
 
 void put_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -131,6 +130,8 @@ std::u32string decode_lenient(std::string_view s) {
     }
     return out;
 }
+
+namespace {
 
 std::string encode_lenient(std::u32string_view s) {
     std::string out;
@@ -211,6 +212,14 @@ std::u32string_view::size_type find_cp(std::u32string_view set, char32_t c) { re
 
 template <class Pred>
 std::string strip_impl(std::string_view s, bool left, bool right, Pred pred) {
+    bool ascii = true;
+    for (char c : s) ascii &= (unsigned char)c < 0x80;
+    if (ascii) {  // each byte is its own code point
+        std::size_t a = 0, b = s.size();
+        if (left) while (a < b && pred(char32_t((unsigned char)s[a]))) ++a;
+        if (right) while (b > a && pred(char32_t((unsigned char)s[b - 1]))) --b;
+        return std::string(s.substr(a, b - a));
+    }
     const std::u32string u = decode_lenient(s);
     std::size_t a = 0, b = u.size();
     if (left) while (a < b && pred(u[a])) ++a;
@@ -391,6 +400,7 @@ std::vector<std::string> split_ws(std::string_view s) {
 }
 
 std::string universal_newlines(std::string_view s) {
+    if (s.find('\r') == std::string_view::npos) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -745,157 +755,6 @@ std::vector<std::string> shlex_split(std::string_view s) {
         }
         if (emit || !token.empty() || quoted) out.push_back(encode_lenient(token));
     }
-    return out;
-}
-
-// --- JSON -----------------------------------------------------------------
-
-namespace {
-
-void json_escape_into(std::string& out, std::string_view s);
-
-void json_string(std::string& out, std::string_view s) {
-    out += '"';
-    // Plain printable ASCII goes out as it is, in runs.
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t j = i;
-        while (j < s.size()) {
-            unsigned char b = s[j];
-            if (b < 0x20 || b > 0x7E || b == '"' || b == '\\') break;
-            ++j;
-        }
-        out.append(s.data() + i, j - i);
-        i = j;
-        if (i >= s.size()) break;
-        unsigned char b = s[i];
-        if (b < 0x80) {
-            std::size_t k = i + 1;
-            json_escape_into(out, s.substr(i, 1));
-            i = k;
-            continue;
-        }
-        std::size_t k = i;
-        while (k < s.size() && (unsigned char)s[k] >= 0x80) ++k;
-        json_escape_into(out, s.substr(i, k - i));
-        i = k;
-    }
-    out += '"';
-}
-
-void json_escape_into(std::string& out, std::string_view s) {
-    for (char32_t c : decode_lenient(s)) {
-        switch (c) {
-        case U'"': out += "\\\""; break;
-        case U'\\': out += "\\\\"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\b': out += "\\b"; break;
-        case U'\f': out += "\\f"; break;
-        default:
-            if (c >= 0x20 && c <= 0x7E) {
-                out += char(c);
-            } else if (c > 0xFFFF) {
-                const char32_t v = c - 0x10000;
-                out += "\\u";
-                put_hex(out, 0xD800 + (v >> 10), 4);
-                out += "\\u";
-                put_hex(out, 0xDC00 + (v & 0x3FF), 4);
-            } else {
-                out += "\\u";
-                put_hex(out, c, 4);
-            }
-        }
-    }
-}
-
-void json_scalar(std::string& out, const Json& v) {
-    switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded: out += "null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: {
-        const double d = v.get<double>();
-        if (std::isnan(d)) out += "NaN";
-        else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
-        else out += float_repr(d);
-        break;
-    }
-    case Json::value_t::string: json_string(out, v.get_ref<const std::string&>()); break;
-    case Json::value_t::binary: {
-        // Shown as the list of its bytes, the nearest JSON shape.
-        out += '[';
-        bool first = true;
-        for (auto b : v.get_binary()) {
-            if (!first) out += ", ";
-            first = false;
-            out += std::to_string(unsigned(b));
-        }
-        out += ']';
-        break;
-    }
-    default: break;
-    }
-}
-
-// indent < 0: one line with ", " and ": "; otherwise one member per line.
-void json_write(std::string& out, const Json& v, int indent, int level) {
-    const bool obj = v.is_object();
-    if (!obj && !v.is_array()) {
-        json_scalar(out, v);
-        return;
-    }
-    if (v.empty()) {
-        out += obj ? "{}" : "[]";
-        return;
-    }
-    out += obj ? '{' : '[';
-    const std::string pad = indent >= 0 ? std::string(std::size_t(indent) * (level + 1), ' ') : "";
-    bool first = true;
-    auto sep = [&] {
-        if (indent < 0) {
-            if (!first) out += ", ";
-        } else {
-            if (!first) out += ',';
-            out += '\n';
-            out += pad;
-        }
-        first = false;
-    };
-    if (obj) {
-        for (const auto& [k, e] : v.items()) {
-            sep();
-            json_string(out, k);
-            out += ": ";
-            json_write(out, e, indent, level + 1);
-        }
-    } else {
-        for (const auto& e : v) {
-            sep();
-            json_write(out, e, indent, level + 1);
-        }
-    }
-    if (indent >= 0) {
-        out += '\n';
-        out += std::string(std::size_t(indent) * level, ' ');
-    }
-    out += obj ? '}' : ']';
-}
-
-}  // namespace
-
-std::string json_dumps(const Json& v) {
-    std::string out;
-    json_write(out, v, -1, 0);
-    return out;
-}
-
-std::string json_file_text(const Json& v) {
-    std::string out;
-    json_write(out, v, 1, 0);
     return out;
 }
 

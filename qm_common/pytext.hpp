@@ -18,6 +18,11 @@ namespace qm::text {
 // CPython's rule (maximal subpart of an ill-formed sequence).
 QM_API std::string decode_utf8(std::string_view bytes);
 QM_API bool valid_utf8(std::string_view bytes);
+// Decodes bytes as UTF-8 keeping every byte: one that does not decode becomes
+// U+DC80..U+DCFF, as the interpreter's surrogateescape handler shows it.
+QM_API std::u32string decode_lenient(std::string_view bytes);
+// Appends the UTF-8 form of one code point (a surrogate too, as three bytes).
+QM_API void put_utf8(std::string& out, char32_t c);
 QM_API std::u32string to_u32(std::string_view utf8);   // input must be valid UTF-8
 QM_API std::string from_u32(std::u32string_view s);
 QM_API std::size_t length(std::string_view utf8);       // in code points
@@ -78,9 +83,11 @@ QM_API std::string json_dumps(const Json& v);
 // The JSON file format: indent of one blank, ASCII escapes, order kept, no final line feed.
 QM_API std::string json_file_text(const Json& v);
 // json.loads(text): nullopt where it would raise (bad syntax, trailing text,
-// control characters in strings, invalid UTF-8). NaN and Infinity are read;
-// a lone surrogate escape becomes U+FFFD; for a repeated key the last value
-// wins at the first one's place.
+// control characters in strings, invalid UTF-8, nesting beyond 1000 levels).
+// NaN and Infinity are read; for a repeated key the last value wins at the
+// first one's place. C++ texts are UTF-8, so a lone surrogate escape becomes
+// U+FFFD and an integer beyond 64 bits the nearest float; Python callers get
+// both exactly (py/json_edge.hpp).
 QM_API std::optional<Json> json_loads(std::string_view text);
 
 // --- OS error texts ---------------------------------------------------------

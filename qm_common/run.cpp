@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+
 #include "fs.hpp"
 #include "paths.hpp"
 #include "process.hpp"
@@ -34,8 +36,24 @@ std::vector<std::string> env_entries(const Json& env) {
 }
 
 double timeout_seconds(const Json& timeout) {
-    if (timeout.is_null()) return -1;
+    if (timeout.is_null()) return HUGE_VAL;
+    if (timeout.is_boolean()) return timeout.get<bool>() ? 1 : 0;
+    if (!timeout.is_number()) throw std::invalid_argument("a time limit must be a number of seconds or None");
     return timeout.get<double>();
+}
+
+void check_command(const std::vector<std::string>& argv, const Json& env, const std::optional<std::string>& cwd) {
+    auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    if (env.is_object())
+        for (auto it = env.begin(); it != env.end(); ++it)
+            if (it.key().find('=') != std::string::npos) throw UserError("illegal environment variable name");
+    for (const auto& a : argv)
+        if (has_nul(a)) throw UserError("embedded null byte");
+    if (env.is_object())
+        for (auto it = env.begin(); it != env.end(); ++it)
+            if (has_nul(it.key()) || (it->is_string() && has_nul(it->get_ref<const std::string&>())))
+                throw UserError("embedded null byte");
+    if (cwd && has_nul(*cwd)) throw UserError("embedded null byte");
 }
 
 CommandResult run_captured(const std::vector<std::string>& cmd, SpawnSpec& spec,
@@ -58,7 +76,7 @@ CommandResult run_captured(const std::vector<std::string>& cmd, SpawnSpec& spec,
     }
     spec.stdout_fd = out[1];
     spec.stderr_fd = err[1];
-    spec.stdin_fd = in[0];
+    if (input) spec.stdin_fd = in[0];
     pid_t pid;
     try {
         pid = spawn(spec);
@@ -83,6 +101,8 @@ CommandResult run_captured(const std::vector<std::string>& cmd, SpawnSpec& spec,
 
 CommandResult run(const std::vector<std::string>& cmd, const RunOpts& opts) {
     if (cmd.empty()) throw std::invalid_argument("empty command");
+    check_command(cmd, opts.env, opts.cwd);
+    timeout_seconds(opts.timeout);  // a limit that is no number fails before anything starts
     SpawnSpec spec;
     spec.argv = cmd;
     std::string holder;

@@ -27,8 +27,9 @@ struct QM_API RunOpts {
 
 QM_API CommandResult run(const std::vector<std::string>& cmd, const RunOpts& opts = {});
 struct SpawnSpec;
-// Starts spec with both streams on pipes (stdin fed with input when given),
-// collects them as text within timeout; TimeoutError when it runs out.
+// Starts spec with both streams on pipes (stdin fed with input when given,
+// else spec's own), collects them as text within timeout; TimeoutError when
+// it runs out.
 QM_API CommandResult run_captured(const std::vector<std::string>& cmd, SpawnSpec& spec,
                                   const std::optional<std::string>& input, const Json& timeout);
 QM_API CommandResult systemctl(const std::vector<std::string>& args, bool check = false);
@@ -44,7 +45,13 @@ QM_API std::string timeout_text(const std::vector<std::string>& cmd, const Json&
 QM_API std::string output_text(const std::string& bytes);
 // Environment entries "K=V" from a mapping (values as their str() text).
 QM_API std::vector<std::string> env_entries(const Json& env);
-// Seconds of a timeout value; negative for null (no limit).
+// Seconds of a timeout value: infinite for null (no limit); invalid_argument
+// for a value that is no number.
 QM_API double timeout_seconds(const Json& timeout);
+// The checks the interpreter makes before starting anything: UserError
+// "illegal environment variable name" for a name holding "=", "embedded null
+// byte" for a NUL in an argument, an environment entry or the folder.
+QM_API void check_command(const std::vector<std::string>& argv, const Json& env,
+                          const std::optional<std::string>& cwd);
 
 }  // namespace qm::common

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -68,6 +69,168 @@ std::optional<std::string> resolve_inside(const std::string& path, const std::ve
         if (rf && path_within(*r, *rf, true)) return r;
     }
     return std::nullopt;
+}
+
+namespace {
+
+// Only root can change the entries of this folder (a sticky folder lets
+// others add entries but not replace root's).
+bool root_controlled(const struct stat& st) {
+    return st.st_uid == 0 && (!(st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_mode & S_ISVTX));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the folder fd is `top` or lies below it, walking ".." by descriptors.
+bool inside(int fd, const struct stat& top) {
+    Fd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int depth = 0; cur && depth < 4096; ++depth) {
+        struct stat st, up_st;
+        if (::fstat(cur.fd, &st) != 0) return false;
+        if (same_file(st, top)) return true;
+        Fd up(::openat(cur.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!up || ::fstat(up.fd, &up_st) != 0 || same_file(up_st, st)) return false;
+        cur = std::move(up);
+    }
+    return false;
+}
+
+std::string link_text(int dirfd, const std::string& name) {
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlinkat(dirfd, name.c_str(), buf.data(), buf.size());
+        if (n < 0) return "";
+        if ((size_t)n < buf.size()) return buf.substr(0, n);
+        buf.resize(buf.size() * 2);
+    }
+}
+
+void push_front_parts(std::deque<std::string>& parts, std::string_view path) {
+    std::deque<std::string> head;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        if (j > i) head.emplace_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    parts.insert(parts.begin(), head.begin(), head.end());
+}
+
+}  // namespace
+
+Fd open_confined(const std::string& path, Opened kind, bool* last_was_link) {
+    if (last_was_link) *last_was_link = false;
+    if (path.empty() || path.find('\0') != std::string::npos) return Fd();
+    std::deque<std::string> parts;
+    push_front_parts(parts, path);
+    Fd dir(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    bool confined = false;
+    struct stat area {};
+    auto enter = [&](int fd) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return false;
+        if (!confined && !root_controlled(st)) {
+            confined = true;
+            area = st;
+        }
+        return true;
+    };
+    if (!dir || !enter(dir.fd)) return Fd();
+    int links = 0;
+    while (!parts.empty()) {
+        const std::string name = std::move(parts.front());
+        parts.pop_front();
+        struct stat st;
+        if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fd();
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > 40) return Fd();
+            if (!confined) {
+                // A link someone else planted in a shared sticky folder (/tmp).
+                struct stat ds;
+                if (::fstat(dir.fd, &ds) != 0) return Fd();
+                if ((ds.st_mode & S_ISVTX) && st.st_uid != ds.st_uid) return Fd();
+            }
+            const std::string target = link_text(dir.fd, name);
+            if (target.empty()) return Fd();
+            if (last_was_link) *last_was_link = parts.empty();
+            if (target[0] == '/') {
+                dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!dir || !enter(dir.fd)) return Fd();
+            }
+            push_front_parts(parts, target);
+            continue;
+        }
+        if (parts.empty()) {
+            if (name == "." || name == "..") return Fd();  // only a named entry can be inside
+            if (confined && !inside(dir.fd, area)) return Fd();
+            struct stat fs;
+            if (kind == Opened::file) {
+                if (!S_ISREG(st.st_mode)) return Fd();
+                // No link is followed here and a FIFO swapped in does not block.
+                Fd f(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+                if (!f || ::fstat(f.fd, &fs) != 0 || !S_ISREG(fs.st_mode)) return Fd();
+                return f;
+            }
+            if (!S_ISDIR(st.st_mode)) return Fd();
+            Fd f(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!f || ::fstat(f.fd, &fs) != 0 || !S_ISDIR(fs.st_mode)) return Fd();
+            return f;
+        }
+        if (!S_ISDIR(st.st_mode)) return Fd();
+        Fd next(::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next || !enter(next.fd)) return Fd();
+        dir = std::move(next);
+    }
+    return Fd();  // the path ends in "/" or names "/" itself
+}
+
+namespace {
+
+// Reads fd to its end, but never more than limit bytes; false on a read error.
+bool read_up_to(int fd, std::string& out, std::size_t limit) {
+    char buf[65536];
+    while (out.size() < limit) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, (std::size_t)n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_confined(const std::string& path, std::size_t max_bytes) {
+    Fd f = open_confined(path);
+    struct stat st;
+    if (!f || ::fstat(f.fd, &st) != 0 || (unsigned long long)st.st_size > max_bytes) return std::nullopt;
+    std::string data;
+    // One byte more than allowed tells a file that grew past the cap meanwhile.
+    if (!read_up_to(f.fd, data, max_bytes + 1) || data.size() > max_bytes) return std::nullopt;
+    return data;
+}
+
+std::optional<std::string> read_regular_head(const std::string& path, std::size_t max_bytes) {
+    Fd f = open_nofollow(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (!f || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string data;
+    if (!read_up_to(f.fd, data, max_bytes)) return std::nullopt;
+    return data;
+}
+
+std::string fd_path(int fd) {
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    std::string buf(PATH_MAX, '\0');
+    ssize_t n = ::readlink(proc, buf.data(), buf.size());
+    if (n <= 0 || (size_t)n >= buf.size()) return "";
+    buf.resize((size_t)n);
+    return buf;
 }
 
 int chown_at(int dirfd, const char* name, uid_t uid, gid_t gid) {
@@ -256,135 +419,19 @@ void replace_file(const std::string& path, const std::string& data, mode_t mode)
         if (::fchmod(f.fd, mode) != 0) throw OsError(errno, tmp);
         if (::fsync(f.fd) != 0) throw OsError(errno, tmp);
         if (::rename(tmp.c_str(), path.c_str()) != 0) throw OsError(errno, tmp, path);
-        return;  // the lock goes with the descriptor
+        sync_dir(path);  // durable before the next writer may go on
+        return;          // the lock goes with the descriptor
     }
 }
 
-// --- reading as root below folders that site users write -------------------
-
-namespace {
-
-// Only root can change the entries of this folder (a sticky folder lets
-// others add entries but not replace root's).
-bool root_controlled(const struct stat& st) {
-    return st.st_uid == 0 && (!(st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_mode & S_ISVTX));
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Whether the folder fd is `top` or lies below it, walking ".." by descriptors.
-bool inside(int fd, const struct stat& top) {
-    Fd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (int depth = 0; cur && depth < 4096; ++depth) {
-        struct stat st, up_st;
-        if (::fstat(cur.fd, &st) != 0) return false;
-        if (same_file(st, top)) return true;
-        Fd up(::openat(cur.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!up || ::fstat(up.fd, &up_st) != 0 || same_file(up_st, st)) return false;
-        cur = std::move(up);
-    }
-    return false;
-}
-
-std::string link_text(int dirfd, const std::string& name) {
-    std::string buf(256, '\0');
-    for (;;) {
-        ssize_t n = ::readlinkat(dirfd, name.c_str(), buf.data(), buf.size());
-        if (n < 0) return "";
-        if ((size_t)n < buf.size()) return buf.substr(0, n);
-        buf.resize(buf.size() * 2);
-    }
-}
-
-void push_front_parts(std::deque<std::string>& parts, std::string_view path) {
-    std::deque<std::string> head;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        if (j > i) head.emplace_back(path.substr(i, j - i));
-        i = j + 1;
-    }
-    parts.insert(parts.begin(), head.begin(), head.end());
-}
-
-// Opens the regular file at path for reading, resolving every link by hand.
-// Once the walk enters a folder that a site user can change, the file must
-// lie inside that folder, wherever the links on the way point.
-Fd confined_open(const std::string& path) {
-    std::deque<std::string> parts;
-    push_front_parts(parts, path);
-    Fd dir(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    bool confined = false;
-    struct stat area {};
-    auto enter = [&](int fd) {
-        struct stat st;
-        if (::fstat(fd, &st) != 0) return false;
-        if (!confined && !root_controlled(st)) {
-            confined = true;
-            area = st;
-        }
-        return true;
-    };
-    if (!dir || !enter(dir.fd)) return Fd();
-    int links = 0;
-    while (!parts.empty()) {
-        const std::string name = std::move(parts.front());
-        parts.pop_front();
-        struct stat st;
-        if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fd();
-        if (S_ISLNK(st.st_mode)) {
-            if (++links > 40) return Fd();
-            if (!confined) {
-                // A link someone else planted in a shared sticky folder (/tmp).
-                struct stat ds;
-                if (::fstat(dir.fd, &ds) != 0) return Fd();
-                if ((ds.st_mode & S_ISVTX) && st.st_uid != ds.st_uid) return Fd();
-            }
-            const std::string target = link_text(dir.fd, name);
-            if (target.empty()) return Fd();
-            if (target[0] == '/') {
-                dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (!dir || !enter(dir.fd)) return Fd();
-            }
-            push_front_parts(parts, target);
-            continue;
-        }
-        if (parts.empty()) {
-            if (!S_ISREG(st.st_mode)) return Fd();
-            if (confined && !inside(dir.fd, area)) return Fd();
-            // No link is followed here and a FIFO swapped in does not block.
-            Fd f(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            struct stat fs;
-            if (!f || ::fstat(f.fd, &fs) != 0 || !S_ISREG(fs.st_mode)) return Fd();
-            return f;
-        }
-        if (!S_ISDIR(st.st_mode)) return Fd();
-        Fd next(::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next || !enter(next.fd)) return Fd();
-        dir = std::move(next);
-    }
-    return Fd();  // the path names a folder
-}
-
-}  // namespace
-
-Fd open_read_confined(const std::string& path) { return confined_open(path); }
-
-std::optional<std::string> read_confined(const std::string& path) {
-    Fd f = confined_open(path);
-    if (!f) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return out;
-        out.append(buf, n);
-    }
+std::optional<std::string> read_regular_at(int dirfd, const char* name, std::size_t max_bytes) {
+    Fd f(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!f || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || (unsigned long long)st.st_size > max_bytes)
+        return std::nullopt;
+    std::string data;
+    if (!read_up_to(f.fd, data, max_bytes + 1) || data.size() > max_bytes) return std::nullopt;
+    return data;
 }
 
 // --- resolving and replacing ---------------------------------------------------

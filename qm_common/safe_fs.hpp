@@ -29,6 +29,30 @@ QM_API Fd open_dir_at(int dirfd, const char* name);
 // after it was resolved fails (ELOOP or ENOTDIR) instead of leading elsewhere.
 QM_API Fd open_resolved_dir(const std::string& real);
 
+// What open_confined opens: a regular file for reading (O_NONBLOCK, so a FIFO
+// or device swapped in never blocks) or a folder for listing.
+enum class Opened { file, folder };
+
+// Opens path resolving every link by hand. Once the walk enters a folder that
+// anyone but root can change (the website folder, a site user's log folder),
+// what path names must lie strictly inside that folder, wherever the links on
+// the way point; otherwise, or when it is not of the wanted kind, an empty Fd.
+// *last_was_link tells whether the last component was a link.
+QM_API Fd open_confined(const std::string& path, Opened kind = Opened::file, bool* last_was_link = nullptr);
+
+// The whole of a regular file opened with open_confined, when it holds at most
+// max_bytes; nullopt when it cannot be opened or read, or is bigger.
+QM_API std::optional<std::string> read_confined(const std::string& path, std::size_t max_bytes);
+// At most the first max_bytes of the regular file at path (the rest is not
+// read). Folder links on the way are followed, since an app's vendor tree may
+// link a framework installed elsewhere; a link as the last component is not,
+// and a FIFO or device is refused without blocking. Only for reads whose
+// result says nothing of the file beyond a version-like match.
+QM_API std::optional<std::string> read_regular_head(const std::string& path, std::size_t max_bytes);
+
+// The path the kernel gives for an open descriptor ("" when it has none).
+QM_API std::string fd_path(int fd);
+
 // The real path of `path` when it lies strictly inside one of `folders`
 // (each resolved too); nullopt otherwise or when it cannot be resolved.
 QM_API std::optional<std::string> resolve_inside(const std::string& path,
@@ -58,18 +82,14 @@ QM_API bool remove_tree_at(int dirfd, const char* name);
 QM_API bool remove_tree(const std::string& path);
 
 // Replaces path with data: writes path + ".tmp" (exclusive between writers by
-// a lock on the temporary file, never through a link), sets mode exactly and
-// renames it over path.
+// a lock on the temporary file, never through a link), sets mode exactly,
+// renames it over path and syncs the folder before the lock is let go.
 QM_API void replace_file(const std::string& path, const std::string& data, mode_t mode);
 
-// Opens the regular file at path for reading, resolving every link by hand:
-// once the walk enters a folder that someone other than root can change, the
-// file must lie inside that folder, wherever the links on the way point
-// (shared/.env of the releases layout passes, a link to /etc does not). A
-// FIFO or device is refused without blocking. -1 when refused or missing.
-QM_API Fd open_read_confined(const std::string& path);
-// The whole content of that file; nullopt when refused, missing or unreadable.
-QM_API std::optional<std::string> read_confined(const std::string& path);
+// The whole content of the entry `name` of dirfd when it is a regular file of
+// at most max_bytes: opened without following a link and without blocking
+// on a FIFO; nullopt when it is missing, something else, bigger or unreadable.
+QM_API std::optional<std::string> read_regular_at(int dirfd, const char* name, std::size_t max_bytes);
 
 // os.path.realpath (not strict): every link along path resolved, relative
 // targets taken from the link's folder; from a component that does not

@@ -1,5 +1,6 @@
 #include "site_conf.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 
 #include <cerrno>
@@ -61,16 +62,33 @@ std::string id_text(const Json& site_id) {
 
 std::string site_conf(const std::string& name) { return paths().NGX_VHOST + "/" + name + ".conf"; }
 
-std::string site_conf_text(const std::string& name) {
-    // A website name is one file name; anything else never names a vhost.
+namespace {
+
+// A vhost's text read from file (relative to dirfd): "" when it cannot be
+// read or decoded, or when name is not a plain file name.
+std::string conf_at(int dirfd, const std::string& name, const std::string& file) {
     if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return "";
+    Fd f(::openat(dirfd, file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return "";
     try {
-        std::string bytes = read_file(site_conf(name));
+        std::string bytes = read_all(f.fd, file);
         if (!text::valid_utf8(bytes)) return "";
+        if (bytes.find('\r') == std::string::npos) return bytes;
         return text::universal_newlines(bytes);
     } catch (const std::exception&) {
         return "";
     }
+}
+
+}  // namespace
+
+std::string site_conf_text(const std::string& name) { return conf_at(AT_FDCWD, name, site_conf(name)); }
+
+VhostFolder::VhostFolder() : dir_(::open(paths().NGX_VHOST.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+std::string VhostFolder::text(const std::string& name) const {
+    if (!dir_) return site_conf_text(name);  // no folder now: the plain read gives the same answer
+    return conf_at(dir_.fd, name, name + ".conf");
 }
 
 std::string root_of_conf(const std::string& conf, const std::string& fallback) {

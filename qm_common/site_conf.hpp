@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "errors.hpp"
+#include "fs.hpp"
 #include "json.hpp"
 
 namespace qm::common {
@@ -16,6 +17,18 @@ QM_API std::string site_conf(const std::string& name);
 // The vhost's whole text; "" when it cannot be read or decoded (or the name
 // is not a plain file name).
 QM_API std::string site_conf_text(const std::string& name);
+
+// The vhost folder held open for a walk over many websites: each text is read
+// relative to it (the folder's own path is walked once), by site_conf_text's
+// rules.
+class QM_API VhostFolder {
+public:
+    VhostFolder();
+    std::string text(const std::string& name) const;
+
+private:
+    Fd dir_;
+};
 
 // The web root of a vhost text: the first line "root <value>;" (only blanks
 // before the word), quotes and trailing "/" removed; fallback when none.

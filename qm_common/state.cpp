@@ -23,8 +23,20 @@ void ensure_dirs() {
     for (const std::string* d : {&p.TOOLS, &p.BIN, &p.HOMES, &p.APP_LOGS}) makedirs(*d, 0755);
 }
 
+void write_json_text(const std::string& path, const std::string& text, bool secret) {
+    write_atomic(path, text, secret ? 0600 : 0666, secret);
+}
+
 void write_json(const std::string& path, const Json& data, bool secret) {
-    write_atomic(path, text::json_file_text(data), secret ? 0600 : 0666, secret);
+    write_json_text(path, text::json_file_text(data), secret);
+}
+
+std::optional<std::string> read_json_bytes(const std::string& path) {
+    try {
+        return read_file(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 // Parses JSON text as the interpreter's json.loads would accept it; nullopt
@@ -34,11 +46,9 @@ static std::optional<Json> parse_json(const std::string& bytes) {
 }
 
 std::optional<Json> try_read_json(const std::string& path) {
-    try {
-        return parse_json(read_file(path));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto bytes = read_json_bytes(path);
+    if (!bytes) return std::nullopt;
+    return parse_json(*bytes);
 }
 
 Json read_json(const std::string& path, const Json& def) {
@@ -75,10 +85,12 @@ Json load_state() {
     return st;
 }
 
-void save_state(const Json& st) {
+void save_state_text(const std::string& text) {
     ensure_dirs();
-    write_json(paths().STATE_FILE, st);
+    write_json_text(paths().STATE_FILE, text);
 }
+
+void save_state(const Json& st) { save_state_text(text::json_file_text(st)); }
 
 // Moves a damaged state file aside so that the save that follows does not
 // silently replace what it held.
@@ -94,23 +106,31 @@ static void set_aside(const std::string& path) {
     log("State file could not be parsed; kept it as " + target + " and started from defaults");
 }
 
-Json update_state(const std::function<Json(Json&)>& fn) {
+void update_state_text(const StateEdit& edit) {
     Lock held("state", 60);
     const std::string& path = paths().STATE_FILE;
     // Unlike load_state, an unreadable file fails the update: saving defaults
     // over it would lose every record.
     std::optional<std::string> bytes = read_file_if_exists(path);
-    Json st = nullptr;
     bool damaged = false;
-    if (bytes) {
-        auto j = parse_json(*bytes);
-        if (j && j->is_object()) st = std::move(*j);
-        else damaged = true;
-    }
-    state_defaults(st);
-    Json r = fn(st);
+    std::string text = edit(bytes, damaged);
     if (damaged) set_aside(path);
-    save_state(st);
+    save_state_text(text);
+}
+
+Json update_state(const std::function<Json(Json&)>& fn) {
+    Json r;
+    update_state_text([&](const std::optional<std::string>& bytes, bool& damaged) {
+        Json st = nullptr;
+        if (bytes) {
+            auto j = parse_json(*bytes);
+            if (j && j->is_object()) st = std::move(*j);
+            else damaged = true;
+        }
+        state_defaults(st);
+        r = fn(st);
+        return text::json_file_text(st);
+    });
     return r;
 }
 

@@ -104,18 +104,23 @@ void demote(SpawnSpec& spec, uid_t uid, gid_t gid, mode_t umask) {
 
 std::string stopped_text(const Json& timeout) {
     double s = timeout_seconds(timeout);
-    long long minutes = s < 0 ? 0 : (long long)std::floor(s / 60.0);
+    long long minutes = s < 0 || no_limit(s) ? 0 : (long long)std::floor(s / 60.0);
     return "Stopped after " + std::to_string(minutes) + " minutes.";
 }
 
 namespace {
 
-void close_fds(std::initializer_list<int> fds) {
-    for (int fd : fds)
-        if (fd >= 0) ::close(fd);
-}
-
+// The program stays in the caller's process group but gets neither its
+// terminal nor its standard input: from a shell, a site user's program could
+// otherwise read root's keystrokes or push its own into root's shell.
 CommandResult captured(const std::vector<std::string>& argv, SpawnSpec& spec, const RunAsOpts& o) {
+    spec.drop_tty = true;
+    Fd null;
+    if (!o.input) {
+        null = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!null) throw OsError(errno, "/dev/null");
+        spec.stdin_fd = null.fd;
+    }
     return run_captured(argv, spec, o.input, o.timeout);
 }
 
@@ -130,6 +135,8 @@ CommandResult streamed(SpawnSpec& spec, const RunAsOpts& o) {
 CommandResult run_as(const std::string& user, const std::vector<std::string>& argv,
                      const std::optional<std::string>& cwd, const std::string& php, const RunAsOpts& o) {
     if (argv.empty()) throw std::invalid_argument("empty command");
+    check_command(argv, o.extra_env, cwd);
+    timeout_seconds(o.timeout);  // a limit that is no number fails before anything is made
     UserIds ids = user_ids(user);
     Json env = app_env(user, php);
     if (o.extra_env.is_object())

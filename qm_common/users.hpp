@@ -53,8 +53,10 @@ struct QM_API RunAsOpts {
 };
 
 // Runs argv as the site user in cwd (nullopt: the caller's), PHP tag php first
-// on PATH. Captured mode returns (code, out, err) like run, never raising on a
-// non-zero code; a time-out is a TimeoutError. Streamed mode writes both
+// on PATH, in a session keyring of its own. Captured mode returns (code, out,
+// err) like run, never raising on a non-zero code; a time-out is a
+// TimeoutError; the program stays in the caller's process group, without a
+// controlling terminal, and reads /dev/null unless input is given. Streamed mode writes both
 // streams into out_fd, reads /dev/null, runs in a session of its own and
 // returns (code, "", ""); at the limit its whole process group is killed and
 // CommandError "Stopped after N minutes." is raised.

@@ -1,6 +1,5 @@
 #include "util.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/stat.h>
@@ -9,20 +8,24 @@
 
 #include <arpa/inet.h>
 #include <openssl/rand.h>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "fs.hpp"
 #include "pytext.hpp"
+#include "safe_fs.hpp"
 
 namespace qm::common {
 
 std::vector<std::string> tail(const std::string& path, long n, long long max_bytes) {
     try {
+        // Logs lie in folders site users write: links are resolved confined
+        // to such a folder, only a regular file is read, a FIFO never blocks.
+        Fd f = open_confined(path);
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0) return {};
-        Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!f) return {};
+        if (!f || ::fstat(f.fd, &st) != 0) return {};
+        if (max_bytes < 0) max_bytes = 0;
         std::string data;
         char buf[65536];
         bool skipping = false;
@@ -30,13 +33,17 @@ std::vector<std::string> tail(const std::string& path, long n, long long max_byt
             if (::lseek(f.fd, st.st_size - max_bytes, SEEK_SET) < 0) return {};
             skipping = true;
         }
-        for (;;) {
-            ssize_t r = ::read(f.fd, buf, sizeof buf);
+        // What is appended while reading is read too, up to as much again:
+        // a writer that never stops cannot keep the read going.
+        long long budget = std::min<long long>(st.st_size, max_bytes) + max_bytes;
+        while (budget > 0) {
+            ssize_t r = ::read(f.fd, buf, (size_t)std::min<long long>(sizeof buf, budget));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return {};
             }
             if (r == 0) break;
+            budget -= r;
             size_t off = 0;
             if (skipping) {
                 auto* nl = static_cast<char*>(memchr(buf, '\n', r));
@@ -128,33 +135,16 @@ std::string hostname() {
 
 long long dir_size(const std::string& path) {
     long long total = 0;
-    std::vector<std::string> todo{path};
-    while (!todo.empty()) {
-        std::string dir = std::move(todo.back());
-        todo.pop_back();
-        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) continue;
-        DIR* d = ::fdopendir(fd);
-        if (!d) {
-            ::close(fd);
-            continue;
-        }
-        while (dirent* e = ::readdir(d)) {
-            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-            struct stat st;
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
-                todo.push_back(dir + "/" + e->d_name);
-                continue;
-            }
-            if (S_ISLNK(st.st_mode)) {
-                struct stat target;
-                if (::fstatat(fd, e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode)) continue;
-            }
-            total += st.st_size;
-        }
-        ::closedir(d);
-    }
+    // By descriptors: a folder swapped for a link mid-walk is not entered.
+    walk_tree(Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+              [&](int dirfd, const char* name, const struct stat& st) {
+                  if (S_ISDIR(st.st_mode)) return;
+                  if (S_ISLNK(st.st_mode)) {
+                      struct stat target;
+                      if (::fstatat(dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) return;
+                  }
+                  total += st.st_size;
+              });
     return total;
 }
 

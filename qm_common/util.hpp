@@ -10,7 +10,9 @@
 
 namespace qm::common {
 
-// Last n lines of a file, reading at most max_bytes from its end; [] on failure.
+// Last n lines of a regular file, reading at most max_bytes from its end
+// (plus as much again appended meanwhile); [] on failure. Links are followed
+// only inside a folder a site user can change (open_confined).
 QM_API std::vector<std::string> tail(const std::string& path, long n = 300, long long max_bytes = 2097152);
 // "1023 B", "1.2 KB", ... "1024.0 TB"; "-" when n is no number.
 QM_API std::string human(const Json& n);

@@ -18,9 +18,10 @@ namespace C = qm::common;
 namespace {
 
 // A settings file as text; nullopt when it is no regular file, cannot be read
-// or is no UTF-8 (links may not lead out of the website's folder).
+// is no UTF-8 or is bigger than any PHP settings file (links may not lead out
+// of the website's folder).
 std::optional<std::string> read_text(const std::string& path) {
-    auto data = C::read_confined(path);
+    auto data = C::read_confined(path, 1 << 20);
     if (!data || !text::valid_utf8(*data)) return std::nullopt;
     return text::universal_newlines(*data);
 }

@@ -158,6 +158,7 @@ std::string site_text(const Json& site_id) {
 
 std::vector<Json> listing(long long limit, const Json& site_id) {
     std::vector<Json> out;
+    reap_children();
     const std::vector<std::string> names = newest_names();
     const bool filter = !site_id.is_null();
     const std::string want = filter ? site_text(site_id) : "";

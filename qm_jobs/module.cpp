@@ -3,6 +3,7 @@
 #include "qm_common/py/edge.hpp"
 
 #include "qm_common/php.hpp"
+#include "qm_jobs/create.hpp"
 #include "qm_jobs/listing.hpp"
 #include "qm_jobs/log_read.hpp"
 #include "qm_jobs/runner.hpp"
@@ -29,6 +30,8 @@ PYBIND11_MODULE(qm_jobs, m) {
     qm::py::install_translators();
     pyb::module_::import("qm_common");
     pyb::module_::import("qm_apps");
+    pyb::module_::import("qm_procs");
+    pyb::module_::import("qm_deploy");
 
     // --- job store ---
     qm::py::exec_in_module(m, JOB_ERROR_SRC);
@@ -53,6 +56,9 @@ PYBIND11_MODULE(qm_jobs, m) {
         J::step(job, user, argv, cwd, qm::common::php_tag(php), timeout, extra_env, show);
     }, "job"_a, "user"_a, "argv"_a, "cwd"_a, "php"_a, "timeout"_a = 1800, "extra_env"_a = pyb::none(),
           "show"_a = pyb::none(), nogil());
+
+    // --- the create job's move of its fetched project ---
+    m.def("_move_into_place", [](const std::string& d) { J::move_into_place(d); }, "d"_a, nogil());
 
     // --- listing, clean-up, log ---
     m.def("listing", &J::listing, "limit"_a = 50, "site_id"_a = pyb::none(), nogil());

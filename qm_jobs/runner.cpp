@@ -14,6 +14,7 @@
 #include "qm_common/pytext.hpp"
 #include "qm_common/state.hpp"
 #include "store.hpp"
+#include "create.hpp"
 #include "snapshot_jobs.hpp"
 #include "tool_jobs.hpp"
 
@@ -31,10 +32,12 @@ struct TypeError : std::runtime_error {
 // Bodies by kind. Kinds whose bodies are not built here fail like an unknown kind.
 const std::vector<std::pair<std::string, Body>>& table() {
     static const std::vector<std::pair<std::string, Body>> t{
+        {"create", &do_create},
         {"artisan", &do_artisan},
         {"composer", &do_composer},
         {"composer_setup", &do_composer_setup},
         {"exts", &do_exts},
+        {"octane_install", &do_octane_install},
         {"snapshot", &do_snapshot},
         {"restore_db", &do_restore_db},
     };
@@ -140,7 +143,10 @@ std::string kind_name(std::exception_ptr e) {
 
 Frame::Frame(const char* n) : name(n), uncaught(std::uncaught_exceptions()) {}
 Frame::~Frame() {
-    if (std::uncaught_exceptions() > uncaught) unwound.emplace_back(name);
+    if (std::uncaught_exceptions() > uncaught) {
+        if (unwound.size() > 64) unwound.clear();   // outside the runner nobody reads them
+        unwound.emplace_back(name);
+    }
 }
 
 CommandScope::CommandScope() { g_starting = 1; }

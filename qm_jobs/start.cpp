@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -27,22 +28,6 @@ namespace qm::jobs {
 namespace C = qm::common;
 
 namespace {
-
-// Runners started detached are children of this process until they end;
-// reaped at the next start, as the interpreter's subprocess module does.
-std::mutex detached_mu;
-std::vector<pid_t> detached;
-
-void reap_detached() {
-    std::lock_guard<std::mutex> g(detached_mu);
-    std::vector<pid_t> left;
-    for (pid_t p : detached) {
-        int st;
-        pid_t w = ::waitpid(p, &st, WNOHANG);
-        if (w == 0) left.push_back(p);
-    }
-    detached.swap(left);
-}
 
 std::string new_id() {
     char stamp[32];
@@ -124,9 +109,7 @@ void start_detached(const std::string& jid) {
     spec.stderr_fd = null.fd;
     spec.new_session = true;
     spec.cwd = C::paths().PANEL;
-    pid_t pid = C::spawn(spec);
-    std::lock_guard<std::mutex> g(detached_mu);
-    detached.push_back(pid);
+    adopt_child(C::spawn(spec));
 }
 
 std::string title_text(const Json& t) { return t.is_string() ? t.get<std::string>() : text::py_str(t); }
@@ -143,7 +126,7 @@ std::vector<std::string> runner_command(const std::string& jid) {
 Json start(const std::string& jtype, const Json& site_id, const Json& params, const Json& title) {
     if (!known_type(jtype)) throw UserError("unknown job");
     C::ensure_dirs();
-    reap_detached();
+    reap_children();
     const bool via_systemd = C::has_systemd() && systemd_run_found();
     const std::string jid = new_id();
     const std::string unit = unit_name(jid);
@@ -221,7 +204,7 @@ void cancel(const Json& jid) {
         pid_t p = C::spawn(spec);
         if (!C::wait_exit(p, 60)) {
             ::kill(p, SIGKILL);
-            C::wait_exit(p, -1);
+            C::wait_exit(p, HUGE_VAL);
             throw qm::TimeoutError(C::timeout_text(cmd, 60));
         }
     } else if (pid != rec.end() && text::truthy(*pid)) {

@@ -29,7 +29,8 @@ std::string shown_command(const std::vector<std::string>& argv) {
     std::string s;
     for (std::size_t i = 0; i < argv.size(); ++i) {
         if (i) s += ' ';
-        s += text::shlex_quote(mask_password(argv[i]));
+        // Quoted first, so a masked address reads as the original did.
+        s += mask_password(text::shlex_quote(argv[i]));
     }
     return s;
 }

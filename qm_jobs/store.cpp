@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include "qm_common/fs.hpp"
 #include "qm_common/paths.hpp"
@@ -65,6 +67,26 @@ void say(const std::string& jid, const std::string& msg) {
     C::Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!f) throw_errno(path);
     C::write_all(f.fd, line, path);
+}
+
+namespace {
+std::mutex children_mu;
+std::vector<pid_t> children;
+}  // namespace
+
+void adopt_child(pid_t pid) {
+    std::lock_guard<std::mutex> g(children_mu);
+    children.push_back(pid);
+}
+
+void reap_children() {
+    std::lock_guard<std::mutex> g(children_mu);
+    std::vector<pid_t> left;
+    for (pid_t p : children) {
+        int st;
+        if (::waitpid(p, &st, WNOHANG) == 0) left.push_back(p);
+    }
+    children.swap(left);
 }
 
 long long now_s() { return (long long)::time(nullptr); }

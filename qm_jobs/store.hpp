@@ -4,6 +4,8 @@
 // replaces the whole file, and every writer but start's first re-reads the
 // record just before writing and applies only its own keys.
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -38,6 +40,13 @@ QM_API bool alive(const Json& job);
 QM_API std::string id_of(const Json& job);
 // Sets every "password" member inside v, at any depth, to "".
 QM_API void blank_passwords(Json& v);
+// Runners started detached are children of the starting process until they
+// end: remembered here and reaped by the next start or listing (as the
+// interpreter's subprocess module does), so none stays a zombie that still
+// answers the liveness probe.
+QM_API void adopt_child(pid_t pid);
+QM_API void reap_children();
+
 // Now as integer Unix seconds.
 QM_API long long now_s();
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "qm_apps/permissions.hpp"
@@ -15,6 +16,7 @@
 #include "qm_common/pytext.hpp"
 #include "qm_common/run.hpp"
 #include "qm_common/toolchain.hpp"
+#include "qm_procs/worker_record.hpp"
 #include "runner.hpp"
 #include "step.hpp"
 #include "store.hpp"
@@ -26,7 +28,6 @@ namespace A = qm::apps;
 namespace {
 
 const Json& param(const Json& job, const char* key) {
-    static const Json none;
     auto p = job.find("params");
     if (p == job.end() || !p->is_object() || !p->contains(key)) throw qm::KeyError(key);
     return (*p)[key];
@@ -44,16 +45,13 @@ std::vector<std::string> words(const Json& v) {
     return out;
 }
 
-std::string with_words(std::string head, const std::vector<std::string>& args) {
-    for (const auto& a : args) head += " " + text::shlex_quote(mask_password(a));
-    return head;
-}
-
 // The installer's time limit; a test root may shorten it (never in production).
-double exts_timeout() {
+Json exts_timeout() {
     if (!C::root().empty())
-        if (const char* t = std::getenv("QM_EXTS_TIMEOUT"))
+        if (const char* t = std::getenv("QM_EXTS_TIMEOUT")) {
+            if (auto i = text::try_int(t)) return *i;
             if (auto v = text::try_float(t)) return *v;
+        }
     return EXTS_TIMEOUT;
 }
 
@@ -66,11 +64,8 @@ Json do_artisan(Json& job) {
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--no-interaction");
     const Json timeout = has_param(job, "timeout") ? param(job, "timeout") : Json(3600);
-    // "php artisan " and the words, each quoted; the added option is not shown.
-    std::string show = "php artisan ";
-    for (std::size_t i = 0; i < args.size(); ++i)
-        show += (i ? " " : "") + text::shlex_quote(mask_password(args[i]));
-    step(job, c.user, argv, c.dir, c.php, timeout, nullptr, show);
+    // The command as asked for; the added option is not shown.
+    step(job, c.user, argv, c.dir, c.php, timeout, nullptr, "php artisan " + shown_command(args));
     static const char* reset[] = {"config:cache", "optimize", "config:clear", "optimize:clear"};
     if (!args.empty())
         for (const char* r : reset)
@@ -89,7 +84,7 @@ Json do_composer(Json& job) {
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--no-interaction");
     argv.push_back("--no-ansi");
-    step(job, c.user, argv, c.dir, c.php, 3600, nullptr, with_words("composer", args));
+    step(job, c.user, argv, c.dir, c.php, 3600, nullptr, "composer " + shown_command(args));
     A::fix_permissions(c.dir, c.user);
     return nullptr;
 }
@@ -109,8 +104,9 @@ Json do_exts(Json& job) {
     const Json& php_v = param(job, "php");
     const Json& exts_v = param(job, "exts");
     // The tag goes into paths and the installer's command lines.
-    const std::string php = php_v.is_string() ? php_v.get<std::string>() : "";
-    if (!C::two_digit_tag(php)) throw qm::JobError("That PHP version is not valid.");
+    const std::string php = php_v.is_string() ? php_v.get<std::string>() : text::py_str(php_v);
+    if (!php_v.is_string() || !C::two_digit_tag(php))
+        throw qm::JobError("PHP " + (php.empty() ? std::string("?") : php) + " is not installed in aaPanel.");
     if (!exts_v.is_array()) throw qm::UserError("The extensions must be a list.");
     std::vector<std::string> exts;
     for (const auto& e : exts_v) exts.push_back(e.is_string() ? e.get<std::string>() : text::py_str(e));
@@ -143,6 +139,29 @@ Json do_exts(Json& job) {
     for (const auto& e : exts)
         if (!mods.count(e)) miss += (miss.empty() ? "" : ", ") + e;
     if (!miss.empty()) throw qm::JobError("Not installed: " + miss);
+    return nullptr;
+}
+
+}  // namespace qm::jobs
+
+namespace qm::jobs {
+
+Json do_octane_install(Json& job) {
+    JobContext c = ctx(job);
+    const Json& server_v = param(job, "server");
+    const auto& servers = qm::procs::OCTANE_SERVERS();
+    const std::string server = server_v.is_string() ? server_v.get<std::string>() : "";
+    if (!server_v.is_string() || std::find(servers.begin(), servers.end(), server) == servers.end())
+        throw qm::JobError("Unknown server.");
+    // A folder there, or a link to one, means the package is in place.
+    struct stat st;
+    const std::string pkg = c.dir + "/vendor/laravel/octane";
+    if (::stat(pkg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        step(job, c.user, {"composer", "require", "laravel/octane", "--no-interaction", "--no-ansi"}, c.dir, c.php,
+             1800);
+    step(job, c.user, {"php", "artisan", "octane:install", "--server=" + server, "--no-interaction"}, c.dir, c.php,
+         1800);
+    A::fix_permissions(c.dir, c.user);
     return nullptr;
 }
 

@@ -12,6 +12,7 @@ QM_API Json do_artisan(Json& job);
 QM_API Json do_composer(Json& job);
 QM_API Json do_composer_setup(Json& job);
 QM_API Json do_exts(Json& job);
+QM_API Json do_octane_install(Json& job);
 
 // How long the installer script of an extension job may run, in seconds.
 inline constexpr int EXTS_TIMEOUT = 7200;

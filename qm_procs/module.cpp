@@ -2,10 +2,14 @@
 // around the real work. The whole surface is listed in the block at the end.
 #include "qm_common/py/edge.hpp"
 #include "qm_common/php.hpp"
+#include "qm_procs/autoscale.hpp"
 #include "qm_procs/files.hpp"
+#include "qm_procs/fronts.hpp"
 #include "qm_procs/names.hpp"
 #include "qm_procs/scheduler.hpp"
+#include "qm_procs/status.hpp"
 #include "qm_procs/unit_text.hpp"
+#include "qm_procs/units.hpp"
 #include "qm_procs/worker_record.hpp"
 
 namespace pyb = pybind11;
@@ -18,6 +22,34 @@ namespace P = qm::procs;
 namespace C = qm::common;
 
 std::string tag(const Json& php) { return C::php_tag(php); }
+
+// Puts j's members into the caller's very dict, as a change in place would.
+void write_back(pyb::dict& target, const Json& j) {
+    pyb::object fresh = pyb::reinterpret_steal<pyb::object>(qm::py::to_python(j));
+    if (!fresh) throw pyb::error_already_set();
+    target.clear();
+    for (auto item : pyb::reinterpret_borrow<pyb::dict>(fresh)) target[item.first] = item.second;
+}
+
+pyb::object py_autoscale(const Json& site, const Json& a, const std::string& user, const Json& php, const Json& wid,
+                         pyb::dict w, pyb::dict low_counts) {
+    Json wj = qm::py::from_python(w.ptr()), cj = qm::py::from_python(low_counts.ptr());
+    std::optional<long long> r;
+    std::exception_ptr failed;
+    {
+        pyb::gil_scoped_release rel;
+        try {
+            r = P::autoscale(site, a, user, tag(php), wid, wj, cj);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    }
+    write_back(w, wj);
+    write_back(low_counts, cj);
+    if (failed) std::rethrow_exception(failed);
+    if (r) return pyb::int_(*r);
+    return pyb::none();
+}
 
 }  // namespace
 
@@ -74,4 +106,35 @@ PYBIND11_MODULE(qm_procs, m) {
                                 const Json& enabled) { P::apply_scheduler(site, d, user, tag(php), enabled); },
           "site"_a, "d"_a, "user"_a, "php"_a, "enabled"_a, nogil());
     m.def("scheduler_status", &P::scheduler_status, "site_id"_a, "enabled"_a, nogil());
+
+    // --- worker units ---
+    m.def("instances", &P::instances, "site_id"_a, "wid"_a, nogil());
+    m.def("apply_worker", [](const Json& site, const std::string& d, const std::string& user, const Json& php,
+                             const Json& wid, const Json& w, const Json& restart) {
+        P::apply_worker(site, d, user, tag(php), wid, w, qm::text::truthy(restart));
+    }, "site"_a, "d"_a, "user"_a, "php"_a, "wid"_a, "w"_a, "restart"_a = true, nogil());
+    m.def("remove_worker", &P::remove_worker, "site_id"_a, "wid"_a, nogil());
+    m.def("restart_workers", &P::restart_workers, "site_id"_a, "workers"_a, nogil());
+    m.def("apply_app", [](const Json& site, const Json& a, const std::string& user, const Json& php, const Json& restart) {
+        P::apply_app(site, a, user, tag(php), qm::text::truthy(restart));
+    }, "site"_a, "a"_a, "user"_a, "php"_a, "restart"_a = true, nogil());
+    m.def("remove_app", &P::remove_app, "site_id"_a, "a"_a, nogil());
+
+    // --- worker status ---
+    m.def("worker_status", &P::worker_status, "site_id"_a, "wid"_a, "w"_a, nogil());
+
+    // --- queue backlog and auto-scaling ---
+    m.def("queue_size", [](const Json& site, const std::string& d, const std::string& user, const Json& php,
+                           const Json& w) { return P::queue_size(site, d, user, tag(php), w); },
+          "site"_a, "d"_a, "user"_a, "php"_a, "w"_a, nogil());
+    m.def("autoscale", &py_autoscale, "site"_a, "a"_a, "user"_a, "php"_a, "wid"_a, "w"_a, "low_counts"_a);
+    m.attr("AUTOSCALE_FILE") = P::counters_file();
+    m.def("load_counters", &P::load_counters, nogil());
+    m.def("save_counters", &P::save_counters, "counts"_a, nogil());
+
+    // --- nginx fronts for Reverb and Octane ---
+    m.attr("OCTANE_MARKER") = P::OCTANE_MARKER;
+    m.def("ext_conf_path", &P::ext_conf_path, "site"_a, nogil());
+    m.def("ensure_ext_include", &P::ensure_ext_include, "site"_a, nogil());
+    m.def("apply_nginx", &P::apply_nginx, "site"_a, "a"_a, nogil());
 }

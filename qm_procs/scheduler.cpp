@@ -34,14 +34,14 @@ std::string cron_escape(const std::string& s) {
 }
 
 std::string name_of(const SiteInfo& site) {
-    const Json& n = site.at("name");
+    const Json& n = need(site, "name");
     return n.is_string() ? n.get<std::string>() : T::py_str(n);
 }
 
 }  // namespace
 
 std::string cron_text(const SiteInfo& site, const std::string& d, const std::string& user, const std::string& php) {
-    const Json site_id = site.at("id");
+    const Json site_id = need(site, "id");
     const std::string name = name_of(site);
     check_one_line(d, "the app folder");
     check_one_line(name, "the site name");
@@ -61,12 +61,12 @@ std::string cron_text(const SiteInfo& site, const std::string& d, const std::str
 
 void apply_scheduler(const SiteInfo& site, const std::string& d, const std::string& user, const std::string& php,
                      const Json& enabled) {
-    const std::string path = cron_file(site.at("id"));
+    const std::string path = cron_file(need(site, "id"));
     if (!T::truthy(enabled)) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OsError(errno, path);
         return;
     }
-    qm::apps::ensure_log_dir(site.at("id"), user);
+    qm::apps::ensure_log_dir(need(site, "id"), user);
     write_if_changed(path, cron_text(site, d, user, php), 0644);
 }
 

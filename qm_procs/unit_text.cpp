@@ -19,11 +19,7 @@ namespace T = qm::text;
 
 namespace {
 
-const Json& field(const Json& w, const char* key) {
-    auto it = w.find(key);
-    if (it == w.end()) throw qm::KeyError(key);
-    return *it;
-}
+const Json& field(const Json& w, const char* key) { return need(w, key); }
 
 std::string text_field(const Json& w, const char* key) {
     const Json& v = field(w, key);
@@ -107,8 +103,8 @@ std::string octane_frankenphp_cmd(const std::string& php, const Json& w, const s
 
 std::string worker_unit_text(const SiteInfo& site, const std::string& d, const std::string& user,
                              const std::string& php, const Json& wid, const Json& w) {
-    const Json site_id = site.at("id");
-    const std::string site_name = site.at("name").is_string() ? site.at("name").get<std::string>() : T::py_str(site.at("name"));
+    const Json site_id = need(site, "id");
+    const std::string site_name = need(site, "name").is_string() ? need(site, "name").get<std::string>() : T::py_str(need(site, "name"));
     check_one_line(d, "the app folder");
     check_one_line(site_name, "the site name");
     check_one_line(user, "the site user");

@@ -109,6 +109,14 @@ long long whole(const Json& v, const std::string& what) {
     return *n;
 }
 
+const Json& need(const Json& obj, const char* key) {
+    if (obj.is_object()) {
+        auto it = obj.find(key);
+        if (it != obj.end()) return *it;
+    }
+    throw qm::KeyError(key);
+}
+
 bool b(const Json& v) {
     if (v.is_array() || v.is_object()) return false;
     const std::string t = T::lower(T::py_str(v));

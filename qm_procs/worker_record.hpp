@@ -55,6 +55,9 @@ QM_API std::string wid_text(const Json& wid);
 // zero, a bool as 0/1, decimal text); UserError "<what> must be a number."
 QM_API long long whole(const Json& v, const std::string& what);
 
+// obj[key], KeyError 'key' when it is missing (or obj is no object).
+QM_API const Json& need(const Json& obj, const char* key);
+
 // UserError unless s is free of CR, LF and NUL: a line break in a unit, cron
 // or nginx text would add a line of its own (a second User=, a cron entry
 // run as root). what names the value in the message.

@@ -49,4 +49,49 @@ inline pyb::tuple py_app_ctx(const pyb::object& st, const Json& site_id) {
     return pyb::make_tuple(record_of(st, site_id, rec), site, dir, user, php);
 }
 
+// Keys of `now` that `before` lacks or holds otherwise, set on the caller's
+// own dict (other values keep their identity).
+inline void write_back(const pyb::dict& target, const Json& before, const Json& now) {
+    if (!now.is_object()) return;
+    for (const auto& [k, v] : now.items()) {
+        auto it = before.find(k);
+        if (it != before.end() && *it == v) continue;
+        target[pyb::str(k)] = pyb::reinterpret_steal<pyb::object>(to_python(v));
+    }
+}
+
+// set_web_root changes rec in place, also when it then fails (the caller's
+// failed state callback drops it with the rest).
+inline Json py_set_web_root(const Json& site, const std::string& d, pyb::dict rec) {
+    const Json before = from_python(rec.ptr());
+    Json r = before, changes;
+    try {
+        pyb::gil_scoped_release rel;
+        changes = A::set_web_root(site, d, r);
+    } catch (...) {
+        write_back(rec, before, r);
+        throw;
+    }
+    write_back(rec, before, r);
+    return changes;
+}
+
+// candidates reads only the keys of st["apps"]: the records themselves are
+// not converted (the state holds every app's whole record).
+inline Json py_candidates(const pyb::handle& st) {
+    Json slim = Json::object();
+    if (PyDict_Check(st.ptr())) {
+        PyObject* apps = PyDict_GetItemString(st.ptr(), "apps");
+        if (apps && PyDict_Check(apps)) {
+            Json keys = Json::object();
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(apps, &pos, &k, &v)) keys[key_of(k)] = nullptr;
+            slim["apps"] = std::move(keys);
+        }
+    }
+    pyb::gil_scoped_release rel;
+    return A::candidates(slim);
+}
+
 }  // namespace qm::py::apps

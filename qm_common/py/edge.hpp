@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "qm_common/errors.hpp"
 #include "qm_common/json.hpp"
@@ -87,11 +88,40 @@ inline std::string key_of(PyObject* k) {
     if (k == Py_True) return "true";
     if (k == Py_False) return "false";
     if (k == Py_None) return "null";
-    if (PyFloat_Check(k)) return qm::text::float_repr(PyFloat_AS_DOUBLE(k));
+    if (PyFloat_Check(k)) {
+        double d = PyFloat_AS_DOUBLE(k);
+        if (std::isnan(d)) return "NaN";
+        if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
+        return qm::text::float_repr(d);
+    }
     return str_text(k);
 }
 
-inline Json from_python(PyObject* o) {
+// The containers being converted or written, innermost last: a value that
+// holds itself fails as json.dumps fails, and nesting beyond the
+// interpreter's depth limit raises its RecursionError, instead of running
+// the C stack out.
+struct Nesting {
+    std::vector<PyObject*> open;
+
+    // false with ValueError or RecursionError set
+    bool enter(PyObject* o) {
+        for (PyObject* p : open)
+            if (p == o) {
+                PyErr_SetString(PyExc_ValueError, "Circular reference detected");
+                return false;
+            }
+        if (Py_EnterRecursiveCall(" while encoding a JSON object")) return false;
+        open.push_back(o);
+        return true;
+    }
+    void leave() {
+        open.pop_back();
+        Py_LeaveRecursiveCall();
+    }
+};
+
+inline Json from_python(PyObject* o, Nesting& nest) {
     if (o == Py_None) return nullptr;
     if (PyBool_Check(o)) return o == Py_True;
     if (PyLong_Check(o)) {
@@ -115,27 +145,43 @@ inline Json from_python(PyObject* o) {
     }
     if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
     if (PyUnicode_Check(o)) return utf8_of(o);
-    if (PyDict_Check(o)) {
-        // Straight into the object's vector: dict keys are already unique,
-        // and the keyed insert would search the members each time.
-        Json j = Json::object();
-        Json::object_t::Container& members = j.get_ref<Json::object_t&>();
-        members.reserve(PyDict_GET_SIZE(o));
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &k, &v)) members.emplace_back(key_of(k), from_python(v));
-        return j;
-    }
-    if (PyList_Check(o) || PyTuple_Check(o)) {
+    const bool dict = PyDict_Check(o);
+    if (dict || PyList_Check(o) || PyTuple_Check(o)) {
+        if (!nest.enter(o)) throw pyb::error_already_set();
+        struct Leave {
+            Nesting& n;
+            ~Leave() { n.leave(); }
+        } leave{nest};
+        if (dict) {
+            // Straight into the object's vector: dict keys are already unique,
+            // and the keyed insert would search the members each time.
+            Json j = Json::object();
+            Json::object_t::Container& members = j.get_ref<Json::object_t&>();
+            members.reserve(PyDict_GET_SIZE(o));
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(o, &pos, &k, &v)) {
+                pyb::object keep_k = pyb::reinterpret_borrow<pyb::object>(k);
+                pyb::object keep_v = pyb::reinterpret_borrow<pyb::object>(v);
+                members.emplace_back(key_of(k), from_python(v, nest));
+            }
+            return j;
+        }
         Json j = Json::array();
         Json::array_t& items_out = j.get_ref<Json::array_t&>();
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        PyObject** items = PySequence_Fast_ITEMS(o);
-        items_out.reserve(n);
-        for (Py_ssize_t i = 0; i < n; ++i) items_out.push_back(from_python(items[i]));
+        items_out.reserve(PySequence_Fast_GET_SIZE(o));
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+            pyb::object item = pyb::reinterpret_borrow<pyb::object>(PySequence_Fast_GET_ITEM(o, i));
+            items_out.push_back(from_python(item.ptr(), nest));
+        }
         return j;
     }
     return str_text(o);
+}
+
+inline Json from_python(PyObject* o) {
+    Nesting nest;
+    return from_python(o, nest);
 }
 
 }  // namespace qm::py

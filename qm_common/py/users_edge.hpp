@@ -2,6 +2,7 @@
 // Included only by qm_common/module.cpp.
 #pragma once
 #include "qm_common/php.hpp"
+#include "qm_common/py/args_edge.hpp"
 #include "qm_common/py/edge.hpp"
 #include "qm_common/toolchain.hpp"
 #include "qm_common/users.hpp"
@@ -20,12 +21,14 @@ inline pyb::tuple py_user_ids(const std::string& user) {
 
 // `out` is an open file (anything with fileno()): what Python buffered in it
 // goes out first, so the log keeps the order of writing.
-inline pyb::tuple py_run_as(const std::string& user, std::vector<std::string> argv,
-                            std::optional<std::string> cwd, const Json& php, Json timeout, pyb::object out,
-                            std::optional<std::string> input, Json extra_env) {
+inline pyb::tuple py_run_as(const std::string& user, pyb::object argv_obj, pyb::object cwd_obj, const Json& php,
+                            pyb::object timeout, pyb::object out, std::optional<std::string> input,
+                            pyb::object extra_env) {
     C::RunAsOpts o;
-    o.timeout = std::move(timeout);
-    o.extra_env = std::move(extra_env);
+    std::vector<std::string> argv = args::argv_of(argv_obj);
+    std::optional<std::string> cwd = args::cwd_of(cwd_obj);
+    o.extra_env = args::env_of(extra_env);
+    o.timeout = args::timeout_of(timeout);
     if (!out.is_none()) {
         if (pyb::hasattr(out, "flush")) out.attr("flush")();
         o.out_fd = pyb::isinstance<pyb::int_>(out) ? out.cast<int>() : out.attr("fileno")().cast<int>();

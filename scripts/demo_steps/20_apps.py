@@ -1,18 +1,21 @@
-"""The panel's websites, an adoptable Laravel app and its context."""
+"""The panel's websites, an adoptable Laravel app served through nginx and PHP-FPM, and its context."""
 import panel  # the sandbox panel of tests/fixtures
 
 import qm_apps as A
 import qm_common as C
 
+from demo_steps import app_site
+
 
 def run(show):
     p = panel.Panel()
-    sid = p.add_site("shop.example.com", php="83", domains=["shop.example.com", "www.shop.example.com"])
-    p.laravel_app(p.site_path(sid), version="11.9.2")
+    sid, d = app_site.serve(p)   # the real Laravel app, its web root public/
     p.add_site("static.example.com", php="00")
     p.add_cert("shop.example.com")
 
     show("aa_sites(): the panel's websites, from its database", C.aa_sites)
+    show("GET http://shop.example.com/ through nginx and PHP-FPM", app_site.page, "/")
+    show("GET http://shop.example.com/health", app_site.page, "/health")
     show("site_php, site_root and site_url of shop.example.com", lambda: (
         C.site_php("shop.example.com"), C.site_root("shop.example.com", ""), C.site_url(C.aa_site(sid))))
     show("candidates(state): unmanaged PHP websites, the Laravel one with its app folder",

@@ -8,6 +8,8 @@ import php as php_fixture
 import qm_apps as A
 import qm_common as C
 
+from demo_steps import app_site
+
 
 def run(show):
     root = os.environ["QUILLMOOR_ROOT"]
@@ -15,9 +17,7 @@ def run(show):
     accounts.open_to_users(root)
     php_fixture.link_php(root, "83")
     php_fixture.write_ini(root, "83", "[PHP]\ndisable_functions = exec, passthru, shell_exec,\n")
-    app = root + "/www/wwwroot/shop"
-    os.makedirs(app + "/storage/logs", exist_ok=True)
-    os.makedirs(app + "/bootstrap/cache", exist_ok=True)
+    app = app_site.path   # the demo website's Laravel app
 
     show("installed_php()", C.installed_php)
     show("user_ids('www'), user_umask('www'), user_umask('%s')" % accounts.ISOLATED,
@@ -30,13 +30,18 @@ def run(show):
                                        "php -r 'echo PHP_VERSION, \" disable_functions=[\", "
                                        "ini_get(\"disable_functions\"), \"]\", PHP_EOL;'"], app, "83")
     show("run_as's environment: nine entries, nothing inherited", C.run_as, "www", ["env"], app, "83")
+    show("run_as('www', ['php', 'artisan', 'migrate:status'], app, '83'): the real app's own command",
+         C.run_as, "www", ["php", "artisan", "migrate:status"], app, "83")
     log = tempfile.NamedTemporaryFile("w+", suffix=".log", dir=root, delete=False)
     show("run_as streamed into a job log", C.run_as, "www", ["sh", "-c", "echo step one; echo warning >&2"],
          app, "83", out=log)
     show("the job log", lambda: open(log.name).read())
     show("run_as streamed, out of time: its whole process group is ended", C.run_as, "www",
          ["sh", "-c", "sleep 30 & sleep 30"], app, "83", timeout=1, out=log)
+    show("root ran 'php artisan optimize' in the app (its caches now belong to root)",
+         C.run, ["php", "artisan", "optimize"], cwd=app)
     show("fix_permissions(app, 'www'): entries that changed owner", A.fix_permissions, app, "www")
+    show("the page still renders through nginx and PHP-FPM", lambda: app_site.get("/")[0])
 
     show("_min_php('^7.3 || ^8.0'), _min_php('<8.0 >=7.4')", lambda: (A._min_php("^7.3 || ^8.0"),
                                                                      A._min_php("<8.0 >=7.4")))

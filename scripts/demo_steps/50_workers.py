@@ -30,3 +30,38 @@ def run(show):
     show("apply_scheduler(site, ..., True): the demo app's cron file %s" % P.cron_file(sid),
          lambda: open(P.cron_file(sid)).read())
     show("scheduler_status(%s, True): no stamp yet" % sid, P.scheduler_status, sid, True)
+
+    # --- units in systemd (the stand-in systemctl records and answers) ---
+    import systemd
+    import nginx
+    systemd.reset()
+    show("apply_worker(site, ..., '1', w): the systemctl calls", lambda: (
+        P.apply_worker(site, d, user, php, "1", w), [" ".join(c) for c in systemd.calls()])[1])
+    show("worker_status(%s, '1', w)" % sid, P.worker_status, sid, "1", w)
+    systemd.clear_calls()
+    show("apply_worker again with the same record: no daemon-reload, nothing restarted", lambda: (
+        P.apply_worker(site, d, user, php, "1", w), [" ".join(c) for c in systemd.calls()])[1])
+    w3 = dict(w, processes=3)
+    show("apply_worker with processes 3, then worker_status", lambda: (
+        P.apply_worker(site, d, user, php, "1", w3), P.worker_status(sid, "1", w3))[1])
+
+    # --- a Reverb front, tested and reloaded by the real nginx ---
+    if not nginx.available():
+        print("\n(nginx is not installed: the Reverb front is skipped)")
+        return
+    ngx = nginx.Nginx()
+    ngx.start()
+    try:
+        st = C.load_state()
+        reverb = P.clean_worker({"kind": "reverb", "name": "ws"}, st=st, site_id=sid, wid="2")
+        a = dict(rec, workers={"1": w3, "2": reverb})
+        ngx.clear_calls()
+        show("apply_nginx(site, a) with a Reverb worker on port %d" % reverb["port"], P.apply_nginx, site, a)
+        show("the snippet %s" % P.ext_conf_path(site), lambda: open(P.ext_conf_path(site)).read())
+        show("the vhost's include line", lambda: [l for l in open(C.site_conf(site["name"])).read().splitlines()
+                                                  if "Quillmoor" in l])
+        show("nginx calls: the real nginx tested and reloaded", ngx.calls)
+        ngx.clear_calls()
+        show("apply_nginx(site, a) again: nothing written, no reload", lambda: (P.apply_nginx(site, a), ngx.calls()))
+    finally:
+        ngx.stop()

@@ -7,6 +7,7 @@ import sys
 import traceback
 
 import demo_steps
+from demo_steps import app_site
 
 
 def show(label, fn=None, *args, **kw):
@@ -27,14 +28,17 @@ def show(label, fn=None, *args, **kw):
 def main():
     print("Sandbox root:", os.environ["QUILLMOOR_ROOT"])
     names = sorted(n for _, n, _ in pkgutil.iter_modules(demo_steps.__path__) if n[:2].isdigit())
-    for n in names:
-        mod = importlib.import_module("demo_steps." + n)
-        print("\n=== " + (mod.__doc__ or n).strip().splitlines()[0])
-        try:
-            mod.run(show)
-        except Exception:
-            traceback.print_exc()
-            sys.exit(1)
+    try:
+        for n in names:
+            mod = importlib.import_module("demo_steps." + n)
+            print("\n=== " + (mod.__doc__ or n).strip().splitlines()[0])
+            try:
+                mod.run(show)
+            except Exception:
+                traceback.print_exc()
+                sys.exit(1)
+    finally:
+        app_site.stop()   # the website's nginx and PHP-FPM, also after a failed step
     print("\nDemo finished.")
 
 

@@ -71,7 +71,7 @@ TEST(RequirementTests, Verdict) {
 
 TEST(ExtInstallScript, Refusals) {
     for (const char* tag : {"", "8", "830", "8.3", "83\n", "٨٣", "a3"})
-        EXPECT_THROW(A::ext_install_script(tag, {}, "/j.log"), qm::UserError) << tag;
+        EXPECT_THROW(A::ext_install_script(tag, {}, "/j.log"), qm::JobError) << tag;
     try {
         A::ext_install_script("83", {"redis", "bogus"}, "/j.log");
         FAIL() << "no KeyError";

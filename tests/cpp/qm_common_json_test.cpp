@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "qm_common/pytext.hpp"
 
@@ -10,38 +13,55 @@ using qm::Json;
 using qm::text::json_file_text;
 using qm::text::json_loads;
 
-TEST(JsonLoads, AcceptsWhatTheInterpreterAccepts) {
-    struct Case { const char* text; const char* dumped; };
-    const Case cases[] = {
-        {" {\"b\": 1, \"a\": [true, false, null]} ", "{\"b\": 1, \"a\": [true, false, null]}"},
-        {"{\"k\": 1, \"j\": 2, \"k\": 3}", "{\"k\": 3, \"j\": 2}"},          // last value, first place
-        {"\"\\ud83d\\ude00\"", "\"\\ud83d\\ude00\""},
-        {"\"\\u00e9\\/\\b\\f\\n\\r\\t\"", "\"\\u00e9/\\b\\f\\n\\r\\t\""},
-        {"-0", "0"},
-        {"9223372036854775807", "9223372036854775807"},
-        {"18446744073709551615", "18446744073709551615"},
-        {"1.5e3", "1500.0"},
-        {"1E400", "Infinity"},
-        {"[-Infinity, NaN]", "[-Infinity, NaN]"},
-        {"\"\xc3\xa9\"", "\"\\u00e9\""},
-    };
-    for (const auto& c : cases) {
-        auto j = json_loads(c.text);
-        ASSERT_TRUE(j.has_value()) << c.text;
-        EXPECT_EQ(qm::text::json_dumps(*j), c.dumped) << c.text;
+namespace {
+
+struct Case {
+    int line;
+    std::string input, want;
+};
+
+// tests/fixtures/json_cases.txt, shared with the Python sink's suite.
+std::vector<Case> cases() {
+    std::ifstream f(std::string(QM_SOURCE_DIR) + "/tests/fixtures/json_cases.txt", std::ios::binary);
+    std::vector<Case> out;
+    std::string line;
+    for (int n = 1; std::getline(f, line); ++n) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> cols;
+        for (std::size_t at = 0;;) {
+            std::size_t tab = line.find('\t', at);
+            cols.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+        }
+        std::string input;
+        for (std::size_t i = 0; i < cols[0].size(); ++i) {
+            if (cols[0].compare(i, 3, "\\x{") == 0) {
+                input += char(std::stoi(cols[0].substr(i + 3, 2), nullptr, 16));
+                i += 5;
+            } else {
+                input += cols[0][i];
+            }
+        }
+        out.push_back({n, input, cols.size() > 2 ? cols[2] : cols[1]});
     }
+    return out;
 }
 
-TEST(JsonLoads, RejectsWhatTheInterpreterRejects) {
-    const char* bad[] = {"", " ", "{", "{\"a\" 1}", "[1,]", "{\"a\":1,}", "01", "1.", ".5", "+1",
-                         "\"a\nb\"", "\"\\x\"", "\"\\u12\"", "{} x", "\xEF\xBB\xBF{}", "\"\xff\"",
-                         "tru", "nul", "[1 2]", "{1: 2}", "'a'"};
-    for (const char* t : bad) EXPECT_FALSE(json_loads(t).has_value()) << t;
-}
+}  // namespace
 
-TEST(JsonLoads, LoneSurrogatesBecomeReplacement) {
-    EXPECT_EQ(json_loads("\"a\\ud800b\"")->get<std::string>(), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(json_loads("\"\\udc00\"")->get<std::string>(), "\xEF\xBF\xBD");
+TEST(JsonLoads, SharedCases) {
+    auto all = cases();
+    ASSERT_GT(all.size(), 0u);
+    for (const auto& c : all) {
+        auto j = json_loads(c.input);
+        if (c.want == "error") {
+            EXPECT_FALSE(j.has_value()) << "line " << c.line;
+        } else {
+            ASSERT_TRUE(j.has_value()) << "line " << c.line;
+            EXPECT_EQ(qm::text::json_dumps(*j), c.want) << "line " << c.line;
+        }
+    }
 }
 
 TEST(JsonLoads, LargeObjectsKeepOrderAndRepeatedKeys) {

@@ -4,6 +4,7 @@ import json
 import os
 import unittest
 
+import accounts
 import panel
 import qm_apps as A
 import qm_common as C
@@ -178,6 +179,36 @@ class Discovery(unittest.TestCase):
                  ("missing", "")]
         for sub, want in cases:
             self.assertEqual(A.laravel_version(d + "/" + sub), want, sub)
+
+    def test_laravel_version_of_files_a_site_user_planted(self):
+        # A FIFO would hang a plain reader for good: the reads run in a child with a limit.
+        d = testlib.ROOT + "/lv-planted"
+        fw = "/vendor/laravel/framework/src/Illuminate/Foundation/Application.php"
+        self.p.laravel_app(d + "/fifo-fw", constraint="^10.0")
+        os.unlink(d + "/fifo-fw" + fw)
+        os.mkfifo(d + "/fifo-fw" + fw)
+        self.p.laravel_app(d + "/fifo-composer", framework=False)
+        os.unlink(d + "/fifo-composer/composer.json")
+        os.mkfifo(d + "/fifo-composer/composer.json")
+        self.p.laravel_app(d + "/huge", framework=False)
+        testlib.write(d + "/huge/composer.json", json.dumps(
+            {"require": {"laravel/framework": "^11.0"}, "pad": "x" * (8 << 20)}))
+        # the site user's own website: a link out of it is not read
+        elsewhere = self.p.laravel_app(testlib.ROOT + "/lv-other-tenant", constraint="^9.0", framework=False)
+        site = self.p.laravel_app(d + "/linked", framework=False)
+        os.unlink(site + "/composer.json")
+        os.symlink(elsewhere + "/composer.json", site + "/composer.json")
+        # a link as the file itself is not followed (folder links on the way are)
+        secret = testlib.write(testlib.ROOT + "/lv-root-only/Application.php", "const VERSION = '9.9.9';")
+        self.p.laravel_app(d + "/lastlink", constraint="^10.0")
+        os.unlink(d + "/lastlink" + fw)
+        os.symlink(secret, d + "/lastlink" + fw)
+        iso = accounts.ids(accounts.ISOLATED)
+        os.chown(site, *iso)
+        subs = ["fifo-fw", "fifo-composer", "huge", "linked", "lastlink"]
+        code = "import qm_apps as A, sys\nprint([A.laravel_version(p) for p in sys.argv[1:]])"
+        r = testlib.python(code, *[d + "/" + s for s in subs], timeout=15)
+        self.assertEqual(r.stdout.strip(), repr(["requires ^10.0", "", "", "", "requires ^10.0"]))
 
     def test_is_down(self):
         d = self.p.laravel_app(testlib.ROOT + "/down-app")

@@ -64,25 +64,8 @@ def dead_pid():
     return p.pid
 
 
-def gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(") ", 1)[1].startswith("Z")
-    except OSError:
-        return True
-
-
-def group_gone(pgid):
-    for n in os.listdir("/proc"):
-        if n.isdigit():
-            try:
-                with open("/proc/%s/stat" % n) as f:
-                    rest = f.read().split(") ", 1)[1].split()
-            except (OSError, IndexError):
-                continue
-            if int(rest[2]) == pgid and rest[0] != "Z":
-                return False
-    return True
+gone = testlib.process_gone
+group_gone = testlib.group_gone
 
 
 def wait_for(pred, timeout=20):
@@ -131,7 +114,7 @@ class Store(unittest.TestCase):
     def test_save_format(self):
         rec = record(params={"a": {"b": 1}})
         text = testlib.read(J._jpath(ID))
-        self.assertEqual(text, C and json.dumps(rec, indent=1))
+        self.assertEqual(text, json.dumps(rec, indent=1))
         self.assertEqual(stat.S_IMODE(os.stat(J._jpath(ID)).st_mode), 0o600)
         self.assertEqual(J._jpath(ID), C.JOBS + "/" + ID + ".json")
         self.assertEqual(J._lpath(ID), C.JOBS + "/" + ID + ".log")
@@ -166,10 +149,9 @@ class Store(unittest.TestCase):
 
     def test_import_makes_nothing(self):
         fresh = ROOT + "/fresh-root"
-        p = testlib.python("import qm_jobs, os, sys; print(qm_jobs.TYPES[:3], os.listdir(sys.argv[1]))", fresh,
-                           env={"QUILLMOOR_ROOT": fresh}, check=False)
-        self.assertNotEqual(p.returncode, 0)                          # the root itself was not made
-        self.assertFalse(os.path.exists(fresh))
+        p = testlib.python("import qm_jobs, os, sys; print(os.path.exists(sys.argv[1]))",
+                           fresh, env={"QUILLMOOR_ROOT": fresh})
+        self.assertEqual(p.stdout.strip(), "False")                  # not even the root was made
         os.makedirs(fresh)
         p = testlib.python("import qm_jobs, os, sys; print(qm_jobs.TYPES[:3], os.listdir(sys.argv[1]))", fresh,
                            env={"QUILLMOOR_ROOT": fresh})
@@ -221,6 +203,21 @@ class Start(unittest.TestCase):
         b = J.start("exts", None, {"php": "83", "exts": []}, "two")
         self.assertNotEqual(a["id"], b["id"])
         testlib.wait_job(b["id"])
+
+    def test_bytes_right_after_start(self):
+        # with the panel's interpreter missing no runner gets going: what start wrote stays as it was
+        os.rename(C.PY, C.PY + ".away")
+        try:
+            for on in (False, True):
+                systemd(on)
+                rec = J.start("artisan", "5", {"args": ["about"]}, "About")
+                self.assertEqual(testlib.read(J._jpath(rec["id"])), json.dumps(rec, indent=1))
+                self.assertEqual(testlib.read(J._lpath(rec["id"]), True), b"")
+                self.assertEqual("unit" in rec, on)
+                self.assertEqual(sorted(os.listdir(C.JOBS)), sorted([rec["id"] + ".json", rec["id"] + ".log"]))
+                clear_jobs()
+        finally:
+            os.rename(C.PY + ".away", C.PY)
 
     def test_detached(self):
         rec = J.start("exts", None, {"php": "83", "exts": []}, "Install")
@@ -356,13 +353,32 @@ class Runner(unittest.TestCase):
                 self.assertIn("in _do_artisan", log)
             self.assertEqual(action_log()[len(before):][20:], "job %s artisan %s %s\n" % (ID, status, error))
 
-    def test_context_errors_without_trace(self):
-        C.ensure_dirs()
-        record(site_id="999")
-        runner(ID)
-        rec = J.get(ID)
-        self.assertEqual(rec["error"], "That app is not managed by Quillmoor.")
-        self.assertEqual(testlib.read(J._lpath(ID)), "\nFAILED: That app is not managed by Quillmoor.\n")
+    def test_context_errors(self):
+        import panel
+        import qm_apps as A
+        p = panel.Panel()
+        static = p.add_site("static-job.test", php="00")
+        old_php = p.add_site("old-php-job.test", php="74")       # PHP 7.4 is not installed
+
+        def manage(st):
+            for sid in (static, old_php):
+                st["apps"][str(sid)] = A.new_record(C.aa_site(sid), p.site_path(sid), "adopt")
+        C.update_state(manage)
+        for site_id, error, traced in [
+                ("999", "That app is not managed by Quillmoor.", False),
+                (str(static), "static-job.test has no PHP version set in aaPanel (static site). "
+                              "Pick a PHP version for it first.", False),
+                (str(old_php), "PHP 74 is not installed in aaPanel.", True)]:
+            clear_jobs()
+            record(site_id=site_id, params={"args": ["about"]})
+            runner(ID)
+            self.assertEqual(J.get(ID)["error"], error)
+            log = testlib.read(J._lpath(ID))
+            if traced:
+                self.assertTrue(log.startswith("\nFAILED: %s\nTraceback" % error), log)
+                self.assertTrue(log.endswith("in _ctx\nRuntimeError: %s\n" % error), log)
+            else:
+                self.assertEqual(log, "\nFAILED: %s\n" % error)
 
     def test_long_trace_cut(self):
         # an unexpected error whose text is long: the trace keeps its end
@@ -419,8 +435,9 @@ class Listing(unittest.TestCase):
             record(self.jid(i), site_id="7", status="running", pid=dead)
         record(self.jid(20), site_id=8, status="running", pid=dead)        # another app, newest
         record(self.jid(21), site_id=None, status="done")
-        self.assertEqual([r["id"] for r in J.listing(50, 7)], [r["id"] for r in J.listing(50, "7")][:0] or
-                         [self.jid(i) for i in range(9, -1, -1)])
+        got = J.listing(50, 7)
+        self.assertEqual([r["id"] for r in got], [self.jid(i) for i in range(9, -1, -1)])
+        self.assertEqual({r["status"] for r in got}, {"failed"})
         self.assertEqual(J.get(self.jid(20))["status"], "running")         # not reached by app 7's listing
         clear_jobs()
         for i in range(10):
@@ -641,10 +658,8 @@ class Cancel(unittest.TestCase):
         self.assertEqual(testlib.read(J._jpath(ID), True), before)
         self.assertFalse(os.path.exists(J._lpath(ID)))
 
-    def test_runner_finished_meanwhile(self):
-        rec = record(status="running", pid=os.getpid())
-        # the runner's own outcome wins: cancel signals the group of a pid
-        # that is ours, so give it one that is alive but not ours to signal
+    def test_signal_reaches_the_group(self):
+        # a job without a unit: SIGTERM goes to the process group of its pid
         sleeper = subprocess.Popen(["setsid", "sleep", "30"])
         try:
             wait_for(lambda: os.getpgid(sleeper.pid) == sleeper.pid)

@@ -39,6 +39,18 @@ class Locks(unittest.TestCase):
             p.kill()
             p.wait()
 
+    def test_huge_or_infinite_limits_wait(self):
+        for limit in (float("inf"), 1e300, float("nan")):
+            p = holder("qm-huge", 0.6)
+            try:
+                t0 = time.monotonic()
+                with C.lock("qm-huge", limit):
+                    took = time.monotonic() - t0
+            finally:
+                p.kill()
+                p.wait()
+            self.assertGreater(took, 0.2, limit)
+
     def test_released_by_a_killed_holder_at_once(self):
         p = holder("state", 60)
         os.kill(p.pid, signal.SIGKILL)

@@ -206,5 +206,62 @@ class LogDir(unittest.TestCase):
             A.ensure_log_dir(14, "www")
 
 
+class OtherTenants(unittest.TestCase):
+    """A site user owns its website folder and every link in it: a link that
+    points at another tenant's website leads root nowhere."""
+
+    def site(self, owner):
+        d = tempfile.mkdtemp(dir=ROOT)
+        os.chown(d, *owner)
+        os.chmod(d, 0o755)
+        return d
+
+    def victim(self):
+        b = self.site((WWW_UID, WWW_GID))
+        make(b + "/storage", 0o775, "dir", owner=(WWW_UID, WWW_GID))
+        make(b + "/storage/framework/views/compiled.php", 0o644, owner=(WWW_UID, WWW_GID))
+        make(b + "/storage/framework/sessions/s1", 0o600, owner=(0, 0))
+        make(b + "/bootstrap/cache/config.php", 0o600, owner=(0, 0))
+        return b, snapshot(b)
+
+    def test_links_to_another_website_change_nothing_there(self):
+        iso = accounts.ids(ISO)
+        for link in ("current", "laravel"):        # releases layout; app below the website folder
+            with self.subTest(link=link):
+                a = self.site(iso)
+                b, before = self.victim()
+                os.symlink(b, a + "/" + link)
+                os.lchown(a + "/" + link, *iso)
+                self.assertEqual(A.fix_permissions(a + "/" + link, ISO), 0)
+                self.assertEqual(snapshot(b), before)
+                # relative, and one level down: no better
+                os.unlink(a + "/" + link)
+                os.makedirs(a + "/releases/r1/bootstrap")
+                os.symlink(os.path.relpath(b + "/storage", a + "/releases/r1"), a + "/releases/r1/storage")
+                os.symlink("../" + os.path.basename(b) + "/bootstrap/cache", a + "/releases/r1/bootstrap/cache")
+                os.symlink("releases/r1", a + "/" + link)
+                self.assertEqual(A.fix_permissions(a + "/" + link, ISO), 0)
+                self.assertEqual(snapshot(b), before)
+
+    def test_own_releases_layout_still_treated(self):
+        iso = accounts.ids(ISO)
+        a = self.site(iso)
+        f = make(a + "/shared/storage/logs/laravel.log", 0o600)
+        make(a + "/releases/r1/bootstrap/cache/packages.php", 0o600)
+        os.symlink("../../shared/storage", a + "/releases/r1/storage")
+        os.symlink(a + "/releases/r1", a + "/current")   # absolute, inside the website
+        self.assertEqual(A.fix_permissions(a + "/current", ISO), 2 + 2)   # logs, laravel.log; cache, packages.php
+        self.assertEqual(owner_mode(f), (ISO_UID, WWW_GID, 0o640))
+
+
+def snapshot(top):
+    out = {}
+    for d, dirs, files in os.walk(top):
+        for n in [""] + dirs + files:
+            p = os.path.join(d, n) if n else d
+            out[p] = owner_mode(p)
+    return out
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -4,15 +4,13 @@ with a certificate made by openssl here, Node.js versions and git on PATH."""
 import testlib  # noqa: F401  (first: sets the test root)
 
 import hashlib
-import http.server
 import json
 import os
-import ssl
 import subprocess
 import tempfile
-import threading
 import unittest
 
+import composer_site
 import php as php_fixture
 
 import qm_common as C
@@ -86,53 +84,27 @@ class ComposerProbe(unittest.TestCase):
         self.assertEqual(C.composer_version(), "")               # archive missing
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    routes = {}
-
-    def do_GET(self):
-        status, body, headers = self.routes.get(self.path, (404, b"nope", {}))
-        self.send_response(status)
-        for k, v in headers.items():
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *a):
-        pass
-
-
 class Download(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        d = tempfile.mkdtemp(dir=ROOT)
-        cls.cert, key = d + "/cert.pem", d + "/key.pem"
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cls.cert,
-                        "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler) if hasattr(
-            http.server, "ThreadingHTTPServer") else http.server.HTTPServer(("127.0.0.1", 0), Handler)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cls.cert, key)
-        cls.server.socket = ctx.wrap_socket(cls.server.socket, server_side=True)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-        os.environ["QM_COMPOSER_SITE"] = "https://127.0.0.1:%d" % cls.server.server_address[1]
-        os.environ["QM_COMPOSER_CA"] = cls.cert
+        cls.site = composer_site.start(ROOT)
+        cls.cert = cls.site.cert
+        os.environ.update(cls.site.env)
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.shutdown()
+        cls.site.stop()
         for k in ("QM_COMPOSER_SITE", "QM_COMPOSER_CA"):
             os.environ.pop(k, None)
 
     def serve(self, archive, checksum, redirect=False):
-        Handler.routes.clear()
+        self.site.routes.clear()
         path = "/download/latest-stable/composer.phar"
         if redirect:
-            Handler.routes[path] = (302, b"", {"Location": "/download/2.8.4/composer.phar"})
+            self.site.routes[path] = (302, b"", {"Location": "/download/2.8.4/composer.phar"})
             path = "/download/2.8.4/composer.phar"
-        Handler.routes[path] = (200, archive, {})
-        Handler.routes["/download/latest-stable/composer.phar.sha256"] = (200, checksum, {})
+        self.site.routes[path] = (200, archive, {})
+        self.site.routes["/download/latest-stable/composer.phar.sha256"] = (200, checksum, {})
 
     def old_copy(self):
         os.makedirs(C.BIN, exist_ok=True)
@@ -171,7 +143,7 @@ class Download(unittest.TestCase):
             self.assertEqual(str(cm.exception), text)
             self.assert_untouched(before)
         self.serve(body, good)
-        del Handler.routes["/download/latest-stable/composer.phar"]
+        del self.site.routes["/download/latest-stable/composer.phar"]
         before = self.old_copy()
         with self.assertRaises(RuntimeError) as cm:
             C.install_composer()

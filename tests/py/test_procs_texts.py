@@ -13,6 +13,7 @@ import time
 import unittest
 
 import accounts
+import cron
 import php as php_fixture
 
 import qm_common as C
@@ -74,6 +75,36 @@ exec "$1" artisan octane:start --server=frankenphp --host=127.0.0.1 --port="$2" 
 def unit_lines(text):
     lines = text.split("\n")
     return {l.split("=", 1)[0]: l for l in lines if "=" in l and not l.startswith("#")}
+
+
+class Surface(unittest.TestCase):
+    """The record helpers as Python callers see them."""
+
+    def test_constants_and_helpers(self):
+        self.assertEqual(P.KINDS, ["queue", "horizon", "reverb", "octane", "custom"])
+        self.assertEqual(P.OCTANE_SERVERS, ["frankenphp", "swoole", "roadrunner"])
+        self.assertEqual((P.PORT_BASE, P.UNITS_V), (47900, 5))
+        self.assertEqual(P.CRON_DIR, ROOT + "/etc/cron.d")
+        self.assertEqual(P.EXT_DIR, ROOT + "/www/server/panel/vhost/nginx/extension")
+        self.assertEqual(P.OCTANE_FP_SCRIPT, ROOT + "/www/server/quillmoor/bin/octane-frankenphp.sh")
+        self.assertTrue(P.QUEUE_RE.match("high,default") and not P.QUEUE_RE.match("a b"))
+        self.assertTrue(P.CONN_RE.match("") and not P.CONN_RE.match("x" * 51))
+        self.assertEqual(list(P.WORKER_DEFAULTS)[:4], ["name", "kind", "connection", "queue"])
+        for v, want in ((True, True), (1, True), ("YES", True), ("on", True), (1.0, False), (None, False),
+                        (" 1", False), ([], False), (2, False)):
+            self.assertIs(P._b(v), want, v)
+        x = {"a": [1, {"b": None}], "t": (1, 2)}
+        y = P.json_copy(x)
+        self.assertEqual(y, {"a": [1, {"b": None}], "t": [1, 2]})
+        y["a"][1]["b"] = 5
+        self.assertIsNone(x["a"][1]["b"])
+        st = {"apps": {"1": {"workers": {"1": {"port": 47900}, "2": {"port": 0}}}}}
+        self.assertEqual(P._used_ports(st), {47900})
+        self.assertEqual(P._used_ports(st, 1, "1"), set())
+        raw = {"processes": "2", "autoscale": {"enabled": "on"}}
+        w = P.clean_worker(raw, old=None, st=st, site_id="1", wid="1")
+        self.assertEqual((w["processes"], w["autoscale"]["enabled"]), (2, True))
+        self.assertEqual(raw, {"processes": "2", "autoscale": {"enabled": "on"}})
 
 
 class UnitTexts(unittest.TestCase):
@@ -227,10 +258,10 @@ class Verify(unittest.TestCase):
         folder = tempfile.mkdtemp(dir=ROOT)
         w = worker(kind="custom", command="echo 100% done")
         testlib.write(folder + "/quillmoor-12-w1@.service",
-                      P.worker_unit_text(SITE, "/www/wwwroot/50%off", "www", "83", "1", w))
+                      P.worker_unit_text(SITE, "/www/wwwroot/my shop 50%off", "www", "83", "1", w))
         dump = self.verify(folder, "quillmoor-12-w1@2.service", debug=True).stdout
         self.assertIn("Description: Quillmoor custom shop.test default #2\n", dump)
-        self.assertIn("WorkingDirectory: /www/wwwroot/50%off\n", dump)
+        self.assertIn("WorkingDirectory: /www/wwwroot/my shop 50%off\n", dump)
         self.assertIn("echo 100% done >> ", dump)
 
     def test_a_broken_unit_fails(self):
@@ -314,25 +345,6 @@ HOME=%(H)s/www
 """
 
 
-def cron_command(line):
-    """What cron hands to the shell for one entry of a cron.d file: the user
-    field, then the command with "\\%" read as "%" and the first other "%"
-    ending it (the rest would be its input)."""
-    fields = line.split(None, 6)
-    user, cmd = fields[5], fields[6]
-    out, i = "", 0
-    while i < len(cmd):
-        if cmd[i] == "\\" and cmd[i + 1:i + 2] == "%":
-            out += "%"
-            i += 2
-            continue
-        if cmd[i] == "%":
-            break
-        out += cmd[i]
-        i += 1
-    return user, out
-
-
 class Scheduler(unittest.TestCase):
 
     def setUp(self):
@@ -373,19 +385,9 @@ class Scheduler(unittest.TestCase):
 
     def run_cron_line(self, site_id, app, user):
         """The entry as cron runs it: the file's variables, /bin/sh being dash."""
-        text = testlib.read(P.cron_file(site_id))
-        env = dict(l.split("=", 1) for l in text.split("\n")[1:4])
-        entry_user, cmd = cron_command(text.split("\n")[4])
+        entry_user, p = cron.run_entry(P.cron_file(site_id))
         self.assertEqual(entry_user, user)
-        pw = pwd.getpwnam(user)
-        env.update(LOGNAME=user, USER=user)
-
-        def demote():
-            os.setgroups([])
-            os.setgid(pw.pw_gid)
-            os.setuid(pw.pw_uid)
-        return subprocess.run(["dash", "-c", cmd], env=env, preexec_fn=demote, cwd="/", timeout=60,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+        return p
 
     def make_app(self, d, user):
         os.makedirs(d, exist_ok=True)

@@ -121,8 +121,9 @@ class InstallerScript(unittest.TestCase):
 
     def test_refusals(self):
         for tag in ("8", "8.3", "83\n", "\u0668\u0663", "83; reboot"):
-            with self.assertRaises(ValueError):
+            with self.assertRaises(RuntimeError) as cm:
                 A.ext_install_script(tag, ["redis"], "/j.log")
+            self.assertEqual(type(cm.exception).__name__, "JobError")
         with self.assertRaises(KeyError):
             A.ext_install_script("83", ["redis", "curl"], "/j.log")
 

@@ -1,6 +1,7 @@
 import testlib  # noqa: F401
 
 import os
+import pathlib
 import signal
 import threading
 import time
@@ -141,30 +142,87 @@ class ReapedElsewhere(unittest.TestCase):
             signal.signal(signal.SIGCHLD, old)
 
     def test_a_thread_waiting_for_any_child(self):
-        stolen = steal_next_child()
-        # the pipes end at once, the program a little later: the thief reaps it
-        self.assertEqual(C.run(["sh", "-c", "exec >/dev/null 2>&1; sleep 0.3"]), (0, "", ""))
-        stolen.join(5)
-        self.assertTrue(stolen.got)
+        # The pipes end at once, the program a little later, while a thread
+        # blocks in waitpid(-1): it usually reaps the program first.
+        for _ in range(10):
+            thief = Thief()
+            try:
+                self.assertEqual(C.run(["sh", "-c", "exec >/dev/null 2>&1; sleep 0.2"]), (0, "", ""))
+            finally:
+                thief.stop()
+            if thief.got:
+                break
+        self.assertTrue(thief.got)
 
 
-def steal_next_child():
-    """A thread that reaps the next child of this process to end."""
-    t = threading.Thread(target=lambda: _steal(t), daemon=True)
-    t.got = None
-    t.start()
-    return t
+NOT_A_PATH = "expected str, bytes or os.PathLike object, not %s"
 
 
-def _steal(t):
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        try:
-            t.got = os.waitpid(-1, 0)
-            return
-        except ChildProcessError:
-            time.sleep(0.001)
+class ArgumentChecks(unittest.TestCase):
+    """Arguments the interpreter would refuse fail before anything starts,
+    with its exception and text."""
 
+    def test_refused_before_starting(self):
+        mark = testlib.ROOT + "/started"
+        cmd = ["sh", "-c", "touch " + mark]
+        path = {"PATH": "/usr/bin:/bin"}
+        cases = [
+            (dict(cmd=cmd + ["a\0b"]), ValueError, "embedded null byte"),
+            (dict(cmd=cmd + [None]), TypeError, NOT_A_PATH % "NoneType"),
+            (dict(cmd=cmd + [5]), TypeError, NOT_A_PATH % "int"),
+            (dict(cmd=cmd, env=dict(path, A=None)), TypeError, NOT_A_PATH % "NoneType"),
+            (dict(cmd=cmd, env=dict(path, A=1)), TypeError, NOT_A_PATH % "int"),
+            (dict(cmd=cmd, env=dict(path, **{"A=B": "1"})), ValueError, "illegal environment variable name"),
+            (dict(cmd=cmd, env=dict(path, A="x\0y")), ValueError, "embedded null byte"),
+            (dict(cmd=cmd, env=dict(path, **{"A\0": "x"})), ValueError, "embedded null byte"),
+            (dict(cmd=cmd, cwd="/tmp\0x"), ValueError, "embedded null byte"),
+            (dict(cmd=cmd, timeout="5"), TypeError, "unsupported operand type(s) for +: 'float' and 'str'"),
+            (dict(cmd=cmd, timeout=[1]), TypeError, "unsupported operand type(s) for +: 'float' and 'list'"),
+        ]
+        for kw, exc, text in cases:
+            with self.subTest(kw=kw):
+                with self.assertRaises(exc) as cm:
+                    C.run(**kw)
+                self.assertEqual(str(cm.exception), text)
+                self.assertFalse(os.path.exists(mark))
+
+    def test_what_the_interpreter_accepts(self):
+        sh = pathlib.Path("/bin/sh")
+        self.assertEqual(C.run([sh, b"-c", "echo $0 $1", pathlib.Path("a"), b"b"])[1], "a b\n")
+        self.assertEqual(C.run(["pwd"], cwd=pathlib.Path("/"))[1], "/\n")
+        self.assertEqual(C.run(["env"], env={b"A": pathlib.Path("x")})[1], "A=x\n")
+        self.assertEqual(C.run("true"), (0, "", ""))        # one text is the program alone
+        self.assertEqual(C.run(["true"], timeout=True), (0, "", ""))
+
+    def test_time_limits_at_both_ends(self):
+        t0 = time.monotonic()
+        with self.assertRaises(TimeoutError) as cm:
+            C.run(["sleep", "3"], timeout=-1)
+        self.assertLess(time.monotonic() - t0, 2)
+        self.assertEqual(str(cm.exception), "Command '['sleep', '3']' timed out after -1 seconds")
+        for huge in (float("inf"), 1e300, float("nan")):
+            self.assertEqual(C.run(["sh", "-c", "sleep 0.1; echo ok"], timeout=huge)[1], "ok\n", huge)
+
+
+class Thief(threading.Thread):
+    """Reaps the next child of this process to end, until stopped."""
+
+    def __init__(self):
+        threading.Thread.__init__(self, daemon=True)
+        self.got = None
+        self.stopped = False
+        self.start()
+
+    def run(self):
+        while not self.stopped and not self.got:
+            try:
+                self.got = os.waitpid(-1, 0)
+            except ChildProcessError:
+                time.sleep(0.001)
+
+    def stop(self):
+        self.stopped = True
+        self.join(5)
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,8 +3,11 @@ import testlib  # noqa: F401  (sets the test root first)
 import glob
 import json
 import os
+import re
 import signal
 import stat
+import subprocess
+import sys
 import time
 import unittest
 
@@ -102,6 +105,65 @@ class JsonFileFormat(unittest.TestCase):
             self.assertEqual(p.returncode, 0, err)
         self.assertEqual(C.read_json(path)["i"], 199)
         self.assertEqual(glob.glob(path + "*.tmp"), [])
+
+
+    def test_dead_writers_leftovers_go_at_the_next_write_to_the_folder(self):
+        d = os.path.join(C.WORK, "leftovers")
+        os.makedirs(d, exist_ok=True)
+        dead = int(testlib.python("import os; print(os.getpid())").stdout)
+        gone = ["a.json.%d.1a2b3c4.tmp" % dead, "b.json.%d.0abcdef.tmp" % dead]
+        kept = ["c.json.%d.0abcdef.tmp" % os.getpid(),   # a live writer (this very process)
+                "notes.tmp", "d.json.12ab.abcdef.tmp", "e.json.%d.tmp" % dead, "f.json.%d.xyzxyz.tmp" % dead]
+        for name in gone + kept:
+            testlib.write(os.path.join(d, name), "partial")
+        elsewhere = testlib.write(os.path.join(C.WORK, "g.json.%d.1a2b3c4.tmp" % dead), "partial")
+        C.write_json(os.path.join(d, "new.json"), {"x": 1})
+        self.assertEqual(sorted(os.listdir(d)), sorted(kept + ["new.json"]))
+        self.assertTrue(os.path.exists(elsewhere))
+        os.unlink(elsewhere)
+
+    def test_rename_is_synced_before_the_lock_is_let_go(self):
+        calls = traced("import qm_common as C; C.update_state(lambda st: None)")
+        after = synced_after_rename(self, calls, C.STATE_FILE)
+        unlocked = [i for i, c in enumerate(after) if c.startswith("flock(") and "LOCK_UN" in c]
+        self.assertTrue(unlocked, after)
+        self.assertLess(after.index("SYNCED"), unlocked[0])
+
+    def test_replaced_text_files_are_synced_too(self):
+        testlib.write(testlib.rooted("/www/server/php/83/bin/php"), "", mode=0o755)
+        calls = traced("import qm_common as C; C.ensure_wrappers('83')")
+        for name in ("php", "composer"):
+            synced_after_rename(self, calls, os.path.join(C.BIN, "php83", name))
+
+
+def traced(code):
+    """The file calls (openat, rename, fsync, flock) of code run in a fresh interpreter."""
+    log = os.path.join(testlib.ROOT, "strace.log")
+    subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=openat,rename,renameat,renameat2,fsync,flock,close",
+                    sys.executable, "-c", code],
+                   check=True, timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # "PID call(args)   = result", blanks evened out
+    return [" ".join(l.split()[1:]) for l in testlib.read(log).splitlines() if len(l.split()) > 1]
+
+
+def synced_after_rename(test, calls, target):
+    """Checks that the rename onto target is followed by an fsync of its folder
+    before any other rename; gives the calls after the rename, "SYNCED" marking
+    where that fsync came."""
+    renamed = [i for i, c in enumerate(calls) if c.startswith("rename") and '"%s")' % target in c]
+    test.assertEqual(len(renamed), 1, calls)
+    after = calls[renamed[0] + 1:]
+    folder = os.path.dirname(target)
+    for i, c in enumerate(after):
+        if c.startswith("rename"):
+            break
+        m = re.match(r'openat\(AT_FDCWD, "%s", .*O_DIRECTORY.*= (\d+)$' % re.escape(folder), c)
+        if m:
+            synced = [k for k in range(i + 1, len(after)) if after[k] == "fsync(%s) = 0" % m.group(1)]
+            test.assertTrue(synced, after)
+            after[synced[0]] = "SYNCED"
+            return after
+    test.fail("no fsync of %s after the rename onto %s: %s" % (folder, target, after))
 
 
 class Folders(unittest.TestCase):
@@ -239,6 +301,9 @@ class UpdateState(unittest.TestCase):
             self.assertEqual(len(st["apps"]), 500)
             with C.lock("state", 0):
                 pass
+            # whatever the killed writer left half-written goes with the next update
+            C.update_state(lambda st: None)
+            self.assertEqual(glob.glob(C.STATE_FILE + ".*.tmp"), [])
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@ import testlib  # noqa: F401  (first: sets the test root)
 
 import grp
 import os
+import platform
+import pty
 import pwd
 import shutil
 import signal
@@ -242,6 +244,131 @@ class ReapedElsewhere(unittest.TestCase):
                                      (0, "", ""))
         finally:
             signal.signal(signal.SIGCHLD, old)
+
+
+class ArgumentChecks(unittest.TestCase):
+    def test_refused_before_anything_is_made_or_started(self):
+        mark = scratch() + "/started"
+        cmd = ["sh", "-c", "touch " + mark]
+        not_a_path = "expected str, bytes or os.PathLike object, not NoneType"
+        cases = [
+            (dict(argv=cmd + [None]), TypeError, not_a_path),
+            (dict(argv=cmd + ["a\0"]), ValueError, "embedded null byte"),
+            (dict(argv=cmd, extra_env={"A": None}), TypeError, not_a_path),
+            (dict(argv=cmd, extra_env={"A=B": "1"}), ValueError, "illegal environment variable name"),
+            (dict(argv=cmd, extra_env={"A": "\0"}), ValueError, "embedded null byte"),
+            (dict(argv=cmd, cwd="/\0"), ValueError, "embedded null byte"),
+            (dict(argv=cmd, timeout="60"), TypeError, "unsupported operand type(s) for +: 'float' and 'str'"),
+        ]
+        for kw, exc, text in cases:
+            for out in (None, tempfile.TemporaryFile()):
+                with self.subTest(kw=kw, streamed=out is not None):
+                    args = dict(dict(cwd=None), **kw)
+                    with self.assertRaises(exc) as cm:
+                        C.run_as("qm-args-user", args.pop("argv"), args.pop("cwd"), "83", out=out, **args)
+                    self.assertEqual(str(cm.exception), text)
+                    self.assertFalse(os.path.exists(mark))
+        # checked before the account is looked up or its home made
+        self.assertFalse(os.path.exists(C.HOMES + "/qm-args-user"))
+
+    def test_negative_limit_ends_at_once(self):
+        t0 = time.time()
+        with self.assertRaises(TimeoutError):
+            C.run_as("www", ["sleep", "3"], None, "83", timeout=-1)
+        with tempfile.TemporaryFile() as f:
+            with self.assertRaises(RuntimeError) as cm:
+                C.run_as("www", ["sleep", "3"], None, "83", timeout=-1, out=f)
+        self.assertEqual(str(cm.exception), "Stopped after 0 minutes.")
+        self.assertLess(time.time() - t0, 2.5)
+        self.assertEqual(C.run_as("www", ["echo", "ok"], None, "83", timeout=float("inf")), (0, "ok\n", ""))
+
+
+class CallerUntouched(unittest.TestCase):
+    """The identity change happens in a process of its own: the caller stays
+    dumpable (its memory is never the one whose owner changes)."""
+
+    def test_still_dumpable_after_run_as(self):
+        code = ("import ctypes, sys, tempfile\n"
+                "import qm_common as C\n"
+                "libc = ctypes.CDLL(None, use_errno=True)\n"
+                "dumpable = lambda: libc.prctl(3, 0, 0, 0, 0)\n"  # PR_GET_DUMPABLE
+                "seen = [dumpable()]\n"
+                "C.run_as(%r, ['true'], None, '83')\n"
+                "seen.append(dumpable())\n"
+                "with tempfile.TemporaryFile() as f:\n"
+                "    C.run_as(%r, ['true'], None, '83', out=f)\n"
+                "seen.append(dumpable())\n"
+                "print(seen)\n" % (ISO, "www"))
+        self.assertEqual(testlib.python(code).stdout.strip(), "[1, 1, 1]")
+
+
+# keyctl and add_key by architecture (no keyutils needed)
+KEY_CALLS = {"x86_64": (250, 248), "aarch64": (219, 217)}.get(platform.machine())
+
+# Run as the site user: a terminal it can open, its standard input, its
+# process group and terminal, and whether root's session key is in its reach.
+SECRET = "qm-secret-%d" % os.getpid()   # other suites' keys are in root's view too
+PROBE = ("if (exec 3</dev/tty) 2>/dev/null; then echo tty; else echo no-tty; fi; "
+         "readlink /proc/self/fd/0; cut -d' ' -f5,7 /proc/$$/stat; grep -c %s /proc/keys" % SECRET)
+
+# Runs in a session of its own on a terminal (as a job started by hand from a
+# shell would), with a session keyring that holds a key of root's.
+DRIVER = """
+import ctypes, os, sys, tempfile
+import qm_common as C
+keyctl, add_key, probe, secret = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+assert libc.syscall(keyctl, 1, b"qm-test-session") > 0          # join a named session keyring
+assert libc.syscall(add_key, b"user", secret.encode(), b"s3cret", 6, ctypes.c_long(-3)) > 0
+print("caller", os.getpgrp(), os.isatty(0), C.run(["grep", "-c", secret, "/proc/keys"])[1].strip())
+for user in sys.argv[5:]:
+    print("captured", user, repr(C.run_as(user, ["sh", "-c", probe], None, "83")[1].split()))
+    with tempfile.TemporaryFile() as f:
+        C.run_as(user, ["sh", "-c", probe], None, "83", out=f)
+        f.seek(0)
+        print("streamed", user, repr(f.read().decode().split()))
+"""
+
+
+class NoTerminalNoKeyring(unittest.TestCase):
+    def run_in_a_terminal(self, *users):
+        pid, fd = pty.fork()
+        if pid == 0:  # pragma: no cover (the child execs at once)
+            try:
+                os.execve(sys.executable, [sys.executable, "-c", DRIVER, str(KEY_CALLS[0]), str(KEY_CALLS[1]),
+                                           PROBE, SECRET] + list(users), dict(os.environ))
+            finally:
+                os._exit(127)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(fd)
+        _, status = os.waitpid(pid, 0)
+        text = out.decode("utf-8", "replace").replace("\r\n", "\n")
+        self.assertEqual(status, 0, text)
+        return [l.split(" ", 2) for l in text.splitlines() if l.split(" ")[0] in ("caller", "captured", "streamed")]
+
+    @unittest.skipUnless(KEY_CALLS, "no keyctl numbers for this architecture")
+    def test_site_users_get_no_terminal_no_input_and_no_root_keys(self):
+        lines = self.run_in_a_terminal("www", ISO)
+        self.assertEqual(lines[0][0], "caller")
+        pgrp, isatty, root_sees = lines[0][1], *lines[0][2].split()
+        self.assertEqual((isatty, root_sees), ("True", "1"))   # the key is there, for root
+        got = {(kind, user): eval(rest) for kind, user, rest in lines[1:]}
+        for user in ("www", ISO):
+            # captured: caller's process group kept, no terminal, /dev/null in, no key
+            self.assertEqual(got["captured", user], ["no-tty", "/dev/null", pgrp, "0", "0"], user)
+            # streamed: a session of its own (its own group), no terminal, no key
+            streamed = got["streamed", user]
+            self.assertEqual(streamed[:2] + streamed[3:], ["no-tty", "/dev/null", "0", "0"], user)
+            self.assertNotEqual(streamed[2], pgrp)
 
 
 if __name__ == "__main__":

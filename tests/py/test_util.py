@@ -4,6 +4,8 @@ import os
 import re
 import unittest
 
+import accounts
+
 import qm_common as C
 
 
@@ -45,6 +47,47 @@ class Tail(unittest.TestCase):
         self.assertEqual(C.tail(testlib.ROOT + "/nope"), [])
         os.makedirs(testlib.ROOT + "/tail/dir", exist_ok=True)
         self.assertEqual(C.tail(testlib.ROOT + "/tail/dir"), [])
+
+
+class TailOfFilesASiteUserPlanted(unittest.TestCase):
+    def test_fifos_and_links_in_a_users_folder(self):
+        accounts.ensure()
+        d = testlib.ROOT + "/applogs/12"
+        os.makedirs(d)
+        os.chown(d, *accounts.ids(accounts.ISOLATED))
+        os.mkfifo(d + "/worker.log")
+        os.symlink("worker.log", d + "/via-link.log")
+        secret = testlib.write(testlib.ROOT + "/secret.txt", "root only\n", 0o600)
+        os.symlink(secret, d + "/schedule.last")
+        testlib.write(d + "/own.log", "ok\n")
+        os.symlink("own.log", d + "/inside.log")
+        # A FIFO would hang a plain reader for good: read in a child with a limit.
+        names = ["worker.log", "via-link.log", "schedule.last", "inside.log"]
+        r = testlib.python("import qm_common as C, sys\nprint([C.tail(p) for p in sys.argv[1:]])",
+                           *[d + "/" + n for n in names], timeout=15)
+        self.assertEqual(r.stdout.strip(), repr([[], [], [], ["ok"]]))
+        # outside any user's folder a link is followed as before
+        os.symlink(secret, testlib.ROOT + "/tail-link")
+        self.assertEqual(C.tail(testlib.ROOT + "/tail-link"), ["root only"])
+
+    def test_appended_while_reading_is_bounded(self):
+        p = testlib.write(testlib.ROOT + "/tail/growing", b"")
+        w = open(p, "ab")
+        stop = []
+        import threading
+        def writer():
+            while not stop:
+                w.write(b"line\n" * 20000)
+                w.flush()
+        t = threading.Thread(target=writer)
+        t.start()
+        try:
+            for _ in range(20):
+                self.assertLessEqual(len(C.tail(p, 10 ** 9, max_bytes=1000)), 2 * 1000 // 5)
+        finally:
+            stop.append(1)
+            t.join()
+            w.close()
 
 
 class Human(unittest.TestCase):

@@ -97,3 +97,29 @@ def wait_job(jid, timeout=30):
         if time.time() > deadline:
             raise AssertionError("job %s did not end: %r" % (jid, rec))
         time.sleep(0.02)
+
+
+def _proc_stat(pid):
+    """(state, pgid) of a process from /proc, or None when it is gone."""
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            rest = f.read().rsplit(") ", 1)[1].split()
+        return rest[0], int(rest[2])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def process_gone(pid):
+    """True when the process has ended (a zombie nobody reaped counts as ended)."""
+    st = _proc_stat(pid)
+    return st is None or st[0] == "Z"
+
+
+def group_gone(pgid):
+    """True when no living process is left in the process group."""
+    for n in os.listdir("/proc"):
+        if n.isdigit():
+            st = _proc_stat(n)
+            if st and st[1] == pgid and st[0] != "Z":
+                return False
+    return True

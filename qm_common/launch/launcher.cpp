@@ -1,0 +1,146 @@
+// qm-launch: the last step before a site user's program starts. The runner
+// (process.cpp) execs it as root from a vfork child; it gives up the terminal
+// when asked, takes the site user's identity, joins a session keyring of its
+// own and execs the program. The identity change happens here, in a process
+// image of its own, so it never marks the caller's memory (which a vfork child
+// shares) as not dumpable.
+//
+// Free-standing: no C library, raw system calls, its own entry point. It
+// starts in a few pages (a C library's start-up would cost more than the
+// program it launches), and no loader or library reads an environment while
+// it is root: it is started with an empty one, the program's environment
+// travels in argv.
+//
+// argv: report-fd uid gid umask flags ngroups group... [cwd] program nenv env... arg...
+//   flags: 't' give up the controlling terminal, 'c' a working folder follows,
+//   'g' set the groups, 'm' set the umask.
+// A failure before the program starts writes {errno, stage} to report-fd and
+// exits 127; the stages are process.cpp's: 1 working folder, 2 exec, 3 identity.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+
+namespace {
+
+long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+#if defined(__x86_64__)
+    long ret;
+    register long r10 asm("r10") = d;
+    asm volatile("syscall" : "=a"(ret) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+    return ret;
+#elif defined(__aarch64__)
+    register long x8 asm("x8") = n;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return x0;
+#else
+#error "qm-launch: no system call stub for this architecture"
+#endif
+}
+
+int report_fd = -1;
+
+[[noreturn]] void leave(int code) {
+    for (;;) sys(SYS_exit_group, code);
+}
+
+// err: a negative system call result.
+[[noreturn]] void fail(long err, int stage) {
+    int msg[2] = {(int)-err, stage};
+    if (report_fd >= 0) sys(SYS_write, report_fd, (long)msg, sizeof msg);
+    leave(127);
+}
+
+[[noreturn]] void bad_call() { fail(-EINVAL, 3); }
+
+unsigned long number(const char* s) {
+    if (!s || !*s) bad_call();
+    unsigned long v = 0;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9' || v > (~0UL - 9) / 10) bad_call();
+        v = v * 10 + (unsigned long)(*s - '0');
+    }
+    return v;
+}
+
+bool has(const char* flags, char f) {
+    for (; *flags; ++flags)
+        if (*flags == f) return true;
+    return false;
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] __attribute__((used)) void launcher_main(long* sp) {
+    long argc = sp[0];
+    char** argv = reinterpret_cast<char**>(sp + 1);
+    if (argc < 8) leave(127);
+    report_fd = (int)number(argv[1]);
+    sys(SYS_fcntl, report_fd, F_SETFD, FD_CLOEXEC);  // an exec that works closes it
+    unsigned long uid = number(argv[2]);
+    unsigned long gid = number(argv[3]);
+    unsigned long mask = number(argv[4]);
+    const char* flags = argv[5];
+    unsigned long ngroups = number(argv[6]);
+    long i = 7;
+    if (ngroups > 65536 || (unsigned long)(argc - i) < ngroups) bad_call();
+    unsigned int groups[ngroups ? ngroups : 1];  // gid_t
+    for (unsigned long g = 0; g < ngroups; ++g) groups[g] = (unsigned int)number(argv[i++]);
+    const char* cwd = nullptr;
+    if (has(flags, 'c')) {
+        if (i >= argc) bad_call();
+        cwd = argv[i++];
+    }
+    if (i + 2 > argc) bad_call();
+    const char* prog = argv[i++];
+    unsigned long nenv = number(argv[i++]);
+    if (nenv > (1UL << 20) || (unsigned long)(argc - i) < nenv) bad_call();
+    char* env[nenv + 1];
+    for (unsigned long e = 0; e < nenv; ++e) env[e] = argv[i++];
+    env[nenv] = nullptr;
+    char** args = argv + i;  // the rest, ended by argv's own null
+
+    long r;
+    if (has(flags, 't')) {
+        // Off the caller's terminal: the program can neither read it nor push
+        // keystrokes into it (TIOCSTI needs it as the controlling terminal).
+        long tty = sys(SYS_openat, AT_FDCWD, (long)"/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (tty >= 0) {
+            sys(SYS_ioctl, tty, TIOCNOTTY);
+            sys(SYS_close, tty);
+        }
+    }
+    if (has(flags, 'g') && (r = sys(SYS_setgroups, (long)ngroups, (long)groups)) < 0) fail(r, 3);
+    if ((r = sys(SYS_setgid, (long)gid)) < 0) fail(r, 3);
+    if ((r = sys(SYS_setuid, (long)uid)) < 0) fail(r, 3);
+    // A new anonymous session keyring, owned by the user: root's session keys
+    // are out of reach. Without keyrings at all (ENOSYS, or a filter that
+    // refuses the call) there is nothing to reach either.
+    r = sys(SYS_keyctl, 1 /* KEYCTL_JOIN_SESSION_KEYRING */, 0);
+    if (r < 0 && r != -ENOSYS && r != -EPERM && r != -EACCES) fail(r, 3);
+    if (has(flags, 'm')) sys(SYS_umask, (long)mask);
+    if (cwd && (r = sys(SYS_chdir, (long)cwd)) < 0) fail(r, 1);
+    r = sys(SYS_execve, (long)prog, (long)args, (long)env);
+    fail(r, 2);
+}
+
+// The kernel enters here with argc, argv and the environment on the stack.
+#if defined(__x86_64__)
+asm(".text\n.globl _start\n_start:\n"
+    "  xor %rbp, %rbp\n"
+    "  mov %rsp, %rdi\n"
+    "  and $-16, %rsp\n"
+    "  call launcher_main\n"
+    "  hlt\n");
+#elif defined(__aarch64__)
+asm(".text\n.globl _start\n_start:\n"
+    "  mov x29, #0\n"
+    "  mov x30, #0\n"
+    "  mov x0, sp\n"
+    "  and sp, x0, #-16\n"
+    "  bl launcher_main\n");
+#endif

@@ -1,0 +1,139 @@
+#include "autoscale.hpp"
+
+#include "qm_apps/env_file.hpp"
+#include "qm_common/actions.hpp"
+#include "qm_common/ids.hpp"
+#include "qm_common/paths.hpp"
+#include "qm_common/pytext.hpp"
+#include "qm_common/regex.hpp"
+#include "qm_common/state.hpp"
+#include "qm_common/users.hpp"
+#include "units.hpp"
+#include "worker_record.hpp"
+
+namespace qm::procs {
+
+namespace C = qm::common;
+namespace T = qm::text;
+
+namespace {
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : T::py_str(v); }
+
+long long int_or(const Json& obj, const char* key, long long def) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !T::truthy(*it)) return def;
+    return whole(*it, key);
+}
+
+}  // namespace
+
+std::optional<long long> queue_size(const SiteInfo& site, const std::string& d, const std::string& user,
+                                    const std::string& php, const Json& w) {
+    std::string conn = w.contains("connection") && T::truthy(w["connection"]) ? text_of(w["connection"]) : "";
+    if (conn.empty()) {
+        auto env = qm::apps::read_env(d);
+        conn = qm::apps::env_get(env.value_or(""), "QUEUE_CONNECTION").value_or("");
+    }
+    if (conn.empty()) conn = "database";
+    std::string names;
+    for (const auto& piece : [&] {
+             std::vector<std::string> parts;
+             const std::string q = text_of(need(w, "queue"));
+             size_t start = 0;
+             for (;;) {
+                 size_t c = q.find(',', start);
+                 parts.push_back(q.substr(start, c == std::string::npos ? std::string::npos : c - start));
+                 if (c == std::string::npos) break;
+                 start = c + 1;
+             }
+             return parts;
+         }()) {
+        const std::string n = T::strip(piece);
+        if (n.empty()) continue;
+        names += (names.empty() ? "" : ",") + conn + ":" + n;
+    }
+    C::RunAsOpts o;
+    o.timeout = 60;
+    const C::CommandResult r = C::run_as(
+        user, {"php", "artisan", "queue:monitor", names, "--max=1000000000", "--no-ansi", "--no-interaction"}, d, php, o);
+    if (r.code != 0) return std::nullopt;
+    // "[database] default ...... [3] OK"; older frameworks print a table,
+    // "| database | default | 3 | OK |", whose third column is the size
+    static const Regex size_re(R"(\[(\d+)\])");
+    static const Regex row_re(R"(^\|[^|\n]*\|[^|\n]*\|\s*(\d+)\s*\|)", Regex::MULTILINE);
+    bool any = false;
+    long long sum = 0;
+    for (const Regex* re : {&size_re, &row_re}) {
+        for (const auto& m : re->find_all(r.out)) {
+            auto n = T::try_int(m.str(1));
+            if (!n) continue;
+            any = true;
+            sum += *n;
+        }
+        if (any) return sum;
+    }
+    return std::nullopt;
+}
+
+std::optional<long long> autoscale(const SiteInfo& site, const Json& a, const std::string& user,
+                                   const std::string& php, const Json& wid, Json& w, Json& low_counts) {
+    const Json asc = w.contains("autoscale") && w["autoscale"].is_object() ? w["autoscale"] : Json::object();
+    const std::string d = text_of(need(a, "dir"));
+    const auto size = queue_size(site, d, user, php, w);
+    if (!size) return std::nullopt;
+    const long long per = std::max(1LL, int_or(asc, "per", 20));
+    long long want = *size <= 0 ? 0 : (*size + per - 1) / per;
+    if (!asc.contains("min")) throw qm::KeyError("min");
+    if (!asc.contains("max")) throw qm::KeyError("max");
+    want = std::max(want, whole(asc["min"], "min"));
+    want = std::min(want, whole(asc["max"], "max"));
+    const long long cur = whole(need(w, "processes"), "processes");
+    if (!low_counts.is_object()) low_counts = Json::object();
+    const std::string key = C::site_key(need(site, "id")) + ":" + wid_text(wid);
+    const Json old_processes = w["processes"];
+    const bool had_counter = low_counts.contains(key);
+    const Json old_counter = had_counter ? low_counts[key] : Json(nullptr);
+
+    long long next = cur;
+    if (want > cur) {
+        low_counts[key] = 0;
+        next = want;
+    } else if (want < cur) {
+        const long long c = (had_counter && T::truthy(old_counter) ? whole(old_counter, "counter") : 0) + 1;
+        low_counts[key] = c;
+        if (c >= 3) {
+            next = cur - 1;
+            low_counts[key] = 0;
+        }
+    } else {
+        low_counts[key] = 0;
+    }
+    if (next != cur) {
+        w["processes"] = next;
+        try {
+            apply_worker(site, d, user, php, wid, w, false);
+        } catch (...) {
+            // the record must not claim a count that was not applied
+            w["processes"] = old_processes;
+            if (had_counter) low_counts[key] = old_counter;
+            else low_counts.erase(key);
+            throw;
+        }
+        C::log(text_of(need(site, "name")) + " worker " + text_of(need(w, "name")) + ": queue " + std::to_string(*size) +
+               " -> " + std::to_string(next) + " process(es)");
+    }
+    w["last_size"] = *size;
+    return next;
+}
+
+std::string counters_file() { return C::paths().WORK + "/autoscale.json"; }
+
+Json load_counters() {
+    Json j = C::read_json(counters_file(), Json::object());
+    return j.is_object() ? j : Json::object();
+}
+
+void save_counters(const Json& counts) { C::write_json(counters_file(), counts); }
+
+}  // namespace qm::procs

@@ -1,0 +1,230 @@
+"""JSON straight between files and Python objects: the reader's shared cases
+against the interpreter's json.loads, the writer's bytes against json.dumps,
+and values that hold themselves or nest too deep."""
+import testlib  # noqa: F401  (sets the test root first)
+
+import enum
+import gc
+import glob
+import json
+import os
+import re
+import unittest
+
+import qm_common as C
+
+CASES = os.path.join(testlib.FIXTURES, "json_cases.txt")
+DEF = object()
+
+
+def shared_cases():
+    """(line number, input bytes, expected json.dumps text or "error")."""
+    out = []
+    with open(CASES, "rb") as f:
+        for n, line in enumerate(f.read().split(b"\n"), 1):
+            if not line or line.startswith(b"#"):
+                continue
+            cols = line.split(b"\t")
+            raw = re.sub(rb"\\x\{([0-9a-f]{2})\}", lambda m: bytes([int(m.group(1), 16)]), cols[0])
+            out.append((n, raw, cols[1].decode("ascii")))
+    return out
+
+
+def interpreter_reads(raw):
+    """What the interpreter's read_json makes of a file: text opened as UTF-8, json.loads."""
+    try:
+        return json.loads(raw.decode("utf-8"))
+    except (ValueError, RecursionError):
+        return DEF
+
+
+class Reader(unittest.TestCase):
+    def setUp(self):
+        C.ensure_dirs()
+        self.path = os.path.join(C.WORK, "case.json")
+
+    def test_shared_cases_read_as_the_interpreter_reads_them(self):
+        cases = shared_cases()
+        self.assertGreater(len(cases), 50)
+        for n, raw, want in cases:
+            with self.subTest(line=n, raw=raw):
+                theirs = interpreter_reads(raw)
+                self.assertEqual("error" if theirs is DEF else json.dumps(theirs), want, "the table is wrong")
+                testlib.write(self.path, raw)
+                ours = C.read_json(self.path, DEF)
+                if theirs is DEF:
+                    self.assertIs(ours, DEF)
+                else:
+                    # dumps tells 1 from 1.0 and True, keeps member order and shows NaN
+                    self.assertEqual(json.dumps(ours), json.dumps(theirs))
+
+    def test_big_integers_and_lone_surrogates_come_back_exactly(self):
+        testlib.write(self.path, '{"n": 123456789012345678901234567890, "m": -18446744073709551617, '
+                                 '"s": "a\\ud800b", "\\udfff": 1}')
+        v = C.read_json(self.path)
+        self.assertEqual(v, {"n": 123456789012345678901234567890, "m": -18446744073709551617,
+                             "s": "a\ud800b", "\udfff": 1})
+        self.assertIs(type(v["n"]), int)
+
+    def test_repeated_keys_keep_the_first_place(self):
+        testlib.write(self.path, '{"a": 1, "b": 2, "a": 3}')
+        v = C.read_json(self.path)
+        self.assertEqual(list(v.items()), [("a", 3), ("b", 2)])
+
+    def test_keys_are_shared_texts(self):
+        testlib.write(self.path, '[{"site_id": 1}, {"site_id": 2}]')
+        a, b = C.read_json(self.path)
+        self.assertIs(list(a)[0], list(b)[0])
+
+    def test_the_garbage_collector_is_left_as_found(self):
+        # it is held off while a value is built, and only then
+        for text in ('[{"a": [1]}]', "[{"):
+            testlib.write(self.path, text)
+            self.assertTrue(gc.isenabled())
+            C.read_json(self.path)
+            self.assertTrue(gc.isenabled())
+            gc.disable()
+            try:
+                C.read_json(self.path)
+                self.assertFalse(gc.isenabled())
+            finally:
+                gc.enable()
+
+    def test_deep_nesting_fails_like_the_interpreter(self):
+        deep = "[" * 200000 + "]" * 200000
+        testlib.write(self.path, deep)
+        self.assertIs(C.read_json(self.path, DEF), DEF)
+        self.assertIs(interpreter_reads(deep.encode()), DEF)
+        # as the state file: defaults for readers, set aside by the next update
+        testlib.write(C.STATE_FILE, '{"apps": ' + deep + "}")
+        self.assertEqual(C.load_state()["apps"], {})
+        C.update_state(lambda st: None)
+        aside = glob.glob(C.STATE_FILE + ".bad-*")
+        self.assertEqual(len(aside), 1)
+        self.assertEqual(os.path.getsize(aside[0]), len(deep) + 10)
+        os.unlink(aside[0])
+        shallow = "[" * 100 + "]" * 100
+        testlib.write(self.path, shallow)
+        self.assertEqual(C.read_json(self.path), json.loads(shallow))
+
+
+class Color(enum.IntEnum):
+    RED = 1
+
+
+class Writer(unittest.TestCase):
+    def setUp(self):
+        C.ensure_dirs()
+        self.path = os.path.join(C.WORK, "out.json")
+
+    def written(self, data):
+        C.write_json(self.path, data)
+        return testlib.read(self.path, binary=True)
+
+    def test_bytes_are_json_dumps_with_one_blank_indent(self):
+        values = [
+            {"big": 2 ** 64, "bigger": -2 ** 70, "huge": 10 ** 40, "edge": [2 ** 63 - 1, -2 ** 63, 2 ** 63]},
+            {"lone": "a\ud800b", "\udc00key": "\udfff", "pair": "\ud83d\ude00"},
+            ["latin \u00e9\u00ff", "bmp \u2028\uffff", "astral \U0001F600\U0010FFFF", "ctl \x00\x1f\x7f\"\\/"],
+            {"e": {}, "l": [], "n": [[], [{}], {"x": []}]},
+            [0.0, -0.0, 1e16, 1e-5, 0.1, 100.0, float("inf"), float("-inf"), 1.5e300],
+            {1: "int key", 2.5: "float key", True: "bool key", None: "null key"},
+            [True, False, None, Color.RED, (1, (2, 3))],
+            "top-level text", 7, [],
+        ]
+        for v in values:
+            with self.subTest(v=v):
+                self.assertEqual(self.written(v), json.dumps(v, indent=1).encode("ascii"))
+
+    def test_nan_is_written_as_the_interpreter_writes_it(self):
+        self.assertEqual(self.written([float("nan")]), b"[\n NaN\n]")
+
+    def test_save_and_update_write_the_same_bytes(self):
+        st = {"apps": {"7": {"n": 2 ** 80, "s": "\ud800"}}, "settings": {"env_versions": 10, "log_max_mb": 50}}
+        C.save_state(st)
+        self.assertEqual(testlib.read(C.STATE_FILE, binary=True), json.dumps(st, indent=1).encode())
+        C.update_state(lambda s: None)
+        self.assertEqual(testlib.read(C.STATE_FILE, binary=True), json.dumps(st, indent=1).encode())
+        self.assertEqual(C.load_state(), st)
+
+
+def cyclic_values():
+    a = []
+    a.append(a)
+    d = {}
+    d["me"] = d
+    t = [1]
+    t.append((2, t))
+    inner = {"x": []}
+    inner["x"].append(inner)
+    return [("list", a), ("dict", d), ("tuple", t), ("nested", [inner])]
+
+
+def deep_value(n=200000):
+    v = []
+    for _ in range(n):
+        v = [v]
+    return v
+
+
+class DeepAndCircular(unittest.TestCase):
+    def setUp(self):
+        C.ensure_dirs()
+        self.path = os.path.join(C.WORK, "never.json")
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+
+    def assert_nothing_written(self):
+        self.assertFalse(os.path.exists(self.path))
+        self.assertEqual(glob.glob(os.path.join(C.WORK, "*.tmp")), [])
+
+    def test_circular_values_fail_before_writing(self):
+        for name, v in cyclic_values():
+            with self.subTest(name):
+                with self.assertRaises(ValueError) as cm:
+                    C.write_json(self.path, v)
+                self.assertEqual(str(cm.exception), "Circular reference detected")
+                with self.assertRaises(ValueError):
+                    json.dumps(v)
+                self.assert_nothing_written()
+
+    def test_deep_values_fail_before_writing(self):
+        v = deep_value()
+        with self.assertRaises(RecursionError):
+            C.write_json(self.path, v)
+        self.assert_nothing_written()
+        ok = deep_value(200)
+        C.write_json(self.path, ok)
+        self.assertEqual(C.read_json(self.path), ok)
+
+    def test_a_value_met_twice_is_no_cycle(self):
+        x = [1, {"a": 2}]
+        C.write_json(self.path, {"p": x, "q": x, "r": (x, x)})
+        self.assertEqual(C.read_json(self.path), {"p": x, "q": x, "r": [x, x]})
+
+    def test_state_callback_that_nests_the_state_saves_nothing(self):
+        C.update_state(lambda st: st["apps"].update({"1": {"dir": "/a"}}))
+        before = testlib.read(C.STATE_FILE, binary=True)
+        with self.assertRaises(ValueError) as cm:
+            C.update_state(lambda st: st["apps"]["1"].update({"state": st}))
+        self.assertEqual(str(cm.exception), "Circular reference detected")
+        with self.assertRaises(RecursionError):
+            C.update_state(lambda st: st.update({"deep": deep_value()}))
+        self.assertEqual(testlib.read(C.STATE_FILE, binary=True), before)
+        with C.lock("state", 0):
+            pass
+
+    def test_every_converted_argument_is_checked(self):
+        # any function taking a JSON-shaped value converts it the same way
+        for name, v in cyclic_values():
+            with self.subTest(name):
+                with self.assertRaises(ValueError) as cm:
+                    C.panel_ok(v)
+                self.assertEqual(str(cm.exception), "Circular reference detected")
+        with self.assertRaises(RecursionError):
+            C.panel_ok(deep_value())
+        self.assertEqual(C.panel_ok(deep_value(50))[0], C.panel_ok([[]])[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
