@@ -190,8 +190,10 @@ Json do_create(Json& job) {
         const std::string branch = A::check_branch(param_text(prm, "branch"));
         step(job, user, {"git", "clone", "--branch", branch, param_text(prm, "repo"), tmp}, d, php, 1800, env);
         C::Fd t = C::open_dir_at(dfd.fd, CREATE_TMP);
+        // A link to a regular file counts: only the decision is taken here,
+        // Composer reads it as the site user.
         struct stat s;
-        if (t && ::fstatat(t.fd, "composer.json", &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(s.st_mode))
+        if (t && ::fstatat(t.fd, "composer.json", &s, 0) == 0 && S_ISREG(s.st_mode))
             step(job, user,
                  {"composer", "install", "--no-dev", "--prefer-dist", "--optimize-autoloader", "--no-interaction",
                   "--no-ansi"},

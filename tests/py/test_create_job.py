@@ -218,6 +218,17 @@ class Create(unittest.TestCase):
         self.assertFalse(os.path.exists(self.d + "/.qm_new"))
         self.assertEqual(self.record()["status"], "creating")
 
+    def test_linked_composer_json_is_installed(self):
+        work = create_app.project(ROOT + "/work-%d" % self.sid, composer=False)
+        testlib.write(work + "/composer.base.json", '{"require": {"php": "^8.1"}}')
+        os.symlink("composer.base.json", work + "/composer.json")         # a link to a file counts
+        url = create_app.bare_repo(ROOT, "linkedjson%d" % self.sid, work, WWW_UID, WWW_GID)
+        self.add_record(url)
+        job = self.run_job(source="git", repo=url, branch="main")
+        self.assertEqual(job["status"], "done", self.log)
+        self.assertIn("\n$ composer install --no-dev ", self.log)
+        self.assertEqual(testlib.read(self.d + "/vendor/autoload.php"), "<?php // installed\n")
+
     def test_password_in_the_address_is_masked(self):
         url = "https://deploy:s3cr3t-token@127.0.0.1:9/nowhere.git"
         self.add_record(url)
@@ -261,6 +272,18 @@ class Create(unittest.TestCase):
         self.assertNotIn("ROOT ONLY", self.env())
         self.assertTrue(os.path.isdir(self.d + "/storage") and not os.path.islink(self.d + "/storage"))
         self.assertFalse(os.path.lexists(self.d + "/index.php"))
+        self.assert_outside_untouched()
+
+    def test_env_linked_to_a_root_file(self):
+        work = create_app.project(ROOT + "/work-%d" % self.sid)
+        os.symlink(self.outside + "/secret", work + "/.env")               # exists, so no example is used
+        url = create_app.bare_repo(ROOT, "envlink%d" % self.sid, work, WWW_UID, WWW_GID)
+        self.add_record(url)
+        job = self.run_job(source="git", repo=url, branch="main")
+        self.assertEqual(job["status"], "done", self.log)
+        self.assertFalse(os.path.islink(self.d + "/.env"))
+        self.assertNotIn("ROOT ONLY", self.env())
+        self.assertTrue(self.env().startswith("\nAPP_URL=http://%s\n" % self.name), self.env())
         self.assert_outside_untouched()
 
     def test_dangling_links_are_replaced_or_left(self):

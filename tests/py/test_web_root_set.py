@@ -101,6 +101,19 @@ class SetWebRoot(unittest.TestCase):
         self.assertEqual(self.runpaths(), ["/current/public"])
         self.served("release one\n")
 
+    def test_root_already_public_and_no_rewrite_file(self):
+        C.panel_obj("panel_site_v2", "panelSite").SetSiteRunPath(C.panel_args(id=str(self.sid), runPath="/public"))
+        os.unlink(self.rewrite)
+        self.p.clear_calls()
+        self.ngx.clear_calls()
+        rec = {}
+        self.assertEqual(A.set_web_root(self.site, self.path, rec), ["rewrite rule"])
+        self.assertEqual(rec, {"rewrite_before": ""})
+        with open(self.rewrite, "rb") as f:
+            self.assertEqual(f.read(), LARAVEL_RULE.encode())
+        self.assertEqual(self.p.calls(), [])
+        self.assertEqual(self.ngx.calls(), [["-t"], ["-s", "reload"]])
+
     def test_rewrite_texts(self):
         cases = [
             ("", True),
