@@ -143,8 +143,9 @@ class ReapedElsewhere(unittest.TestCase):
 
     def test_a_thread_waiting_for_any_child(self):
         # The pipes end at once, the program a little later, while a thread
-        # blocks in waitpid(-1): it usually reaps the program first.
-        for _ in range(10):
+        # blocks in waitpid(-1): it usually reaps the program first (a loaded
+        # machine can deny it many times in a row).
+        for _ in range(40):
             thief = Thief()
             try:
                 self.assertEqual(C.run(["sh", "-c", "exec >/dev/null 2>&1; sleep 0.2"]), (0, "", ""))
