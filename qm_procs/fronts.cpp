@@ -83,6 +83,8 @@ bool include_ext(const SiteInfo& site, std::vector<Saved>* changed) {
     } catch (const OsError&) {
         return false;
     }
+    // a vhost that is not UTF-8 text is the panel's to sort out; leave it as it is
+    if (!T::valid_utf8(t)) return false;
     const std::string inc = "include " + EXT_DIR() + "/" + name + "/*.conf;";
     if (t.find(inc) != std::string::npos) return false;
     auto m = root_line.find(t);
@@ -179,6 +181,7 @@ bool apply_nginx(const SiteInfo& site, const Json& a) {
             cur = C::read_file(rw);
         } catch (const OsError&) {
         }
+        if (!T::valid_utf8(cur)) cur.clear();   // unreadable as text: not ours to restore
         if (!octane.empty()) any |= write_tracked(rw, octane_text(port_of(*octane.front())), changed);
         else if (cur.find(OCTANE_MARKER) != std::string::npos) any |= write_tracked(rw, C::LARAVEL_REWRITE, changed);
     }

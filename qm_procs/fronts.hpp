@@ -24,7 +24,7 @@ QM_API std::string ext_conf_path(const SiteInfo& site);
 // include line after the first root line. The vhost (a link is resolved
 // first and stays) is replaced through a new file in its folder carrying the
 // original's owner and mode. True when it inserted the line; false when the
-// include is there or the vhost cannot be read. CommandError "Could not find
+// include is there or the vhost cannot be read as text. CommandError "Could not find
 // the root line in <vhost>".
 QM_API bool ensure_ext_include(const SiteInfo& site);
 

@@ -276,6 +276,12 @@ class Include(unittest.TestCase):
         self.assertEqual(str(cm.exception), "Could not find the root line in " + path)
         self.assertEqual(testlib.read(path), "server {\n    # root /x;\n    listen 80;\n}\n")
         self.assertIs(P.ensure_ext_include({"id": 1, "name": "missing.test"}), False)
+        # a vhost that is not UTF-8 text counts as unreadable and is left as it is
+        bad = b"server {\n    root /www/g;\n    # caf\xe9\n}\n"
+        testlib.write(self.p.vhost_path("g.test"), bad)
+        self.assertIs(P.ensure_ext_include({"id": 1, "name": "g.test"}), False)
+        with open(self.p.vhost_path("g.test"), "rb") as f:
+            self.assertEqual(f.read(), bad)
         with self.assertRaises(RuntimeError):
             P.apply_nginx({"id": 1, "name": "e.test"}, {"workers": {"1": worker("reverb", 47999)}})
         # the snippet stays, nothing else is touched, nginx is not run
@@ -286,6 +292,7 @@ class Include(unittest.TestCase):
         testlib.write(real, "server {\n    root /www/f;\n}\n")
         os.chown(real, WWW_UID, WWW_GID)
         os.chmod(real, 0o600)
+        ino = os.stat(real).st_ino
         link = self.p.vhost_path("f.test")
         if os.path.lexists(link):
             os.unlink(link)
@@ -295,7 +302,16 @@ class Include(unittest.TestCase):
         self.assertIn("/f.test/*.conf; # Quillmoor\n", testlib.read(real))
         st = os.stat(real)
         self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (WWW_UID, WWW_GID, 0o600))
+        self.assertNotEqual(st.st_ino, ino)   # a new file renamed over it, never truncated in place
         self.assertEqual([n for n in os.listdir(ROOT) if n.startswith("vhost-real")], ["vhost-real.conf"])
+
+    def test_undecodable_rewrite_with_the_marker_is_left_alone(self):
+        rw = self.p.rewrite_path("h.test")
+        bad = b"# Quillmoor Octane: edited \xe9\nlocation / {\n}\n"
+        testlib.write(rw, bad)
+        self.assertIs(P.apply_nginx({"id": 1, "name": "h.test"}, {"workers": {}}), False)
+        with open(rw, "rb") as f:
+            self.assertEqual(f.read(), bad)
 
     def test_line_breaks_in_the_site_name(self):
         with self.assertRaises(ValueError):

@@ -323,6 +323,15 @@ class WriteIfChanged(unittest.TestCase):
         self.assertFalse(os.path.islink(self.p))
         self.assertEqual(testlib.read(other), "keep")
 
+    def test_link_at_a_fixed_temporary_name_is_not_followed(self):
+        other = self.d + "/other"
+        testlib.write(other, "keep")
+        os.symlink(other, self.p + ".tmp")
+        self.assertTrue(P._write_if_changed(self.p, "new"))
+        self.assertEqual(testlib.read(self.p), "new")
+        self.assertEqual(testlib.read(other), "keep")
+        self.assertTrue(os.path.islink(self.p + ".tmp"))
+
     def test_slice_written_once(self):
         path = C.UNIT_DIR + "/quillmoor.slice"
         if os.path.exists(path):

@@ -252,6 +252,7 @@ class Status(Base):
     def test_stopped_and_missing(self):
         s = self.status(worker())
         self.assertEqual(s, {"status": "down", "running": 0, "procs": []})
+        self.assertEqual(list(s), ["status", "running", "procs"])
         self.assertEqual(systemd.calls(), [listing()])
         s = self.status(worker(enabled=False))
         self.assertEqual(s, {"status": "stopped", "running": 0, "procs": []})
