@@ -14,8 +14,10 @@
 
 namespace qm::py {
 
-// Keys met in one reading, so each distinct key is made once; short ones are
-// interned, so they are shared with the program's own texts.
+// Keys met in one reading, so each distinct key is made once. Before 3.12
+// short ones are also interned, so they are shared with the program's own
+// texts; from 3.12 on an interned text is never freed, and a process that
+// reads ever new keys (issue ids, say) would grow for good.
 class KeyCache {
 public:
     KeyCache() : slots_(256) {}
@@ -38,7 +40,9 @@ public:
         }
         PyObject* o = ascii(k);
         if (!o) return nullptr;
+#if PY_VERSION_HEX < 0x030C0000
         if (k.size() <= 32) PyUnicode_InternInPlace(&o);
+#endif
         if ((used_ + 1) * 2 > slots_.size()) {
             grow();
             mask = slots_.size() - 1;

@@ -9,6 +9,7 @@ import glob
 import json
 import os
 import re
+import sys
 import unittest
 
 import qm_common as C
@@ -75,6 +76,13 @@ class Reader(unittest.TestCase):
         testlib.write(self.path, '[{"site_id": 1}, {"site_id": 2}]')
         a, b = C.read_json(self.path)
         self.assertIs(list(a)[0], list(b)[0])
+
+    def test_keys_are_freed_with_their_value(self):
+        # a key kept for good would make a long-running reader of ever new
+        # keys (issue ids, job ids) grow without end
+        testlib.write(self.path, '{"k1f3a9c": 1}')
+        key = next(iter(C.read_json(self.path)))
+        self.assertLess(sys.getrefcount(key), 100)
 
     def test_the_garbage_collector_is_left_as_found(self):
         # it is held off while a value is built, and only then
