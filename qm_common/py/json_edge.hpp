@@ -242,7 +242,14 @@ public:
 #if PY_VERSION_HEX >= 0x030A0000
         if (was_) PyGC_Enable();
 #else
-        if (was_) Py_XDECREF(PyObject_CallMethod(gc_, "enable", nullptr));
+        if (was_) {
+            // the error that stopped the reading stays the caller's to see
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            Py_XDECREF(PyObject_CallMethod(gc_, "enable", nullptr));
+            PyErr_Clear();
+            PyErr_Restore(type, value, tb);
+        }
         Py_XDECREF(gc_);
 #endif
     }

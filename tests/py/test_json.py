@@ -103,14 +103,17 @@ class Reader(unittest.TestCase):
         testlib.write(self.path, deep)
         self.assertIs(C.read_json(self.path, DEF), DEF)
         self.assertIs(interpreter_reads(deep.encode()), DEF)
-        # as the state file: defaults for readers, set aside by the next update
+        # as the state file: defaults for readers; an update fails and keeps
+        # the file, since too deep for the interpreter is no damage
         testlib.write(C.STATE_FILE, '{"apps": ' + deep + "}")
         self.assertEqual(C.load_state()["apps"], {})
-        C.update_state(lambda st: None)
-        aside = glob.glob(C.STATE_FILE + ".bad-*")
-        self.assertEqual(len(aside), 1)
-        self.assertEqual(os.path.getsize(aside[0]), len(deep) + 10)
-        os.unlink(aside[0])
+        with self.assertRaises(RecursionError):
+            C.update_state(lambda st: None)
+        self.assertEqual(os.path.getsize(C.STATE_FILE), len(deep) + 10)
+        self.assertEqual(glob.glob(C.STATE_FILE + ".bad-*"), [])
+        with C.lock("state", 0):
+            pass
+        os.unlink(C.STATE_FILE)
         shallow = "[" * 100 + "]" * 100
         testlib.write(self.path, shallow)
         self.assertEqual(C.read_json(self.path), json.loads(shallow))
@@ -221,6 +224,26 @@ class DeepAndCircular(unittest.TestCase):
         self.assertEqual(testlib.read(C.STATE_FILE, binary=True), before)
         with C.lock("state", 0):
             pass
+
+    def test_a_caller_near_the_depth_limit_loses_no_state(self):
+        # the limit counts the caller's frames: where the state's nesting
+        # passes it, the update fails; the state is never taken for damaged
+        C.update_state(lambda st: st["apps"].update({"1": {"workers": [{"opts": {"q": ["default"]}}]}}))
+        before = testlib.read(C.STATE_FILE, binary=True)
+
+        def at_depth(n):
+            if n:
+                return at_depth(n - 1)
+            return C.update_state(lambda st: st["apps"]["1"].get("workers") is not None)
+
+        limit = sys.getrecursionlimit()
+        for depth in range(limit - 60, limit):
+            try:
+                self.assertTrue(at_depth(depth))
+            except RecursionError:
+                pass
+            self.assertEqual(testlib.read(C.STATE_FILE, binary=True), before, depth)
+            self.assertEqual(glob.glob(C.STATE_FILE + ".bad-*"), [])
 
     def test_every_converted_argument_is_checked(self):
         # any function taking a JSON-shaped value converts it the same way
