@@ -94,6 +94,13 @@ inline std::string key_of(PyObject* k) {
         if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
         return qm::text::float_repr(d);
     }
+    if (PyLong_Check(k)) {  // the digits, also for a subclass of int with a str() of its own
+        PyObject* r = PyLong_Type.tp_repr(k);
+        if (!r) throw pyb::error_already_set();
+        std::string t = utf8_of(r);
+        Py_DECREF(r);
+        return t;
+    }
     return str_text(k);
 }
 

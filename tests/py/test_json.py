@@ -123,6 +123,11 @@ class Color(enum.IntEnum):
     RED = 1
 
 
+class Tagged(int):
+    def __str__(self):
+        return "tag"
+
+
 class Writer(unittest.TestCase):
     def setUp(self):
         C.ensure_dirs()
@@ -140,6 +145,7 @@ class Writer(unittest.TestCase):
             {"e": {}, "l": [], "n": [[], [{}], {"x": []}]},
             [0.0, -0.0, 1e16, 1e-5, 0.1, 100.0, float("inf"), float("-inf"), 1.5e300],
             {1: "int key", 2.5: "float key", True: "bool key", None: "null key"},
+            {Color.RED: "enum key", Tagged(5): "int subclass key", 2 ** 70: "big key"},
             [True, False, None, Color.RED, (1, (2, 3))],
             "top-level text", 7, [],
         ]
