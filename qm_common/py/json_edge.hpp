@@ -354,22 +354,13 @@ private:
 
     bool members(PyObject* d) {
         w.open('{');
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(d, &pos, &k, &v)) {
-            // held while a str() of ours may run code that changes the dict
-            Py_INCREF(k);
-            Py_INCREF(v);
+        bool ok = each_member(d, [&](PyObject* k, PyObject* v) {
             w.item();
-            bool ok = key(k);
-            if (ok) {
-                w.colon();
-                ok = value(v);
-            }
-            Py_DECREF(k);
-            Py_DECREF(v);
-            if (!ok) return false;
-        }
+            if (!key(k)) return false;
+            w.colon();
+            return value(v);
+        });
+        if (!ok) return false;
         w.close('}');
         return true;
     }

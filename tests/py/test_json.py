@@ -3,6 +3,7 @@ against the interpreter's json.loads, the writer's bytes against json.dumps,
 and values that hold themselves or nest too deep."""
 import testlib  # noqa: F401  (sets the test root first)
 
+import collections
 import enum
 import gc
 import glob
@@ -128,6 +129,20 @@ class Tagged(int):
         return "tag"
 
 
+def moved_to_end():
+    d = collections.OrderedDict([("b", 1), ("a", {"y": 1, "x": 2})])
+    d.move_to_end("b")
+    d["a"] = collections.OrderedDict([("y", 1), ("x", 2)])
+    d["a"].move_to_end("y")
+    return d
+
+
+class Listed(dict):
+    """A dict that lists its members in reverse."""
+    def items(self):
+        return list(reversed(list(dict.items(self))))
+
+
 class Writer(unittest.TestCase):
     def setUp(self):
         C.ensure_dirs()
@@ -146,6 +161,7 @@ class Writer(unittest.TestCase):
             [0.0, -0.0, 1e16, 1e-5, 0.1, 100.0, float("inf"), float("-inf"), 1.5e300],
             {1: "int key", 2.5: "float key", True: "bool key", None: "null key"},
             {Color.RED: "enum key", Tagged(5): "int subclass key", 2 ** 70: "big key"},
+            moved_to_end(), Listed(a=1, b=2),
             [True, False, None, Color.RED, (1, (2, 3))],
             "top-level text", 7, [],
         ]
