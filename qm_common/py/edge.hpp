@@ -94,7 +94,44 @@ inline std::string key_of(PyObject* k) {
         if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
         return qm::text::float_repr(d);
     }
+    if (PyLong_Check(k)) {  // the digits, also for a subclass of int with a str() of its own
+        PyObject* r = PyLong_Type.tp_repr(k);
+        if (!r) throw pyb::error_already_set();
+        std::string t = utf8_of(r);
+        Py_DECREF(r);
+        return t;
+    }
     return str_text(k);
+}
+
+// f(key, value) for each member of a dict, in its order: an exact dict's
+// own, and for a subclass (an OrderedDict moved around, one with its own
+// items()) what its items() gives, as json.dumps walks them. Key and value
+// are held while f may run code that changes the dict. Stops at the first
+// false from f; false also with a Python error set.
+template <class F>
+bool each_member(PyObject* d, F f) {
+    if (PyDict_CheckExact(d)) {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(d, &pos, &k, &v)) {
+            pyb::object keep_k = pyb::reinterpret_borrow<pyb::object>(k);
+            pyb::object keep_v = pyb::reinterpret_borrow<pyb::object>(v);
+            if (!f(k, v)) return false;
+        }
+        return true;
+    }
+    pyb::object items = pyb::reinterpret_steal<pyb::object>(PyMapping_Items(d));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        pyb::object kv = pyb::reinterpret_borrow<pyb::object>(PyList_GET_ITEM(items.ptr(), i));
+        if (!PyTuple_Check(kv.ptr()) || PyTuple_GET_SIZE(kv.ptr()) != 2) {
+            PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
+            return false;
+        }
+        if (!f(PyTuple_GET_ITEM(kv.ptr(), 0), PyTuple_GET_ITEM(kv.ptr(), 1))) return false;
+    }
+    return true;
 }
 
 // The containers being converted or written, innermost last: a value that
@@ -158,13 +195,11 @@ inline Json from_python(PyObject* o, Nesting& nest) {
             Json j = Json::object();
             Json::object_t::Container& members = j.get_ref<Json::object_t&>();
             members.reserve(PyDict_GET_SIZE(o));
-            PyObject *k, *v;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(o, &pos, &k, &v)) {
-                pyb::object keep_k = pyb::reinterpret_borrow<pyb::object>(k);
-                pyb::object keep_v = pyb::reinterpret_borrow<pyb::object>(v);
+            bool ok = each_member(o, [&](PyObject* k, PyObject* v) {
                 members.emplace_back(key_of(k), from_python(v, nest));
-            }
+                return true;
+            });
+            if (!ok) throw pyb::error_already_set();
             return j;
         }
         Json j = Json::array();

@@ -14,8 +14,10 @@
 
 namespace qm::py {
 
-// Keys met in one reading, so each distinct key is made once; short ones are
-// interned, so they are shared with the program's own texts.
+// Keys met in one reading, so each distinct key is made once. Before 3.12
+// short ones are also interned, so they are shared with the program's own
+// texts; from 3.12 on an interned text is never freed, and a process that
+// reads ever new keys (issue ids, say) would grow for good.
 class KeyCache {
 public:
     KeyCache() : slots_(256) {}
@@ -38,7 +40,9 @@ public:
         }
         PyObject* o = ascii(k);
         if (!o) return nullptr;
+#if PY_VERSION_HEX < 0x030C0000
         if (k.size() <= 32) PyUnicode_InternInPlace(&o);
+#endif
         if ((used_ + 1) * 2 > slots_.size()) {
             grow();
             mask = slots_.size() - 1;
@@ -238,7 +242,14 @@ public:
 #if PY_VERSION_HEX >= 0x030A0000
         if (was_) PyGC_Enable();
 #else
-        if (was_) Py_XDECREF(PyObject_CallMethod(gc_, "enable", nullptr));
+        if (was_) {
+            // the error that stopped the reading stays the caller's to see
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            Py_XDECREF(PyObject_CallMethod(gc_, "enable", nullptr));
+            PyErr_Clear();
+            PyErr_Restore(type, value, tb);
+        }
         Py_XDECREF(gc_);
 #endif
     }
@@ -343,22 +354,13 @@ private:
 
     bool members(PyObject* d) {
         w.open('{');
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(d, &pos, &k, &v)) {
-            // held while a str() of ours may run code that changes the dict
-            Py_INCREF(k);
-            Py_INCREF(v);
+        bool ok = each_member(d, [&](PyObject* k, PyObject* v) {
             w.item();
-            bool ok = key(k);
-            if (ok) {
-                w.colon();
-                ok = value(v);
-            }
-            Py_DECREF(k);
-            Py_DECREF(v);
-            if (!ok) return false;
-        }
+            if (!key(k)) return false;
+            w.colon();
+            return value(v);
+        });
+        if (!ok) return false;
         w.close('}');
         return true;
     }

@@ -3,12 +3,14 @@ against the interpreter's json.loads, the writer's bytes against json.dumps,
 and values that hold themselves or nest too deep."""
 import testlib  # noqa: F401  (sets the test root first)
 
+import collections
 import enum
 import gc
 import glob
 import json
 import os
 import re
+import sys
 import unittest
 
 import qm_common as C
@@ -76,6 +78,13 @@ class Reader(unittest.TestCase):
         a, b = C.read_json(self.path)
         self.assertIs(list(a)[0], list(b)[0])
 
+    def test_keys_are_freed_with_their_value(self):
+        # a key kept for good would make a long-running reader of ever new
+        # keys (issue ids, job ids) grow without end
+        testlib.write(self.path, '{"k1f3a9c": 1}')
+        key = next(iter(C.read_json(self.path)))
+        self.assertLess(sys.getrefcount(key), 100)
+
     def test_the_garbage_collector_is_left_as_found(self):
         # it is held off while a value is built, and only then
         for text in ('[{"a": [1]}]', "[{"):
@@ -95,14 +104,17 @@ class Reader(unittest.TestCase):
         testlib.write(self.path, deep)
         self.assertIs(C.read_json(self.path, DEF), DEF)
         self.assertIs(interpreter_reads(deep.encode()), DEF)
-        # as the state file: defaults for readers, set aside by the next update
+        # as the state file: defaults for readers; an update fails and keeps
+        # the file, since too deep for the interpreter is no damage
         testlib.write(C.STATE_FILE, '{"apps": ' + deep + "}")
         self.assertEqual(C.load_state()["apps"], {})
-        C.update_state(lambda st: None)
-        aside = glob.glob(C.STATE_FILE + ".bad-*")
-        self.assertEqual(len(aside), 1)
-        self.assertEqual(os.path.getsize(aside[0]), len(deep) + 10)
-        os.unlink(aside[0])
+        with self.assertRaises(RecursionError):
+            C.update_state(lambda st: None)
+        self.assertEqual(os.path.getsize(C.STATE_FILE), len(deep) + 10)
+        self.assertEqual(glob.glob(C.STATE_FILE + ".bad-*"), [])
+        with C.lock("state", 0):
+            pass
+        os.unlink(C.STATE_FILE)
         shallow = "[" * 100 + "]" * 100
         testlib.write(self.path, shallow)
         self.assertEqual(C.read_json(self.path), json.loads(shallow))
@@ -110,6 +122,25 @@ class Reader(unittest.TestCase):
 
 class Color(enum.IntEnum):
     RED = 1
+
+
+class Tagged(int):
+    def __str__(self):
+        return "tag"
+
+
+def moved_to_end():
+    d = collections.OrderedDict([("b", 1), ("a", {"y": 1, "x": 2})])
+    d.move_to_end("b")
+    d["a"] = collections.OrderedDict([("y", 1), ("x", 2)])
+    d["a"].move_to_end("y")
+    return d
+
+
+class Listed(dict):
+    """A dict that lists its members in reverse."""
+    def items(self):
+        return list(reversed(list(dict.items(self))))
 
 
 class Writer(unittest.TestCase):
@@ -129,6 +160,8 @@ class Writer(unittest.TestCase):
             {"e": {}, "l": [], "n": [[], [{}], {"x": []}]},
             [0.0, -0.0, 1e16, 1e-5, 0.1, 100.0, float("inf"), float("-inf"), 1.5e300],
             {1: "int key", 2.5: "float key", True: "bool key", None: "null key"},
+            {Color.RED: "enum key", Tagged(5): "int subclass key", 2 ** 70: "big key"},
+            moved_to_end(), Listed(a=1, b=2),
             [True, False, None, Color.RED, (1, (2, 3))],
             "top-level text", 7, [],
         ]
@@ -213,6 +246,26 @@ class DeepAndCircular(unittest.TestCase):
         self.assertEqual(testlib.read(C.STATE_FILE, binary=True), before)
         with C.lock("state", 0):
             pass
+
+    def test_a_caller_near_the_depth_limit_loses_no_state(self):
+        # the limit counts the caller's frames: where the state's nesting
+        # passes it, the update fails; the state is never taken for damaged
+        C.update_state(lambda st: st["apps"].update({"1": {"workers": [{"opts": {"q": ["default"]}}]}}))
+        before = testlib.read(C.STATE_FILE, binary=True)
+
+        def at_depth(n):
+            if n:
+                return at_depth(n - 1)
+            return C.update_state(lambda st: st["apps"]["1"].get("workers") is not None)
+
+        limit = sys.getrecursionlimit()
+        for depth in range(limit - 60, limit):
+            try:
+                self.assertTrue(at_depth(depth))
+            except RecursionError:
+                pass
+            self.assertEqual(testlib.read(C.STATE_FILE, binary=True), before, depth)
+            self.assertEqual(glob.glob(C.STATE_FILE + ".bad-*"), [])
 
     def test_every_converted_argument_is_checked(self):
         # any function taking a JSON-shaped value converts it the same way
