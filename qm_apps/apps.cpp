@@ -11,15 +11,10 @@ namespace qm::apps {
 namespace C = qm::common;
 using C::truthy;
 
+using qm::text::at;
+using qm::text::text_of;
+
 namespace {
-
-const Json& at(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) throw qm::KeyError(key);
-    return *it;
-}
-
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : qm::text::py_str(v); }
 
 }  // namespace
 

@@ -19,14 +19,14 @@ namespace qm::apps {
 
 namespace C = qm::common;
 
+using qm::text::text_of;
+
 namespace {
 
 bool is_file(const std::string& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
-
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : qm::text::py_str(v); }
 
 std::string field(const SiteInfo& site, const char* key) {
     auto it = site.find(key);

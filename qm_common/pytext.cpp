@@ -668,6 +668,14 @@ bool truthy(const Json& v) {
     }
 }
 
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
+
+const Json& at(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) throw qm::KeyError(key);
+    return *it;
+}
+
 std::string py_str(const Json& v) {
     switch (v.type()) {
     case Json::value_t::null: return "None";

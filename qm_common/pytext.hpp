@@ -70,6 +70,10 @@ QM_API std::string float_repr(double x);
 QM_API bool truthy(const Json& v);
 // str() of a JSON number or other scalar as the interpreter prints it (600, 0.2, True, None).
 QM_API std::string py_str(const Json& v);
+// A record value as text: a text as it is, anything else its str().
+QM_API std::string text_of(const Json& v);
+// obj[key] as the interpreter's dict lookup: KeyError naming the key when missing.
+QM_API const Json& at(const Json& obj, const char* key);
 
 // --- shell words ----------------------------------------------------------
 QM_API std::string shlex_quote(std::string_view s);

@@ -15,6 +15,8 @@
 namespace qm::deploy {
 namespace C = qm::common;
 
+using qm::text::text_of;
+
 namespace {
 
 struct CurlFree {
@@ -35,8 +37,6 @@ long long int_of(const Json& v) {
     throw UserError("int() argument must be a string, a bytes-like object or a real number, not '" +
                     std::string(v.is_array() ? "list" : v.is_object() ? "dict" : "NoneType") + "'");
 }
-
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : text::py_str(v); }
 
 // One GET; the status code, or the error text.
 std::pair<long, std::string> get_once(const std::string& url, const std::string& host, const HealthOpts& o) {

@@ -26,6 +26,8 @@ namespace qm::jobs {
 namespace C = qm::common;
 namespace A = qm::apps;
 
+using qm::text::at;
+
 namespace {
 
 std::string text_of(const Json& v) {
@@ -38,12 +40,6 @@ std::string param_text(const Json& prm, const char* key) {
     if (!prm.is_object()) return "";
     auto it = prm.find(key);
     return it == prm.end() ? "" : text_of(*it);
-}
-
-const Json& at(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) throw qm::KeyError(key);
-    return *it;
 }
 
 // Values from the request go into .env lines: one line each, or every

@@ -22,6 +22,8 @@ namespace qm::jobs {
 namespace C = qm::common;
 namespace A = qm::apps;
 
+using qm::text::text_of;
+
 namespace {
 
 // What the interpreter raises when a record vanished under the runner.
@@ -99,8 +101,6 @@ std::string what_of(std::exception_ptr e) {
         return "unknown error";
     }
 }
-
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : text::py_str(v); }
 
 Json reread(const std::string& jid) {
     Json j = get(jid);

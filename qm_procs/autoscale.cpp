@@ -16,9 +16,9 @@ namespace qm::procs {
 namespace C = qm::common;
 namespace T = qm::text;
 
-namespace {
+using qm::text::text_of;
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : T::py_str(v); }
+namespace {
 
 long long int_or(const Json& obj, const char* key, long long def) {
     auto it = obj.find(key);
