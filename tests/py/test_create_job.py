@@ -43,21 +43,8 @@ def setUpModule():
         os.chmod(dirpath, 0o755)
 
 
-class Create(unittest.TestCase):
+class Create(nginx.PanelCase):
     _n = 0
-
-    @classmethod
-    def setUpClass(cls):
-        if not nginx.available():
-            raise unittest.SkipTest("nginx is not installed")
-        cls.p = panel.Panel()
-        cls.p.add_site("first.test")
-        cls.ngx = nginx.Nginx()
-        cls.ngx.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ngx.stop()
 
     def setUp(self):
         Create._n += 1

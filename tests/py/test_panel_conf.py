@@ -84,21 +84,10 @@ class SiteUrl(unittest.TestCase):
         self.assertEqual(C.site_url({"id": sid, "name": "url.test"}), "https://url.test")
 
 
-class NginxTestReload(unittest.TestCase):
+class NginxTestReload(nginx.PanelCase):
     """Against the real nginx, started and stopped here."""
 
-    @classmethod
-    def setUpClass(cls):
-        if not nginx.available():
-            raise unittest.SkipTest("nginx is not installed")
-        cls.p = panel.Panel()
-        cls.p.add_site("ok.test")
-        cls.ngx = nginx.Nginx()
-        cls.ngx.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ngx.stop()
+    FIRST_SITE = "ok.test"
 
     def setUp(self):
         self.ngx.clear_calls()

@@ -17,21 +17,8 @@ OCTANE_RULE = ("# Quillmoor Octane (port 8000)\nlocation / {\n    try_files $uri
                "location @octane {\n    proxy_pass http://127.0.0.1:8000;\n}\n")
 
 
-class SetWebRoot(unittest.TestCase):
+class SetWebRoot(nginx.PanelCase):
     _n = 0
-
-    @classmethod
-    def setUpClass(cls):
-        if not nginx.available():
-            raise unittest.SkipTest("nginx is not installed")
-        cls.p = panel.Panel()
-        cls.p.add_site("first.test")     # nginx listens once a vhost is there
-        cls.ngx = nginx.Nginx()
-        cls.ngx.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ngx.stop()
 
     def setUp(self):
         SetWebRoot._n += 1
