@@ -272,14 +272,6 @@ struct Frame {
     size_t next = 0;
 };
 
-struct Dirent64 {
-    ino64_t d_ino;
-    off64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[];
-};
-
 // Lists one folder: every entry to `entry`, real sub-folders into f.subdirs.
 void list_folder(Frame& f, std::vector<char>& buf, const WalkEntry& entry) {
     for (;;) {

@@ -64,6 +64,16 @@ QM_API bool path_within(const std::string& real, const std::string& folder, bool
 QM_API int chown_at(int dirfd, const char* name, uid_t uid, gid_t gid);
 QM_API int chmod_at(int dirfd, const char* name, mode_t mode);
 
+// One record of the getdents64 system call, which lists a folder open by
+// descriptor in large batches (the listing walks read whole folders at once).
+struct Dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
 // Top-down walk of the folder open at `top`: `entry` sees every entry of every
 // folder reached (fstatat without following links), a sub-folder before it is
 // entered. Only real folders are entered (opened with O_NOFOLLOW, never by a

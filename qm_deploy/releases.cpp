@@ -59,16 +59,6 @@ Json release_paths(const Json& site) {
 }
 
 namespace {
-struct Dirent64 {
-    ino64_t d_ino;
-    off64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[];
-};
-}  // namespace
-
-namespace {
 
 // releases/ of the website, opened without following a link a site user put
 // there (the website folder itself is the panel's to place).
@@ -92,7 +82,7 @@ std::vector<std::string> releases(const Json& site) {
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             for (long off = 0; off < n;) {
-                auto* d = reinterpret_cast<Dirent64*>(buf + off);
+                auto* d = reinterpret_cast<C::Dirent64*>(buf + off);
                 off += d->d_reclen;
                 std::string name = d->d_name;
                 if (!is_release_name(name)) continue;

@@ -18,6 +18,7 @@ import time
 import unittest
 
 import accounts
+import cron
 import laravel
 import nginx
 import panel
@@ -167,20 +168,6 @@ class Worker(unittest.TestCase):
                 self.assertEqual(laravel.artisan(d, user, "queue:failed")[1].strip(), "No failed jobs!")
 
 
-def cron_command(line):
-    """The user field and the command of a cron.d entry, as cron hands it to the shell."""
-    fields = line.split(None, 6)
-    cmd, out, i = fields[6], "", 0
-    while i < len(cmd):
-        if cmd[i] == "\\" and cmd[i + 1:i + 2] == "%":
-            out, i = out + "%", i + 2
-        elif cmd[i] == "%":
-            break
-        else:
-            out, i = out + cmd[i], i + 1
-    return fields[5], out
-
-
 @unittest.skipUnless(shutil.which("dash"), "dash is not installed")
 class Scheduler(unittest.TestCase):
     def test_cron_line_runs_the_apps_schedule(self):
@@ -189,20 +176,10 @@ class Scheduler(unittest.TestCase):
             site, d = SITES[user]
             with self.subTest(user=user):
                 P.apply_scheduler(site, d, user, "83", True)
-                text = testlib.read(P.cron_file(site["id"]))
-                env = dict(l.split("=", 1) for l in text.split("\n")[1:4])
-                entry_user, cmd = cron_command(text.split("\n")[4])
+                before = int(time.time())
+                entry_user, r = cron.run_entry(P.cron_file(site["id"]), timeout=60)
                 self.assertEqual(entry_user, user)
                 pw = pwd.getpwnam(user)
-                env.update(LOGNAME=user, USER=user)
-
-                def demote():
-                    os.setgroups([])
-                    os.setgid(pw.pw_gid)
-                    os.setuid(pw.pw_uid)
-                before = int(time.time())
-                r = subprocess.run(["dash", "-c", cmd], env=env, preexec_fn=demote, cwd="/", timeout=60,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 mark = d + "/storage/app/schedule-mark"
                 self.assertEqual(len(testlib.read(mark).splitlines()), 1)
