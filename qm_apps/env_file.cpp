@@ -201,4 +201,20 @@ std::vector<std::string> env_warnings(const std::optional<std::string>& text) {
     return out;
 }
 
+std::string env_comment_later(std::string_view text, std::string_view key) {
+    const auto first = find_setting(text, key, true);
+    if (!first) return std::string(text);
+    size_t s = line_end(text, first->second);
+    std::string out(text.substr(0, s));
+    while (s < text.size()) {
+        out += '\n';   // text[s] is the line feed that ends the line before
+        ++s;
+        const size_t e = line_end(text, s);
+        if (setting_at(text, s, key, false)) out += "# ";
+        out.append(text.substr(s, e - s));
+        s = e;
+    }
+    return out;
+}
+
 }  // namespace qm::apps

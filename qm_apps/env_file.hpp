@@ -33,4 +33,9 @@ QM_API std::string env_set(std::string_view text, std::string_view key, const Js
 // The warnings the panel shows with the .env editor; nullopt means no file.
 QM_API std::vector<std::string> env_warnings(const std::optional<std::string>& text);
 
+// `text` with "# " put before every line after the first one that sets
+// `key` (or has it commented out) that sets it too, so that first line is
+// the only one a reader of the file takes.
+QM_API std::string env_comment_later(std::string_view text, std::string_view key);
+
 }  // namespace qm::apps

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
+#include <vector>
 
 #include "util.hpp"
 
@@ -516,6 +518,102 @@ void create_at(int dirfd, const std::string& shown, const std::string& name, con
     if (!f) throw OsError(errno, path);
     write_all(f.fd, data, path);
     if (::fchmod(f.fd, mode) != 0) throw OsError(errno, path);
+}
+
+namespace {
+
+std::string trimmed(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+// The rest of p below folder ("" for folder itself), or nullopt when p is not there.
+std::optional<std::string> below(const std::string& p, const std::string& folder) {
+    if (p == folder) return std::string();
+    if (folder == "/" && !p.empty() && p[0] == '/') return p.substr(1);
+    if (p.size() > folder.size() && p.compare(0, folder.size(), folder) == 0 && p[folder.size()] == '/')
+        return p.substr(folder.size() + 1);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Beneath resolve_beneath(const std::string& base_in, const std::string& path_in, bool make_dirs) {
+    const std::string base = trimmed(base_in), path = trimmed(path_in);
+    const auto breal = real_path(base);
+    auto outside = [&]() { return UserError(path_in + " points outside " + base + "."); };
+    std::optional<std::string> rel = below(path, base);
+    if (!rel && breal) rel = below(path, *breal);
+    if (!rel) throw outside();
+    if (!breal) return Beneath{Fd(), real_path_loose(path)};
+    std::vector<Fd> stack;
+    std::vector<std::string> names;
+    stack.emplace_back(::open(breal->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!stack.back()) throw OsError(errno, *breal);
+    auto text = [&](const std::deque<std::string>* rest) {
+        std::vector<std::string> parts = names;
+        if (rest)
+            for (const auto& n : *rest) {
+                if (n == "..") {
+                    if (parts.empty()) throw outside();
+                    parts.pop_back();
+                }
+                else if (n != "." && !n.empty()) parts.push_back(n);
+            }
+        std::string out = *breal == "/" ? "" : *breal;
+        for (const auto& n : parts) out += "/" + n;
+        return out.empty() ? std::string("/") : out;
+    };
+    std::deque<std::string> parts;
+    push_front_parts(parts, *rel);
+    int links = 0;
+    while (!parts.empty()) {
+        std::string name = std::move(parts.front());
+        parts.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (stack.size() == 1) throw outside();
+            stack.pop_back();
+            names.pop_back();
+            continue;
+        }
+        const int top = stack.back().fd;
+        struct stat st;
+        if (::fstatat(top, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) throw OsError(errno, path_in);
+            if (!make_dirs) {
+                parts.push_front(name);
+                return Beneath{Fd(), text(&parts)};
+            }
+            if (::mkdirat(top, name.c_str(), 0777) != 0 && errno != EEXIST) throw OsError(errno, text(nullptr) + "/" + name);
+            parts.push_front(name);
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > 40) throw OsError(ELOOP, path_in);
+            std::string target = link_text(top, name);
+            if (target.empty()) throw OsError(EINVAL, path_in);
+            if (target[0] == '/') {
+                std::string t = trimmed(target);
+                std::optional<std::string> r = below(t, base);
+                if (!r) r = below(t, *breal);
+                if (!r) throw outside();
+                stack.resize(1);
+                names.clear();
+                target = *r;
+            }
+            push_front_parts(parts, target);
+            continue;
+        }
+        const bool last = std::all_of(parts.begin(), parts.end(), [](const std::string& n) { return n.empty() || n == "."; });
+        if (!S_ISDIR(st.st_mode) && !last) throw OsError(ENOTDIR, path_in);
+        Fd next(::openat(top, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0)));
+        if (!next) throw OsError(errno, path_in);
+        stack.push_back(std::move(next));
+        names.push_back(name);
+    }
+    std::string shown = text(nullptr);
+    return Beneath{std::move(stack.back()), shown};
 }
 
 }  // namespace qm::common

@@ -125,4 +125,19 @@ QM_API void replace_at(int dirfd, const std::string& shown, const std::string& n
 QM_API void create_at(int dirfd, const std::string& shown, const std::string& name, const std::string& data,
                       mode_t mode);
 
+// A path below a base folder, resolved by resolve_beneath.
+struct QM_API Beneath {
+    Fd fd;              // O_PATH descriptor of what path names; empty when a part is missing
+    std::string path;   // base's real path and the resolved rest (missing parts as written)
+};
+// Resolves path, which names base or lies below it (as written, or below
+// base's real path), one component at a time from base's real folder with
+// no-follow opens: a link is followed only to a place inside base (an
+// absolute target must lie below base or its real path) and ".." never climbs
+// above base. Anything else is a UserError "<path> points outside <base>.".
+// A missing component ends the walk (fd empty, the rest kept as written with
+// "." and ".." folded), or with make_dirs is made as a folder (mode 0777 less
+// the umask) and entered. A missing base gives real_path_loose(path).
+QM_API Beneath resolve_beneath(const std::string& base, const std::string& path, bool make_dirs = false);
+
 }  // namespace qm::common

@@ -4,12 +4,15 @@
 
 #include "qm_common/php.hpp"
 #include "qm_jobs/create.hpp"
+#include "qm_jobs/db_copy.hpp"
 #include "qm_jobs/listing.hpp"
 #include "qm_jobs/log_read.hpp"
 #include "qm_jobs/runner.hpp"
+#include "qm_jobs/staging_env.hpp"
 #include "qm_jobs/start.hpp"
 #include "qm_jobs/step.hpp"
 #include "qm_jobs/store.hpp"
+#include "qm_jobs/tree_copy.hpp"
 
 namespace pyb = pybind11;
 using namespace pybind11::literals;
@@ -23,6 +26,27 @@ const char* JOB_ERROR_SRC = R"(
 class JobError(RuntimeError):
     """An expected job failure: its text is shown without a traceback."""
 )";
+
+// _copy_db's progress callback: one text, called with the GIL held.
+void py_copy_db(const std::string& src_db, const std::string& dst_db, pyb::object say_) {
+    auto held = std::make_shared<pyb::object>(say_);
+    auto say = [held](const std::string& line) {
+        pyb::gil_scoped_acquire acq;
+        (*held)(pyb::reinterpret_steal<pyb::object>(qm::py::str_of(line)));
+    };
+    pyb::gil_scoped_release rel;
+    J::copy_db(src_db, dst_db, say);
+}
+
+pyb::tuple py_prod_source(pyb::dict st, const Json& prod_sid) {
+    Json sj = qm::py::from_python(st.ptr());
+    std::tuple<Json, Json, std::string> r;
+    {
+        pyb::gil_scoped_release rel;
+        r = J::prod_source(sj, prod_sid);
+    }
+    return pyb::make_tuple(std::get<0>(r), std::get<1>(r), std::get<2>(r));
+}
 
 }  // namespace
 
@@ -59,6 +83,13 @@ PYBIND11_MODULE(qm_jobs, m) {
 
     // --- the create job's move of its fetched project ---
     m.def("_move_into_place", [](const std::string& d) { J::move_into_place(d); }, "d"_a, nogil());
+
+    // --- staging copies ---
+    m.def("_prod_source", &py_prod_source, "st"_a, "prod_sid"_a);
+    m.def("_staging_env", &J::staging_env, "text"_a, "url"_a, "db"_a, nogil());
+    m.def("_copy_tree", &J::copy_tree, "src"_a, "dst"_a, "user"_a, "skip_top"_a = std::vector<std::string>(),
+          "src_in_app"_a = "", nogil());
+    m.def("_copy_db", &py_copy_db, "src_db"_a, "dst_db"_a, "say_"_a);
 
     // --- listing, clean-up, log ---
     m.def("listing", &J::listing, "limit"_a = 50, "site_id"_a = pyb::none(), nogil());

@@ -1,0 +1,162 @@
+"""Staging copies, each against the plain tools doing the same work:
+- _copy_tree of a Laravel-like tree (40,000 files, 600 MB: many small PHP
+  files under vendor/, a few large uploads under storage/app) into a staging
+  website vs `cp -a` plus `chown -R` on the same tree, warm cache (goal <= 1.2);
+- _copy_db of a database vs `mysqldump ... | mysql ...` with the same options
+  (goal <= 1.05), with the peak memory of this process above its start.
+QM_BENCH_TREE_MB and QM_BENCH_DB_MB size the tree (default 600) and the
+database (default 1024)."""
+import benchlib
+
+import os
+import resource
+import subprocess
+import sys
+import time
+
+import accounts
+import mariadb
+import panel
+
+import qm_common as C
+import qm_deploy as D
+import qm_jobs as J
+
+FILES = 40000
+BIG = 40
+TREE_MB = int(os.environ.get("QM_BENCH_TREE_MB", "600"))
+DB_MB = int(os.environ.get("QM_BENCH_DB_MB", "1024"))
+USER = "www"
+
+
+def build_tree(top):
+    """FILES - BIG small files in folders of 200 and BIG large ones, TREE_MB in all."""
+    small = FILES - BIG
+    small_bytes = min(200 << 20, (TREE_MB << 20) // 3)
+    each = max(1, small_bytes // small)
+    big_each = ((TREE_MB << 20) - each * small) // BIG
+    chunk = os.urandom(1 << 20)
+    for i in range(small):
+        d = "%s/vendor/pkg%03d/src/part%d" % (top, i // 200, (i // 50) % 4)
+        if i % 50 == 0:
+            os.makedirs(d, exist_ok=True)
+        with open("%s/F%05d.php" % (d, i), "wb") as f:
+            f.write(chunk[(i * 7919) % (1 << 19):][:each])
+    os.makedirs(top + "/storage/app/uploads")
+    for i in range(BIG):
+        with open("%s/storage/app/uploads/u%02d.bin" % (top, i), "wb") as f:
+            left = big_each
+            while left > 0:
+                f.write(chunk[: min(left, len(chunk))])
+                left -= len(chunk)
+    os.symlink("../storage/app/public", top + "/vendor/link")
+
+
+def peak_kb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def bench_tree(p):
+    src_sid, dst_sid = p.add_site("prod-bench.test"), p.add_site("stg-bench.test")
+    src, dst = p.site_path(src_sid) + "/app", p.site_path(dst_sid)
+    build_tree(src)
+    subprocess.run(["cat"] + [src + "/storage/app/uploads/" + n for n in os.listdir(src + "/storage/app/uploads")],
+                   stdout=subprocess.DEVNULL, check=True)
+
+    def clear():
+        subprocess.run(["rm", "-rf", dst + "/copy"], check=True)
+
+    def ours():
+        J._copy_tree(src, dst + "/copy", USER)
+
+    def base():
+        subprocess.run(["cp", "-a", src, dst + "/copy"], check=True)
+        subprocess.run(["chown", "-R", "%s:www" % USER, dst + "/copy"], check=True)
+
+    times = {"ours": [], "base": []}
+    for _ in range(3):
+        for name, fn in (("base", base), ("ours", ours)):
+            clear()
+            t0 = time.perf_counter()
+            fn()
+            times[name].append(time.perf_counter() - t0)
+    clear()
+    benchlib.report("copy_tree %d files %d MB vs cp -a + chown -R" % (FILES, TREE_MB),
+                    min(times["ours"]), min(times["base"]), goal=1.2)
+
+
+def bench_db(p):
+    db = mariadb.MariaDB(password="bench-pw")
+    db.start(panel_db=p.db_path)
+    try:
+        rows = DB_MB * 1024   # rows of about 1 KB
+        db.sql("CREATE DATABASE prod; CREATE DATABASE stg;"
+               "CREATE TABLE prod.t (id INT PRIMARY KEY AUTO_INCREMENT, v TEXT) ENGINE=InnoDB;")
+        step = 100000
+        for lo in range(0, rows, step):
+            db.sql("SET SESSION max_recursive_iterations=1000000;"
+                   "INSERT INTO prod.t (v) WITH RECURSIVE s(n) AS (SELECT %d UNION ALL SELECT n+1 FROM s WHERE n < %d) "
+                   "SELECT REPEAT(MD5(n), 31) FROM s" % (lo + 1, min(rows, lo + step)))
+        opts = ["--single-transaction", "--quick", "--routines", "--triggers", "--hex-blob",
+                "--default-character-set=utf8mb4"]
+
+        def fresh():
+            db.sql("DROP DATABASE stg; CREATE DATABASE stg")
+
+        def ours():
+            J._copy_db("prod", "stg", lambda line: None)
+
+        def base():
+            cnf = D._mysql_cnf()
+            try:
+                sh = "%s/mysqldump --defaults-extra-file=%s %s prod | %s/mysql --defaults-extra-file=%s " \
+                     "--default-character-set=utf8mb4 stg" % (db.tools, cnf, " ".join(opts), db.tools, cnf)
+                subprocess.run(["sh", "-c", "set -e; " + sh], check=True)
+            finally:
+                os.unlink(cnf)
+
+        times = {"ours": [], "base": []}
+        growth = 0
+        for _ in range(2):
+            for name, fn in (("base", base), ("ours", ours)):
+                fresh()
+                reset_peak()
+                start = peak_kb()
+                t0 = time.perf_counter()
+                fn()
+                times[name].append(time.perf_counter() - t0)
+                if name == "ours":
+                    growth = max(growth, peak_kb() - start)
+        benchlib.report("copy_db %d MB vs mysqldump | mysql" % DB_MB, min(times["ours"]), min(times["base"]),
+                        goal=1.05)
+        print("copy_db peak memory above start: %d KiB" % growth)
+    finally:
+        db.stop()
+
+
+def main():
+    accounts.ensure()
+    C.ensure_dirs()
+    p = panel.Panel()
+    try:
+        bench_tree(p)
+        if mariadb.available():
+            bench_db(p)
+    finally:
+        benchlib.cleanup()
+
+
+if __name__ == "__main__":
+    main()
