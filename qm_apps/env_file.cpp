@@ -111,6 +111,18 @@ std::string cut_comment(const std::string& v) {
     return v;
 }
 
+// Inside double quotes env_set writes \\ and \" (as the framework's reader
+// takes them back); any other backslash stands for itself.
+std::string unescape_quoted(const std::string& v) {
+    std::string out;
+    out.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '\\' && i + 1 < v.size() && (v[i + 1] == '\\' || v[i + 1] == '"')) ++i;
+        out += v[i];
+    }
+    return out;
+}
+
 bool needs_quotes(std::string_view v) {
     if (v.empty()) return true;
     for (size_t i = 0, len = 0; i < v.size(); i += len) {
@@ -148,8 +160,10 @@ std::optional<std::string> env_get(std::string_view text, std::string_view key) 
     if (!m) return std::nullopt;
     const size_t v = skip_blanks(text, m->second);
     const std::string value = text::strip(text.substr(v, line_end(text, v) - v));
-    if (value.size() >= 2 && value.front() == value.back() && (value.front() == '"' || value.front() == '\''))
-        return value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == value.back() && (value.front() == '"' || value.front() == '\'')) {
+        std::string inner = value.substr(1, value.size() - 2);
+        return value.front() == '"' ? unescape_quoted(inner) : inner;
+    }
     return cut_comment(value);
 }
 

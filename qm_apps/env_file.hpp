@@ -19,8 +19,9 @@ namespace qm::apps {
 // followed only to a regular file inside that folder.
 QM_API std::optional<std::string> read_env(std::string_view d) noexcept;
 
-// The value that the first line setting `key` gives (quotes removed, a
-// trailing " # note" cut from unquoted values); nullopt when no line sets it.
+// The value that the first line setting `key` gives (quotes removed, \" and
+// \\ inside double quotes read back as " and \, a trailing " # note" cut
+// from unquoted values); nullopt when no line sets it.
 QM_API std::optional<std::string> env_get(std::string_view text, std::string_view key);
 
 // `text` with key=value written over the first line that sets the key or has

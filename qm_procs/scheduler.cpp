@@ -67,6 +67,8 @@ void apply_scheduler(const SiteInfo& site, const std::string& d, const std::stri
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OsError(errno, path);
         return;
     }
+    // without cron's folder the write would fail naming its temporary file
+    if (!C::is_dir(CRON_DIR())) throw CommandError("cron is not installed: " + CRON_DIR() + " is missing");
     qm::apps::ensure_log_dir(need(site, "id"), user);
     write_if_changed(path, cron_text(site, d, user, php), 0644);
 }

@@ -18,7 +18,8 @@ using qm::common::SiteInfo;
 // written "\%", as cron wants it.
 QM_API std::string cron_text(const SiteInfo& site, const std::string& d, const std::string& user,
                              const std::string& php);
-// Writes the cron file (enabled) or removes it (not enabled).
+// Writes the cron file (enabled) or removes it (not enabled). Writing on a
+// server without CRON_DIR is a CommandError: cron is not installed.
 QM_API void apply_scheduler(const SiteInfo& site, const std::string& d, const std::string& user,
                             const std::string& php, const Json& enabled);
 // {enabled, last, status (off/ok/late/waiting), cron_running, installed}.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 #include "files.hpp"
 #include "names.hpp"
@@ -56,6 +57,45 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 std::string quote(const std::string& s) { return T::shlex_quote(s); }
 
 std::string unit_escape(const std::string& s) { return replace_all(s, "%", "%%"); }
+
+bool has_shell_comment(const std::string& cmd) {
+    char q = 0;
+    for (size_t i = 0; i < cmd.size(); ++i) {
+        const char c = cmd[i];
+        if (q == '\'') {
+            if (c == '\'') q = 0;
+        } else if (c == '\\') {
+            ++i;   // an escaped character, in double quotes or not
+        } else if (q == '"') {
+            if (c == '"') q = 0;
+        } else if (c == '\'' || c == '"') {
+            q = c;
+        } else if (c == '#' && (i == 0 || std::string_view(" \t;&|()<>").find(cmd[i - 1]) != std::string_view::npos)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string custom_line(const std::string& cmd, const std::string& logp) {
+    const std::string to_log = ">> " + quote(logp) + " 2>&1";
+    // a comment runs to the end of the line: a redirection after it would be part of it
+    if (has_shell_comment(cmd)) return "exec " + to_log + "; " + cmd;
+    return cmd + " " + to_log;
+}
+
+std::string exec_start(const std::string& line) {
+    std::string out = "/bin/sh -c ";
+    // systemd reads C escapes, $VARIABLES and %specifiers even inside quotes;
+    // a double quote inside the single quotes is taken as it stands
+    for (char c : quote(line)) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '$') out += "$$";
+        else if (c == '%') out += "%%";
+        else out += c;
+    }
+    return out;
+}
 
 std::optional<std::vector<std::string>> worker_argv(const std::string& php, const Json& w) {
     const std::string P = C::wrapper_dir(php) + "/php";
@@ -125,7 +165,7 @@ std::string worker_unit_text(const SiteInfo& site, const std::string& d, const s
     } else if (kind == "octane") {
         line = "exec " + octane_frankenphp_cmd(php, w, home, site_id, wid) + " >> " + quote(logp) + " 2>&1";
     } else {
-        line = text_field(w, "command") + " >> " + quote(logp) + " 2>&1";
+        line = custom_line(text_field(w, "command"), logp);
     }
 
     std::string stop;
@@ -153,7 +193,7 @@ std::string worker_unit_text(const SiteInfo& site, const std::string& d, const s
     t += "Environment=HOME=" + unit_escape(home) + "\n";
     t += "Environment=PATH=" + unit_escape(wrappers) + ":/usr/local/bin:/usr/bin:/bin\n";
     t += "Environment=QUILLMOOR_WORKER=" + unit_escape(wid_text(wid)) + "\n";
-    t += "ExecStart=/bin/sh -c " + replace_all(replace_all(quote(line), "$", "$$"), "%", "%%") + "\n";
+    t += "ExecStart=" + exec_start(line) + "\n";
     t += "Restart=always\n";
     t += "RestartSec=5\n";
     t += "KillSignal=SIGTERM\n";

@@ -37,4 +37,15 @@ QM_API std::string quote(const std::string& s);
 // "%" doubled, for unit lines in which systemd expands specifiers.
 QM_API std::string unit_escape(const std::string& s);
 
+// Whether a shell line holds a comment: an unquoted, unescaped "#" that
+// starts a word. Errs towards yes where the shell's grammar is richer.
+QM_API bool has_shell_comment(const std::string& cmd);
+// A custom daemon's shell line with its output appended to the log:
+// "<cmd> >> <log> 2>&1", or, when the command holds a comment that would
+// swallow that, "exec >> <log> 2>&1; <cmd>".
+QM_API std::string custom_line(const std::string& cmd, const std::string& logp);
+// The ExecStart= value that has systemd hand `line` to /bin/sh -c exactly:
+// the shell word with backslash, "$" and "%" escaped for systemd.
+QM_API std::string exec_start(const std::string& line);
+
 }  // namespace qm::procs

@@ -3,6 +3,8 @@
 // while the record wants them. The record says what is wanted; the unit
 // files, the enablement links and systemd's loaded units say what is there.
 // systemctl's exit codes are never looked at: failures show in the status.
+// Each step (enable, start, restart, stop, disable) is one systemctl call
+// naming every instance it concerns, never one call per instance.
 #pragma once
 #include <string>
 #include <vector>
@@ -38,8 +40,8 @@ QM_API void restart_workers(const Json& site_id, const Json& workers);
 // Every worker of the record, then the scheduler.
 QM_API void apply_app(const SiteInfo& site, const Json& a, const std::string& user, const std::string& php,
                       bool restart = true);
-// Every worker of the record, the cron file, and stray units of the app
-// left in the unit folder.
+// Every worker of the record and stray units of the app left in the unit
+// folder (removed together, as remove_worker does one), then the cron file.
 QM_API void remove_app(const Json& site_id, const Json& a);
 
 }  // namespace qm::procs

@@ -32,7 +32,14 @@ TEST(EnvGet, Table) {
         {"A=\nB=2", "A", ""},
         {"A=\"x  y\"", "A", "x  y"},                            // quotes removed, blanks inside kept
         {"A='x  y'", "A", "x  y"},
-        {"A=\"a\\\"b\"", "A", "a\\\"b"},                        // nothing unescaped
+        {"A=\"a\\\"b\"", "A", "a\"b"},                             // \" and \\ inside double quotes
+        {"A=\"a\\\\b\"", "A", "a\\b"},
+        {"A=\"\\\\\\\"\"", "A", "\\\""},
+        {"A=\"a\\\\\"", "A", "a\\"},                              // a doubled backslash before the end quote
+        {"A=\"a\\\"", "A", "a\\"},                                // a lone one at the end stands for itself
+        {"A=\"C:\\x\\$y\"", "A", "C:\\x\\$y"},                   // so does any other backslash
+        {"A='a\\\\b\\'c'", "A", "a\\\\b\\'c"},                    // single quotes: nothing unescaped
+        {"A=a\\\\b", "A", "a\\\\b"},                               // unquoted: nothing unescaped
         {"A=\"x", "A", "\"x"},                                  // a quote at the start only
         {"A=\"x'", "A", "\"x'"},
         {"A=\"", "A", "\""},

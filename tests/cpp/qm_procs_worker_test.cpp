@@ -3,6 +3,9 @@
 // wrappers and a test root are in tests/py/test_procs_texts.py.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "qm_procs/names.hpp"
 #include "qm_procs/unit_text.hpp"
 #include "qm_procs/worker_record.hpp"
@@ -270,6 +273,52 @@ TEST(Quote, ShellWords) {
     EXPECT_EQ(P::quote("it's"), "'it'\"'\"'s'");
     EXPECT_EQ(P::unit_escape("50%off %i"), "50%%off %%i");
     EXPECT_EQ(P::unit_escape("plain"), "plain");
+}
+
+TEST(ShellComment, Detection) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"php artisan x # note", true},
+        {"# all of it", true},
+        {"a;# note", true},
+        {"a&&#x", true},
+        {"(a)#x", true},
+        {"a\t#x", true},
+        {"a#b", false},                          // inside a word
+        {"echo '# x' \"# y\"", false},           // quoted
+        {"echo \"a \\\" # b\"", false},          // an escaped quote does not end the quotes
+        {"echo a\\#b \\#c", false},              // escaped
+        {"echo ${#HOME} $#", false},
+        {"echo 'it'\"'\"'s' # x", true},
+        {"printf '%s\\n' \"a\\\\b\"", false},
+        {"", false},
+    };
+    for (const auto& [cmd, want] : cases) EXPECT_EQ(P::has_shell_comment(cmd), want) << cmd;
+}
+
+TEST(CustomLine, LogAppended) {
+    const std::string L = "/q/logs/12/worker-9.log";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"php artisan pulse:check", "php artisan pulse:check >> " + L + " 2>&1"},
+        {"grep -c 'a\\.b' f", "grep -c 'a\\.b' f >> " + L + " 2>&1"},
+        {"echo a#b '#'", "echo a#b '#' >> " + L + " 2>&1"},
+        // a comment would take the redirection with it: the log is opened first
+        {"php artisan x # note", "exec >> " + L + " 2>&1; php artisan x # note"},
+    };
+    for (const auto& [cmd, want] : cases) EXPECT_EQ(P::custom_line(cmd, L), want) << cmd;
+    EXPECT_EQ(P::custom_line("x # y", "/q/my logs/w.log"), "exec >> '/q/my logs/w.log' 2>&1; x # y");
+}
+
+TEST(ExecStart, SystemdEscapes) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"exec /b/php artisan horizon >> /l 2>&1", "/bin/sh -c 'exec /b/php artisan horizon >> /l 2>&1'"},
+        {"echo \"$HOME\" 100%", "/bin/sh -c 'echo \"$$HOME\" 100%%'"},      // quotes as they stand
+        {"echo it's", "/bin/sh -c 'echo it'\"'\"'s'"},
+        {"printf '%s\\n' \"a\\\\b\"", "/bin/sh -c 'printf '\"'\"'%%s\\\\n'\"'\"' \"a\\\\\\\\b\"'"},
+        {"grep -c 'a\\.b' f", "/bin/sh -c 'grep -c '\"'\"'a\\\\.b'\"'\"' f'"},
+        {"x\\", "/bin/sh -c 'x\\\\'"},
+        {"plain", "/bin/sh -c plain"},
+    };
+    for (const auto& [line, want] : cases) EXPECT_EQ(P::exec_start(line), want) << line;
 }
 
 TEST(OneLine, Refusals) {

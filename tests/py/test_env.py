@@ -1,11 +1,13 @@
 import testlib  # noqa: F401  (sets the test root first)
 
+import json
 import os
 import pathlib
 import random
 import re
 import shutil
 import stat
+import subprocess
 import time
 import unittest
 
@@ -23,7 +25,7 @@ def ref_get(text, key):
         return None
     v = m.group(1).strip()
     if len(v) >= 2 and v[0] == v[-1] and v[0] in "\"'":
-        return v[1:-1]
+        return re.sub(r'\\([\\"])', r"\1", v[1:-1]) if v[0] == '"' else v[1:-1]
     return re.sub(r"\s+#.*$", "", v)
 
 
@@ -77,6 +79,25 @@ class TextOperations(unittest.TestCase):
                 continue
             value = "".join(rnd.choice(values) for _ in range(rnd.randint(0, 4)))
             self.assertEqual(A.env_set(text, key, value), ref_set(text, key, value), (text, key, value))
+
+    def test_set_then_get_gives_the_value_back(self):
+        values = ['pa"ss', "pa\\ss", 'a\\"b', "\\", '"', '\\\\"', '"quoted"', "it's", "'x'", "a#b", "a #b", "#x",
+                  "$x", "p$$w", "$", " lead", "trail ", "\t", "", "a b", "C:\\x\\", "\\n", 'all \\" # $ \' ',
+                  "\u00a0x\u00a0", "plain-1"]
+        text = "APP_NAME=x\n# DB_PASSWORD=old\n"
+        for v in values:
+            t = A.env_set(text, "DB_PASSWORD", v)
+            self.assertEqual(A.env_get(t, "DB_PASSWORD"), v, t)
+        # the framework's own reader takes the same values from the same lines
+        if not shutil.which("php"):
+            self.skipTest("php is not installed")
+        lines = "".join(A.env_set("", "K%d" % i, v).lstrip("\n") for i, v in enumerate(values))
+        autoload = os.path.join(testlib.FIXTURES, "laravel-app", "vendor", "autoload.php")
+        script = "require $argv[1]; echo json_encode(Dotenv\\Dotenv::parse(stream_get_contents(STDIN)));"
+        r = subprocess.run(["php", "-r", script, autoload], input=lines.encode(), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout.decode()), {"K%d" % i: v for i, v in enumerate(values)})
 
     def test_python_values_and_none(self):
         self.assertIsNone(A.env_get(None, "A"))

@@ -119,8 +119,8 @@ class Autoscale(unittest.TestCase):
         self.assertEqual((self.w["processes"], self.w["last_size"], self.counts), (4, 61, {"12:3": 0}))
         self.assertEqual(self.log_lines(), ["shop.test worker mail: queue 61 -> 4 process(es)"])
         base = "quillmoor-12-w3"
-        self.assertEqual(systemd.calls(), [["list-units", "--all", "--plain", "--no-legend", base + "@*"]] +
-                         [["enable", "--now", "%s@%d.service" % (base, n)] for n in (1, 2, 3, 4)])
+        self.assertEqual(systemd.calls(), [["list-units", "--all", "--plain", "--no-legend", base + "@*"],
+                                           ["enable", "--now"] + ["%s@%d.service" % (base, n) for n in (1, 2, 3, 4)]])
         self.assertEqual(systemd.enabled(), ["%s@%d.service" % (base, n) for n in (1, 2, 3, 4)])
         # nine empty minutes bring it down to the minimum, one process at a time
         seen = []

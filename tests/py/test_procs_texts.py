@@ -15,6 +15,7 @@ import unittest
 import accounts
 import cron
 import php as php_fixture
+import unit_exec
 
 import qm_common as C
 import qm_procs as P
@@ -254,6 +255,16 @@ class Verify(unittest.TestCase):
         r = self.verify(C.UNIT_DIR, "quillmoor.slice")
         self.assertEqual((r.returncode, r.stdout), (0, ""))
 
+    def test_custom_commands_verify_without_warnings(self):
+        folder = tempfile.mkdtemp(dir=ROOT)
+        for i, (cmd, _) in enumerate(CUSTOM_COMMANDS, 1):
+            testlib.write(os.path.join(folder, "quillmoor-12-w%d@.service" % i),
+                          P.worker_unit_text(SITE, "/www/wwwroot/shop", "www", "83", str(i), worker(kind="custom",
+                                                                                                   command=cmd)))
+        for i, (cmd, _) in enumerate(CUSTOM_COMMANDS, 1):
+            r = self.verify(folder, "quillmoor-12-w%d@1.service" % i)
+            self.assertEqual((r.returncode, r.stdout), (0, ""), cmd)
+
     def test_escapes_reach_systemd_as_meant(self):
         folder = tempfile.mkdtemp(dir=ROOT)
         w = worker(kind="custom", command="echo 100% done")
@@ -270,6 +281,47 @@ class Verify(unittest.TestCase):
         t = P.worker_unit_text(SITE, "/www/wwwroot/shop", "www", "83", "1", worker())
         testlib.write(folder + "/quillmoor-12-w1@.service", t.replace("ExecStart=/bin/sh", "ExecStart=bin/sh"))
         self.assertNotEqual(self.verify(folder, "quillmoor-12-w1@1.service").returncode, 0)
+
+
+class CustomCommands(unittest.TestCase):
+    """A custom daemon's command run as systemd runs the unit: the shell gets
+    the admin's text unchanged and its output lands in the worker log."""
+
+    def test_command_reaches_the_shell_unchanged(self):
+        app = tempfile.mkdtemp(dir=ROOT)
+        os.chmod(app, 0o755)
+        testlib.write(app + "/f", "a.b\naxb\n", 0o644)
+        sid = 15
+        os.makedirs(P.log_dir(sid), exist_ok=True)
+        os.chown(P.log_dir(sid), WWW_UID, WWW_GID)
+        for i, (cmd, out) in enumerate(CUSTOM_COMMANDS, 1):
+            wid = str(i)
+            text = P.worker_unit_text({"id": sid, "name": "shop.test"}, app, "www", "83", wid,
+                                      worker(kind="custom", command=cmd))
+            argv = unit_exec.parse(text)["argv"]
+            self.assertEqual(argv[:2], ["/bin/sh", "-c"], cmd)
+            self.assertIn(cmd, argv[2])
+            if os.path.exists(P.worker_log(sid, wid)):
+                os.unlink(P.worker_log(sid, wid))
+            proc = unit_exec.start(text)
+            try:
+                proc.wait(10)
+            finally:
+                unit_exec.stop(proc, 1)
+            self.assertEqual(testlib.read(P.worker_log(sid, wid)), out.replace("{H}", V["H"]), cmd)
+
+
+# (command, what it writes to the worker log when the unit runs it)
+CUSTOM_COMMANDS = [
+    ("printf '%s\\n' \"a\\\\b\"", "a\\b\n"),
+    ("grep -c 'a\\.b' f", "1\n"),
+    ("printf '%s\\t%s\\n' a\\ b c\\\\d", "a b\tc\\d\n"),
+    ("echo \"say \\\"hi\\\"\" 'it'\"'\"'s' \"$HOME\" ${QUILLMOOR_WORKER} 100% \"\\$HOME\"",
+     "say \"hi\" it's {H}/www 4 100% $HOME\n"),
+    ("echo noted # a note", "noted\n"),
+    ("echo one; echo two >&2 # both streams", "one\ntwo\n"),
+    ("echo '# not a note' a#b", "# not a note a#b\n"),
+]
 
 
 class WriteIfChanged(unittest.TestCase):
@@ -391,6 +443,18 @@ class Scheduler(unittest.TestCase):
         with self.assertRaises(RuntimeError):
             P.apply_scheduler(site, "/www/wwwroot/a", ISO, "70", True)
         self.assertFalse(os.path.exists(path))
+
+    def test_no_cron_folder(self):
+        site = {"id": 22, "name": "c.test"}
+        os.rename(P.CRON_DIR, P.CRON_DIR + ".away")
+        try:
+            with self.assertRaises(RuntimeError) as cm:
+                P.apply_scheduler(site, "/www/wwwroot/c", "www", "83", True)
+            self.assertEqual(str(cm.exception), "cron is not installed: %s/etc/cron.d is missing" % ROOT)
+            self.assertFalse(os.path.exists(P.log_dir(22)))
+            P.apply_scheduler(site, "/www/wwwroot/c", "www", "83", False)   # nothing to remove
+        finally:
+            os.rename(P.CRON_DIR + ".away", P.CRON_DIR)
 
     def run_cron_line(self, site_id, app, user):
         """The entry as cron runs it: the file's variables, /bin/sh being dash."""

@@ -57,7 +57,7 @@ class Apply(Base):
 
     def test_new_then_unchanged(self):
         self.assertEqual(self.apply(worker(processes=2)), [
-            ["daemon-reload"], listing(), ["enable", "--now", inst(1)], ["enable", "--now", inst(2)]])
+            ["daemon-reload"], listing(), ["enable", "--now", inst(1), inst(2)]])
         self.assertEqual(testlib.read(P.unit_file(12, 1)),
                          P.worker_unit_text(SITE, D, "www", "83", "1", worker(processes=2)))
         self.assertTrue(os.path.exists(C.UNIT_DIR + "/quillmoor.slice"))
@@ -66,34 +66,58 @@ class Apply(Base):
         os.utime(P.unit_file(12, 1), ns=(1, 1000000000))
         # the same record again: no reload, no restart
         self.assertEqual(self.apply(worker(processes=2)), [
-            listing(), ["enable", "--now", inst(1)], ["enable", "--now", inst(2)]])
+            listing(), ["enable", "--now", inst(1), inst(2)]])
         self.assertEqual(os.stat(P.unit_file(12, 1)).st_mtime_ns, 1000000000)
         self.assertEqual({u["_starts"] for u in systemd.units().values()}, {1})
 
     def test_lower_and_raise(self):
         self.apply(worker(processes=4))
         self.assertEqual(self.apply(worker(processes=2)), [
-            listing(), ["disable", "--now", inst(4)], ["disable", "--now", inst(3)],
-            ["enable", "--now", inst(1)], ["enable", "--now", inst(2)]])
+            listing(), ["disable", "--now", inst(4), inst(3)], ["enable", "--now", inst(1), inst(2)]])
         self.assertEqual(systemd.enabled(), [inst(1), inst(2)])
+        self.assertEqual(sorted(systemd.units()), [inst(1), inst(2)])
         self.assertEqual(self.apply(worker(processes=3)), [
-            listing(), ["enable", "--now", inst(1)], ["enable", "--now", inst(2)], ["enable", "--now", inst(3)]])
+            listing(), ["enable", "--now", inst(1), inst(2), inst(3)]])
 
     def test_changed_unit_restarts_known_instances(self):
         self.apply(worker(processes=2))
         self.assertEqual(self.apply(worker(processes=3), php="82"), [
-            ["daemon-reload"], listing(), ["enable", inst(1)], ["restart", inst(1)],
-            ["enable", inst(2)], ["restart", inst(2)], ["enable", "--now", inst(3)]])
+            ["daemon-reload"], listing(), ["enable", inst(1), inst(2), inst(3)],
+            ["restart", inst(1), inst(2), inst(3)]])
+        self.assertEqual([systemd.units()[inst(n)]["_starts"] for n in (1, 2, 3)], [2, 2, 1])
+        self.assertEqual(systemd.enabled(), [inst(1), inst(2), inst(3)])
         # with restart false (auto-scaling) running processes are left alone
         self.apply(worker(processes=2), php="83")
         self.assertEqual(self.apply(worker(processes=3), php="82", restart=False), [
-            ["daemon-reload"], listing(), ["enable", "--now", inst(1)], ["enable", "--now", inst(2)],
-            ["enable", "--now", inst(3)]])
+            ["daemon-reload"], listing(), ["enable", "--now", inst(1), inst(2), inst(3)]])
+
+    def test_one_systemctl_per_step_whatever_the_count(self):
+        self.apply(worker(processes=1))
+        all8 = [inst(n) for n in range(1, 9)]
+        # growth, as auto-scaling does it
+        self.assertEqual(self.apply(worker(processes=8), restart=False),
+                         [listing(), ["enable", "--now"] + all8])
+        self.assertEqual(systemd.enabled(), sorted(all8))
+        self.assertEqual({n: u["ActiveState"] for n, u in systemd.units().items()}, {n: "active" for n in all8})
+        self.assertEqual({u["_starts"] for u in systemd.units().values()}, {1})
+        # shrink: the highest first, in one call
+        self.assertEqual(self.apply(worker(processes=3)),
+                         [listing(), ["disable", "--now"] + all8[:2:-1], ["enable", "--now"] + all8[:3]])
+        self.assertEqual(sorted(systemd.units()), all8[:3])
+        self.assertEqual(systemd.enabled(), all8[:3])
+        # removal of eight instances of one worker and two of another
+        self.apply(worker(processes=8))
+        self.apply(worker(processes=2), wid="2")
+        P.remove_app(12, {"dir": D, "workers": {"1": worker(processes=8), "2": worker(processes=2)}})
+        calls = systemd.calls()
+        self.assertEqual(len(calls), 4, calls)
+        self.assertEqual(calls[1], ["disable", "--now"] + all8 + [inst(1, "quillmoor-12-w2"), inst(2, "quillmoor-12-w2")])
+        self.assertEqual((systemd.units(), systemd.enabled()), ({}, []))
 
     def test_disabled_worker(self):
         self.apply(worker(processes=3))
         self.assertEqual(self.apply(worker(processes=3, enabled=False)), [
-            listing(), ["disable", "--now", inst(3)], ["disable", "--now", inst(2)], ["disable", "--now", inst(1)]])
+            listing(), ["disable", "--now", inst(3), inst(2), inst(1)]])
         self.assertTrue(os.path.exists(P.unit_file(12, 1)))
         self.assertEqual(systemd.enabled(), [])
         self.assertEqual(systemd.units(), {})
@@ -144,8 +168,7 @@ class Remove(Base):
         self.apply(worker(processes=2))
         P.remove_worker(12, "1")
         self.assertEqual(systemd.calls(), [
-            listing(), ["disable", "--now", inst(1)], ["disable", "--now", inst(2)], ["daemon-reload"],
-            ["reset-failed", B + "@*"]])
+            listing(), ["disable", "--now", inst(1), inst(2)], ["daemon-reload"], ["reset-failed", B + "@*"]])
         self.assertFalse(os.path.exists(P.unit_file(12, 1)))
         self.assertEqual(systemd.units(), {})
         systemd.clear_calls()
@@ -163,11 +186,11 @@ class Remove(Base):
         systemd.clear_calls()
         P.remove_app(12, {"dir": D, "workers": {"1": worker(processes=2), "2": worker()}})
         w7 = "quillmoor-12-w7"
+        w2 = "quillmoor-12-w2"
         self.assertEqual(systemd.calls(), [
-            listing(), ["disable", "--now", inst(1)], ["disable", "--now", inst(2)], ["daemon-reload"],
-            ["reset-failed", B + "@*"],
-            listing("quillmoor-12-w2"), ["daemon-reload"], ["reset-failed", "quillmoor-12-w2@*"],
-            listing(w7), ["disable", "--now", inst(1, w7)], ["daemon-reload"], ["reset-failed", w7 + "@*"]])
+            ["list-units", "--all", "--plain", "--no-legend", B + "@*", w2 + "@*", w7 + "@*"],
+            ["disable", "--now", inst(1), inst(2), inst(1, w7)], ["daemon-reload"],
+            ["reset-failed", B + "@*", w2 + "@*", w7 + "@*"]])
         self.assertFalse(os.path.exists(P.cron_file(12)))
         self.assertEqual(sorted(n for n in os.listdir(C.UNIT_DIR) if n.startswith("quillmoor-")),
                          ["quillmoor-1-w1@.service"])
@@ -187,10 +210,10 @@ class Restart(Base):
         self.apply(worker(enabled=False), wid="3")
         systemd.set_unit(inst(1, "quillmoor-12-w3"), ActiveState="failed")   # known, but stopped by the admin
         P.restart_workers(12, {"2": worker(), "1": worker(processes=2), "3": worker(enabled=False), "4": {}})
+        w2, w4 = "quillmoor-12-w2", "quillmoor-12-w4"
         self.assertEqual(systemd.calls(), [
-            listing("quillmoor-12-w2"), ["restart", inst(1, "quillmoor-12-w2")],
-            listing(), ["restart", inst(1)], ["restart", inst(2)],
-            listing("quillmoor-12-w4")])
+            ["list-units", "--all", "--plain", "--no-legend", w2 + "@*", B + "@*", w4 + "@*"],
+            ["restart", inst(1, w2), inst(1), inst(2)]])
         systemd.clear_calls()
         P.restart_workers(12, {})
         self.assertEqual(systemd.calls(), [])
