@@ -35,6 +35,14 @@ for call in calls:
 def run(show):
     subprocess.run([SRC + "/scripts/install-plugin", SRC + "/build"], check=True, stdout=subprocess.DEVNULL)
     sid = app_site.site_id
+    # Something to repair: a log root wrote, and a static rule put back by hand.
+    log = C.load_state()["apps"][str(sid)]["dir"] + "/storage/logs/root-wrote-this.log"
+    with open(log, "w") as f:
+        f.write("x\n")
+    os.chmod(log, 0o600)
+    rewrite = C.REWRITE_DIR + "/" + app_site.NAME + ".conf"
+    with open(rewrite, "w") as f:
+        f.write("location / {\n    try_files $uri $uri/ =404;\n}\n")
     with open(C.PLUGIN + "/info.json") as f:
         show("the installed plugin folder and its info.json", lambda: (sorted(os.listdir(C.PLUGIN)), f.read()))
     env = dict(os.environ, PYTHONPATH=C.PANEL + "/class")
@@ -45,3 +53,6 @@ def run(show):
                     "fix_web_root?site_id=999",
                     "fix_permissions?site_id=12a"],
                    cwd=C.PANEL, env=env, check=True, timeout=120)
+    show("the log's owner and mode, the rewrite file, and what the record keeps for a later restore", lambda: (
+        os.stat(log).st_uid, oct(os.stat(log).st_mode & 0o777), open(rewrite).read(),
+        C.load_state()["apps"][str(sid)].get("rewrite_before")))
