@@ -1,0 +1,105 @@
+// Python edge of qm_api: the module the panel loads. It binds the sibling
+// modules under their aliases, the tables and patterns, the frame's readers,
+// replies and guard, and the class Api, whose methods are the panel actions
+// of the table below, each a C++ action run without the GIL and guarded.
+#include "qm_common/py/edge.hpp"
+#include "qm_api/py/frame_edge.hpp"
+
+#include "qm_api/frame.hpp"
+#include "qm_api/lifecycle.hpp"
+#include "qm_api/tables.hpp"
+#include "qm_common/state.hpp"
+
+namespace pyb = pybind11;
+using namespace pybind11::literals;
+using qm::Json;
+namespace api = qm::api;
+namespace PA = qm::py::api;
+
+namespace {
+
+struct Entry {
+    const char* name;
+    api::Action fn;
+};
+
+// The panel actions, in the order the class defines them.
+const Entry ACTIONS[] = {
+    {"fix_permissions", &api::fix_permissions},
+    {"fix_web_root", &api::fix_web_root},
+};
+
+// Api.__init__: the work folders exist afterwards. A plain method of a plain
+// class (pybind11 keeps the name __init__ for its own classes' constructors).
+PyObject* ensure_dirs_fn = nullptr;
+
+PyObject* api_init(PyObject*, PyObject*) {
+    return PyObject_CallObject(ensure_dirs_fn, nullptr);
+}
+
+PyMethodDef API_INIT = {"__init__", api_init, METH_O, nullptr};
+
+pyb::object make_api_class(pyb::module_& m) {
+    pyb::object init = pyb::reinterpret_steal<pyb::object>(PyCFunction_NewEx(&API_INIT, nullptr, nullptr));
+    if (!init) throw pyb::error_already_set();
+    pyb::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "Api";
+    ns["__init__"] = pyb::reinterpret_steal<pyb::object>(PyInstanceMethod_New(init.ptr()));
+    pyb::object cls = pyb::reinterpret_borrow<pyb::object>((PyObject*)&PyType_Type)("Api", pyb::tuple(), ns);
+    for (const Entry& e : ACTIONS) {
+        api::Action fn = e.fn;
+        pyb::cpp_function body(
+            [fn](pyb::object, pyb::object get) -> Json {
+                PA::PyRequest req(std::move(get));
+                pyb::gil_scoped_release rel;
+                return fn(req);
+            },
+            pyb::name(e.name));
+        pyb::setattr(cls, e.name, PA::guard(body, cls));
+    }
+    return cls;
+}
+
+pyb::dict artisan_actions() {
+    pyb::dict d;
+    for (const auto& [k, v] : api::ARTISAN_ACTIONS().items()) d[pyb::str(k)] = pyb::make_tuple(v[0], v[1]);
+    return d;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(qm_api, m) {
+    qm::py::install_translators();
+    m.doc() = "Quillmoor API: the methods aaPanel calls (POST /plugin?action=a&name=quillmoor&s=<method>).";
+
+    // --- the sibling modules, under the aliases every action knows them by ---
+    m.attr("C") = pyb::module_::import("qm_common");
+    m.attr("A") = pyb::module_::import("qm_apps");
+    m.attr("P") = pyb::module_::import("qm_procs");
+    m.attr("J") = pyb::module_::import("qm_jobs");
+    m.attr("D") = pyb::module_::import("qm_deploy");
+
+    // --- tables and patterns ---
+    pyb::object compile = pyb::module_::import("re").attr("compile");
+    m.attr("ARTISAN_ACTIONS") = artisan_actions();
+    m.attr("QUICK") = api::QUICK();
+    m.attr("CMD_RE") = compile(api::CMD_RE_TEXT);
+    m.attr("DOMAIN_RE") = compile(api::DOMAIN_RE_TEXT);
+    m.attr("LOG_KEYS") = compile(api::LOG_KEYS_TEXT);
+
+    // --- requests, replies, the guard ---
+    pyb::handle scope = m;
+    m.def("_ok", &PA::ok_reply, "data"_a = pyb::none(), "msg"_a = "ok");
+    m.def("_err", &PA::err_reply, "msg"_a);
+    m.def("_arg", &PA::read_arg, "get"_a, "name"_a, "default"_a = "");
+    m.def("_jarg", &PA::read_jarg, "get"_a, "name"_a, "default"_a = pyb::none());
+    m.def("_bool", &PA::flag_of, "v"_a);
+    m.def("_sid", &PA::read_sid, "get"_a);
+    m.def("_guard", [scope](pyb::object fn) { return PA::guard(std::move(fn), scope); }, "fn"_a);
+
+    // --- the panel's class ---
+    ensure_dirs_fn = pyb::cpp_function(&qm::common::ensure_dirs, pyb::call_guard<pyb::gil_scoped_release>(),
+                                       pyb::name("ensure_dirs")).release().ptr();
+    m.attr("Api") = make_api_class(m);
+}
