@@ -79,6 +79,7 @@ PYBIND11_MODULE(qm_api, m) {
     m.attr("P") = pyb::module_::import("qm_procs");
     m.attr("J") = pyb::module_::import("qm_jobs");
     m.attr("D") = pyb::module_::import("qm_deploy");
+    m.attr("S") = pyb::module_::import("qm_staging");
 
     // --- tables and patterns ---
     pyb::object compile = pyb::module_::import("re").attr("compile");

@@ -230,7 +230,7 @@ std::optional<std::string> app_db(const Json& d) {
 
 std::string mysql_cnf() {
     Json rows = C::db_rows("SELECT mysql_root FROM config WHERE id=1");
-    if (rows.empty() || !rows[0]["mysql_root"].is_string() && !rows[0]["mysql_root"].is_number())
+    if (rows.empty() || (!rows[0]["mysql_root"].is_string() && !rows[0]["mysql_root"].is_number()))
         throw std::runtime_error("The panel database holds no MySQL root password (config row 1).");
     const Json& v = rows[0]["mysql_root"];
     std::string pw = v.is_string() ? v.get<std::string>() : text::py_str(v);

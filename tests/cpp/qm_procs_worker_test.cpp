@@ -323,7 +323,7 @@ TEST(ExecStart, SystemdEscapes) {
 
 TEST(OneLine, Refusals) {
     EXPECT_NO_THROW(P::check_one_line("/www/wwwroot/a b", "the app folder"));
-    for (const std::string s : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
+    for (const std::string& s : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
         try {
             P::check_one_line(s, "the app folder");
             ADD_FAILURE();

@@ -161,6 +161,7 @@ class Protection(unittest.TestCase):
 
     def test_failed_nginx_test_puts_back_the_earlier_files(self):
         S.apply_auth(self.site, "first", "first-pass")
+        self.wait_curl("127.0.0.2", '401 Basic realm="Staging"')   # every worker has the rule
         before = {p: (testlib.read(p, True), os.stat(p)) for p in (self.pw_file, self.rule)}
         broken = EXT + "/stg.test/zz-broken.conf"
         testlib.write(broken, "no_such_directive on;\n")
