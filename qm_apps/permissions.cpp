@@ -49,7 +49,8 @@ struct Fixer {
 
     // One entry of a folder, by the status read without following links.
     void entry(int dirfd, const char* name, const struct stat& st) {
-        if (S_ISLNK(st.st_mode)) return;
+        // A link, or a file linked in from elsewhere (chown_at checks it again on the pinned entry).
+        if (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink > 1)) return;
         if (st.st_uid != uid || st.st_gid != gid) {
             if (C::chown_at(dirfd, name, uid, gid) != 0) return;
             ++count;
@@ -109,7 +110,8 @@ std::string ensure_log_dir(const Json& site_id, const std::string& user) {
     C::Fd f = C::open_nofollow(p, O_RDONLY | O_DIRECTORY);
     if (!f) throw OsError(errno, p);
     ::fchown(f.fd, ids.uid, ids.gid);
-    // One level only; the user owns the folder, so entries are changed without following links.
+    // One level only; the user owns the folder, so entries are changed without
+    // following links, and a file linked in from elsewhere is left alone.
     C::Fd list(::openat(f.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* dir = list ? ::fdopendir(list.fd) : nullptr;
     if (!dir) throw OsError(errno, p);

@@ -233,8 +233,29 @@ std::string fd_path(int fd) {
     return buf;
 }
 
+namespace {
+
+// The entry pinned without following a link, when root may change it: a
+// folder, or anything else with a single link. An empty Fd otherwise (errno).
+Fd pin_own_entry(int dirfd, const char* name, bool* is_link) {
+    Fd f(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!f || ::fstat(f.fd, &st) != 0) return Fd();
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+        errno = EMLINK;
+        return Fd();
+    }
+    *is_link = S_ISLNK(st.st_mode);
+    return f;
+}
+
+}  // namespace
+
 int chown_at(int dirfd, const char* name, uid_t uid, gid_t gid) {
-    return ::fchownat(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+    bool link;
+    Fd f = pin_own_entry(dirfd, name, &link);
+    if (!f) return -1;
+    return ::fchownat(f.fd, "", uid, gid, AT_EMPTY_PATH);
 }
 
 #ifndef SYS_fchmodat2
@@ -242,22 +263,20 @@ int chown_at(int dirfd, const char* name, uid_t uid, gid_t gid) {
 #endif
 
 int chmod_at(int dirfd, const char* name, mode_t mode) {
-    // fchmodat2 refuses a link itself (EOPNOTSUPP); older kernels lack it.
-    static std::atomic<bool> no_fchmodat2{false};
-    if (!no_fchmodat2.load(std::memory_order_relaxed)) {
-        long r = ::syscall(SYS_fchmodat2, dirfd, name, mode, AT_SYMLINK_NOFOLLOW);
-        if (r == 0) return 0;
-        if (errno != ENOSYS) return -1;
-        no_fchmodat2.store(true, std::memory_order_relaxed);
-    }
-    // Pin the entry itself, check it is no link, change it through its descriptor.
-    Fd f(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    bool link;
+    Fd f = pin_own_entry(dirfd, name, &link);
     if (!f) return -1;
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0) return -1;
-    if (S_ISLNK(st.st_mode)) {
+    if (link) {
         errno = EOPNOTSUPP;
         return -1;
+    }
+    // fchmodat2 changes the pinned entry itself; older kernels lack it.
+    static std::atomic<bool> no_fchmodat2{false};
+    if (!no_fchmodat2.load(std::memory_order_relaxed)) {
+        long r = ::syscall(SYS_fchmodat2, f.fd, "", mode, AT_EMPTY_PATH);
+        if (r == 0) return 0;
+        if (errno != ENOSYS && errno != EINVAL) return -1;
+        no_fchmodat2.store(true, std::memory_order_relaxed);
     }
     char proc[64];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", f.fd);
@@ -488,7 +507,7 @@ std::string real_path_loose(const std::string& path) {
     return cur;
 }
 
-void replace_at(int dirfd, const std::string& shown, const std::string& name, const std::string& data, mode_t mode,
+Fd replace_at(int dirfd, const std::string& shown, const std::string& name, const std::string& data, mode_t mode,
                 const std::optional<Owner>& owner, const std::string& stem) {
     std::string tmp;
     Fd f;
@@ -508,6 +527,7 @@ void replace_at(int dirfd, const std::string& shown, const std::string& name, co
         ::unlinkat(dirfd, tmp.c_str(), 0);
         throw;
     }
+    return f;
 }
 
 void create_at(int dirfd, const std::string& shown, const std::string& name, const std::string& data, mode_t mode) {
