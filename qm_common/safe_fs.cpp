@@ -233,11 +233,7 @@ std::string fd_path(int fd) {
     return buf;
 }
 
-namespace {
-
-// The entry pinned without following a link, when root may change it: a
-// folder, or anything else with a single link. An empty Fd otherwise (errno).
-Fd pin_own_entry(int dirfd, const char* name, bool* is_link) {
+Fd pin_changeable(int dirfd, const char* name, bool* is_link) {
     Fd f(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!f || ::fstat(f.fd, &st) != 0) return Fd();
@@ -249,38 +245,41 @@ Fd pin_own_entry(int dirfd, const char* name, bool* is_link) {
     return f;
 }
 
-}  // namespace
-
-int chown_at(int dirfd, const char* name, uid_t uid, gid_t gid) {
-    bool link;
-    Fd f = pin_own_entry(dirfd, name, &link);
-    if (!f) return -1;
-    return ::fchownat(f.fd, "", uid, gid, AT_EMPTY_PATH);
-}
+int chown_pinned(int fd, uid_t uid, gid_t gid) { return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH); }
 
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452
 #endif
 
-int chmod_at(int dirfd, const char* name, mode_t mode) {
-    bool link;
-    Fd f = pin_own_entry(dirfd, name, &link);
-    if (!f) return -1;
-    if (link) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
+int chmod_pinned(int fd, mode_t mode) {
     // fchmodat2 changes the pinned entry itself; older kernels lack it.
     static std::atomic<bool> no_fchmodat2{false};
     if (!no_fchmodat2.load(std::memory_order_relaxed)) {
-        long r = ::syscall(SYS_fchmodat2, f.fd, "", mode, AT_EMPTY_PATH);
+        long r = ::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH);
         if (r == 0) return 0;
         if (errno != ENOSYS && errno != EINVAL) return -1;
         no_fchmodat2.store(true, std::memory_order_relaxed);
     }
     char proc[64];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", f.fd);
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     return ::chmod(proc, mode);
+}
+
+int chown_at(int dirfd, const char* name, uid_t uid, gid_t gid) {
+    bool link;
+    Fd f = pin_changeable(dirfd, name, &link);
+    return f ? chown_pinned(f.fd, uid, gid) : -1;
+}
+
+int chmod_at(int dirfd, const char* name, mode_t mode) {
+    bool link;
+    Fd f = pin_changeable(dirfd, name, &link);
+    if (!f) return -1;
+    if (link) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return chmod_pinned(f.fd, mode);
 }
 
 namespace {

@@ -68,6 +68,13 @@ QM_API bool path_within(const std::string& real, const std::string& folder, bool
 // itself (EOPNOTSUPP).
 QM_API int chown_at(int dirfd, const char* name, uid_t uid, gid_t gid);
 QM_API int chmod_at(int dirfd, const char* name, mode_t mode);
+// The pinning those two do, for a caller that makes both changes: the entry
+// opened O_PATH without following a link when root may change it (a folder,
+// or anything else with a single link), else an empty Fd (EMLINK for a
+// second link); *is_link tells a link. Then changes through that descriptor.
+QM_API Fd pin_changeable(int dirfd, const char* name, bool* is_link);
+QM_API int chown_pinned(int fd, uid_t uid, gid_t gid);
+QM_API int chmod_pinned(int fd, mode_t mode);   // not for a link
 
 // One record of the getdents64 system call, which lists a folder open by
 // descriptor in large batches (the listing walks read whole folders at once).
