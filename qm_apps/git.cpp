@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "qm_common/fs.hpp"
 #include "qm_common/ids.hpp"
 #include "qm_common/pytext.hpp"
@@ -92,9 +94,10 @@ std::string deploy_key(const std::string& user, const Json& site_id, bool create
         user, {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "quillmoor@" + C::hostname(), "-f", k}, home, "",
         o);
     if (r.code != 0) throw CommandError(C::failure_text("ssh-keygen", r.out, r.err));
+    // A key file with another link may be someone else's file: left as it is.
     for (const std::string& f : {name, pub})
-        if (C::chown_at(dir.fd, f.c_str(), ids.uid, ids.gid) != 0) throw OsError(errno, ssh + "/" + f);
-    if (C::chmod_at(dir.fd, name.c_str(), 0600) != 0) throw OsError(errno, k);
+        if (C::chown_at(dir.fd, f.c_str(), ids.uid, ids.gid) != 0 && errno != EMLINK) throw OsError(errno, ssh + "/" + f);
+    if (C::chmod_at(dir.fd, name.c_str(), 0600) != 0 && errno != EMLINK) throw OsError(errno, k);
     if (::fchmod(dir.fd, 0700) != 0) throw OsError(errno, ssh);
     return read_key_at(dir.fd, ssh, pub);
 }

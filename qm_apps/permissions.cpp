@@ -49,14 +49,21 @@ struct Fixer {
 
     // One entry of a folder, by the status read without following links.
     void entry(int dirfd, const char* name, const struct stat& st) {
-        if (S_ISLNK(st.st_mode)) return;
-        if (st.st_uid != uid || st.st_gid != gid) {
-            if (C::chown_at(dirfd, name, uid, gid) != 0) return;
+        // A link, or a file linked in from elsewhere (checked again on the pinned entry).
+        if (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink > 1)) return;
+        const bool dir = S_ISDIR(st.st_mode);
+        const mode_t want = dir ? dir_mode : file_mode;
+        const bool owner = st.st_uid != uid || st.st_gid != gid;
+        const bool mode = (st.st_mode & 0777) != want && (dir || !ends_with_php(name));
+        if (!owner && !mode) return;
+        bool link;
+        C::Fd f = C::pin_changeable(dirfd, name, &link);   // both changes reach this very entry
+        if (!f || link) return;
+        if (owner) {
+            if (C::chown_pinned(f.fd, uid, gid) != 0) return;
             ++count;
         }
-        bool dir = S_ISDIR(st.st_mode);
-        mode_t want = dir ? dir_mode : file_mode;
-        if ((st.st_mode & 0777) != want && (dir || !ends_with_php(name))) C::chmod_at(dirfd, name, want);
+        if (mode) C::chmod_pinned(f.fd, want);
     }
 
     // The top folder of a tree, by its own descriptor.
@@ -109,7 +116,8 @@ std::string ensure_log_dir(const Json& site_id, const std::string& user) {
     C::Fd f = C::open_nofollow(p, O_RDONLY | O_DIRECTORY);
     if (!f) throw OsError(errno, p);
     ::fchown(f.fd, ids.uid, ids.gid);
-    // One level only; the user owns the folder, so entries are changed without following links.
+    // One level only; the user owns the folder, so entries are changed without
+    // following links, and a file linked in from elsewhere is left alone.
     C::Fd list(::openat(f.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* dir = list ? ::fdopendir(list.fd) : nullptr;
     if (!dir) throw OsError(errno, p);

@@ -43,21 +43,23 @@ const std::vector<std::pair<std::string, std::string>>& AAPANEL_EXT() {
 std::string min_php(const Json& constraint) {
     std::string c = constraint.is_null() ? "" : constraint.is_string() ? constraint.get<std::string>()
                                                                        : text::py_str(constraint);
-    static const qm::Regex sep(R"(\|\|?)");
+    // The versions of an alternative, left to right: an optional operator,
+    // blanks, digits and an optional ".digits"; or blanks alone. Each run of
+    // blanks or digits is consumed once this way, where a search for
+    // "digits.digits" alone would start again at every position inside it.
     // A version behind an upper bound or an exclusion is no lowest version.
-    static const qm::Regex dotted(R"((<=?|!=)?\s*(\d+)\.(\d+))");
+    static const qm::Regex dotted(R"((<=?|!=)?\s*+(\d++)(?:\.(\d++))?|\s++)");
     static const qm::Regex major(R"((?:\^|>=|~)\s*(\d+)\b)");
     std::optional<std::pair<long long, long long>> best;
-    size_t start = 0;
     auto alternative = [&](std::string_view alt) {
         std::optional<std::pair<long long, long long>> pair;
-        for (const auto& m : dotted.find_all(alt)) {
-            if (m.has(1)) continue;
-            auto a = text::try_int(m.str(2)), b = text::try_int(m.str(3));
-            if (a && b) {
-                pair = std::make_pair(*a, *b);
-                break;
-            }
+        for (std::size_t pos = 0; !pair && pos < alt.size();) {
+            const auto m = dotted.find(alt, pos);
+            if (!m) break;
+            pos = m->ends[0];
+            if (m->has(1) || !m->has(3)) continue;
+            auto a = text::try_int(m->str(2)), b = text::try_int(m->str(3));
+            if (a && b) pair = std::make_pair(*a, *b);
         }
         if (!pair) {
             if (auto m = major.find(alt))
@@ -65,11 +67,14 @@ std::string min_php(const Json& constraint) {
         }
         if (pair && (!best || *pair < *best)) best = pair;
     };
-    for (const auto& m : sep.find_all(c)) {
-        alternative(std::string_view(c).substr(start, m.starts[0] - start));
-        start = m.ends[0];
+    // Alternatives are split at "||" or "|".
+    const std::string_view all(c);
+    std::size_t start = 0;
+    for (std::size_t bar; (bar = all.find('|', start)) != std::string_view::npos;) {
+        alternative(all.substr(start, bar - start));
+        start = bar + (bar + 1 < all.size() && all[bar + 1] == '|' ? 2 : 1);
     }
-    alternative(std::string_view(c).substr(start));
+    alternative(all.substr(start));
     if (!best) return "";
     return std::to_string(best->first) + std::to_string(best->second);
 }

@@ -235,35 +235,53 @@ std::string fd_path(int fd) {
     return buf;
 }
 
-int chown_at(int dirfd, const char* name, uid_t uid, gid_t gid) {
-    return ::fchownat(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+Fd pin_changeable(int dirfd, const char* name, bool* is_link) {
+    Fd f(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!f || ::fstat(f.fd, &st) != 0) return Fd();
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+        errno = EMLINK;
+        return Fd();
+    }
+    *is_link = S_ISLNK(st.st_mode);
+    return f;
 }
+
+int chown_pinned(int fd, uid_t uid, gid_t gid) { return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH); }
 
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452
 #endif
 
-int chmod_at(int dirfd, const char* name, mode_t mode) {
-    // fchmodat2 refuses a link itself (EOPNOTSUPP); older kernels lack it.
+int chmod_pinned(int fd, mode_t mode) {
+    // fchmodat2 changes the pinned entry itself; older kernels lack it.
     static std::atomic<bool> no_fchmodat2{false};
     if (!no_fchmodat2.load(std::memory_order_relaxed)) {
-        long r = ::syscall(SYS_fchmodat2, dirfd, name, mode, AT_SYMLINK_NOFOLLOW);
+        long r = ::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH);
         if (r == 0) return 0;
-        if (errno != ENOSYS) return -1;
+        if (errno != ENOSYS && errno != EINVAL) return -1;
         no_fchmodat2.store(true, std::memory_order_relaxed);
     }
-    // Pin the entry itself, check it is no link, change it through its descriptor.
-    Fd f(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return ::chmod(proc, mode);
+}
+
+int chown_at(int dirfd, const char* name, uid_t uid, gid_t gid) {
+    bool link;
+    Fd f = pin_changeable(dirfd, name, &link);
+    return f ? chown_pinned(f.fd, uid, gid) : -1;
+}
+
+int chmod_at(int dirfd, const char* name, mode_t mode) {
+    bool link;
+    Fd f = pin_changeable(dirfd, name, &link);
     if (!f) return -1;
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0) return -1;
-    if (S_ISLNK(st.st_mode)) {
+    if (link) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    char proc[64];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", f.fd);
-    return ::chmod(proc, mode);
+    return chmod_pinned(f.fd, mode);
 }
 
 namespace {
@@ -490,7 +508,7 @@ std::string real_path_loose(const std::string& path) {
     return cur;
 }
 
-void replace_at(int dirfd, const std::string& shown, const std::string& name, const std::string& data, mode_t mode,
+Fd replace_at(int dirfd, const std::string& shown, const std::string& name, const std::string& data, mode_t mode,
                 const std::optional<Owner>& owner, const std::string& stem) {
     std::string tmp;
     Fd f;
@@ -510,6 +528,7 @@ void replace_at(int dirfd, const std::string& shown, const std::string& name, co
         ::unlinkat(dirfd, tmp.c_str(), 0);
         throw;
     }
+    return f;
 }
 
 void create_at(int dirfd, const std::string& shown, const std::string& name, const std::string& data, mode_t mode) {

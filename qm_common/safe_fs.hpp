@@ -60,9 +60,21 @@ QM_API std::optional<std::string> resolve_inside(const std::string& path,
 // Plain text test on resolved paths: real is folder itself or below it.
 QM_API bool path_within(const std::string& real, const std::string& folder, bool strict);
 
-// Owner and mode changes of an entry of dirfd that never follow a link; 0 or -1 (errno).
+// Owner and mode changes of an entry of dirfd that never follow a link; 0 or
+// -1 (errno). The entry is pinned by a descriptor and changed through it, and
+// an entry that is no folder but has more than one link is left as it is
+// (EMLINK): in a folder a site user writes, that may be a hard link to a file
+// of someone else, which root must not hand over. chmod_at refuses a link
+// itself (EOPNOTSUPP).
 QM_API int chown_at(int dirfd, const char* name, uid_t uid, gid_t gid);
 QM_API int chmod_at(int dirfd, const char* name, mode_t mode);
+// The pinning those two do, for a caller that makes both changes: the entry
+// opened O_PATH without following a link when root may change it (a folder,
+// or anything else with a single link), else an empty Fd (EMLINK for a
+// second link); *is_link tells a link. Then changes through that descriptor.
+QM_API Fd pin_changeable(int dirfd, const char* name, bool* is_link);
+QM_API int chown_pinned(int fd, uid_t uid, gid_t gid);
+QM_API int chmod_pinned(int fd, mode_t mode);   // not for a link
 
 // One record of the getdents64 system call, which lists a folder open by
 // descriptor in large batches (the listing walks read whole folders at once).
@@ -112,11 +124,13 @@ QM_API std::string real_path_loose(const std::string& path);
 // owner (when given) and mode set on its descriptor, synced, renamed over
 // name. Whatever stood at name (a file, a link) is replaced, never followed.
 // On failure the temporary file is removed. `shown` names the folder in errors.
+// Returns the written file's descriptor (open for writing), so a caller can
+// tell whether name still names it.
 struct QM_API Owner {
     uid_t uid;
     gid_t gid;
 };
-QM_API void replace_at(int dirfd, const std::string& shown, const std::string& name, const std::string& data,
+QM_API Fd replace_at(int dirfd, const std::string& shown, const std::string& name, const std::string& data,
                        mode_t mode, const std::optional<Owner>& owner, const std::string& stem = ".tmp");
 
 // A new file `name` in dirfd made with O_CREAT|O_EXCL|O_NOFOLLOW and mode,

@@ -137,16 +137,21 @@ void chattr_at(const std::string& flag, int dirfd, const std::string& name) {
     chattr(flag, "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(dirfd) + "/" + name);
 }
 
+bool chattr_found() {
+    try {
+        C::find_program("chattr", nullptr);
+        return true;
+    } catch (const OsError&) {
+        return false;
+    }
+}
+
 void chattr(const std::string& flag, const std::string& path) {
     // Only the entry itself: a link a site user put in its place would make
     // the tool change the flag of whatever it points at.
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
-    try {
-        C::find_program("chattr", nullptr);
-    } catch (const OsError&) {
-        return;
-    }
+    if (!chattr_found()) return;
     C::RunOpts o;
     o.check = false;
     o.timeout = nullptr;

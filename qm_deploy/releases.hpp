@@ -46,5 +46,7 @@ QM_API void remove_release(const Json& site, const Json& name);
 QM_API void chattr(const std::string& flag, const std::string& path);
 // chattr on the entry `name` of the folder open at dirfd.
 QM_API void chattr_at(const std::string& flag, int dirfd, const std::string& name);
+// Whether the chattr tool is on PATH: the immutable flag is used only then.
+QM_API bool chattr_found();
 
 }  // namespace qm::deploy

@@ -51,7 +51,7 @@ void ensure_below(int top, const std::string& top_path, const std::string& rel, 
         if (!next) {
             if (errno != ENOENT) throw OsError(EEXIST, shown);
             if (::mkdirat(cur.fd, name, 0777) != 0 && errno != EEXIST) throw OsError(errno, shown);
-            if (last && C::chown_at(cur.fd, name, ids.uid, ids.gid) != 0) throw OsError(errno, shown);
+            if (last && C::chown_at(cur.fd, name, ids.uid, ids.gid) != 0 && errno != EMLINK) throw OsError(errno, shown);
             next = C::open_dir_at(cur.fd, name);
             if (!next) throw OsError(errno == ELOOP || errno == ENOTDIR ? EEXIST : errno, shown);
         }
@@ -85,8 +85,10 @@ void collect_dirs(int fd, const std::string& rel, std::vector<std::string>& out,
     }
 }
 
+// The link just made goes to the site user. What a user swapped in meanwhile
+// with another link (another's file linked in) is left as it is.
 void own_link(int dirfd, const char* name, const std::string& shown, const C::UserIds& ids) {
-    if (C::chown_at(dirfd, name, ids.uid, ids.gid) != 0) throw OsError(errno, shown);
+    if (C::chown_at(dirfd, name, ids.uid, ids.gid) != 0 && errno != EMLINK) throw OsError(errno, shown);
 }
 
 }  // namespace

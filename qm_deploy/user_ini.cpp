@@ -1,6 +1,8 @@
 #include "user_ini.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,25 @@ std::optional<std::string> read_text(const std::string& path) {
     auto data = C::read_confined(path, 1 << 20);
     if (!data || !text::valid_utf8(*data)) return std::nullopt;
     return text::universal_newlines(*data);
+}
+
+// Sets or clears the immutable flag of the open file; false when the file
+// system has no such flag or refuses.
+bool set_immutable(int fd, bool on) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    const int want = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return want == flags || ::ioctl(fd, FS_IOC_SETFLAGS, &want) == 0;
+}
+
+// Clears the flag of what stands at public/.user.ini only when it is a
+// placed copy: a plain root-owned file with one link. Anything else (a file
+// linked in from elsewhere, the site user's own) is never changed.
+void unflag_placed(int pub) {
+    C::Fd f(::openat(pub, ".user.ini", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!f || ::fstat(f.fd, &st) != 0) return;
+    if (S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) set_immutable(f.fd, false);
 }
 
 }  // namespace
@@ -53,16 +74,34 @@ void place_user_ini(const Json& site, const std::string& rel_dir) {
     // Built before anything is written: placing into the live release keeps its text.
     const std::string text = open_basedir_ini(site);
     const std::string target = rel_dir + "/public/.user.ini";
+    const bool flags = chattr_found();
 
-    struct stat st;
-    if (::fstatat(pub.fd, ".user.ini", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        if (::unlinkat(pub.fd, ".user.ini", 0) != 0 && errno != ENOENT) throw OsError(errno, target);
+    // The flag goes on the very file written, through its descriptor, and
+    // the name must still lead to it once flagged (a flagged file can no
+    // longer be moved, removed or linked). Whatever the site user put there
+    // in between is never flagged; the next try replaces it.
+    for (int tries = 0; tries < 5; ++tries) {
+        struct stat st;
+        if (::fstatat(pub.fd, ".user.ini", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            if (::unlinkat(pub.fd, ".user.ini", 0) != 0 && errno != ENOENT) throw OsError(errno, target);
+        }
+        if (flags) unflag_placed(pub.fd);
+
+        // a fresh name beside it, owner and mode on the descriptor, one rename
+        C::Fd mine = C::replace_at(pub.fd, rel_dir + "/public", ".user.ini", text, 0644, C::Owner{0, 0}, ".qm-");
+        if (flags) set_immutable(mine.fd, true);   // a file system without the flag keeps the file as it is
+        // A rename in the folder that passed its checks before the flag holds
+        // the folder's lock until it is done: renaming the name onto itself
+        // (which changes nothing) waits for it, so what is read next stays.
+        ::renameat(pub.fd, ".user.ini", pub.fd, ".user.ini");
+        struct stat own, now;
+        if (::fstat(mine.fd, &own) != 0) throw OsError(errno, target);
+        if (::fstatat(pub.fd, ".user.ini", &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == own.st_dev &&
+            now.st_ino == own.st_ino && own.st_nlink == 1)
+            return;
+        if (flags) set_immutable(mine.fd, false);   // moved or linked before the flag: not the placed file
     }
-    chattr_at("-i", pub.fd, ".user.ini");
-
-    // a fresh name beside it, owner and mode on the descriptor, one rename
-    C::replace_at(pub.fd, rel_dir + "/public", ".user.ini", text, 0644, C::Owner{0, 0}, ".qm-");
-    chattr_at("+i", pub.fd, ".user.ini");
+    throw UserError("The file " + target + " kept being replaced while it was placed; no .user.ini was placed.");
 }
 
 }  // namespace qm::deploy

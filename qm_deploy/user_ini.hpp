@@ -17,7 +17,10 @@ QM_API std::string open_basedir_ini(const Json& site);
 
 // Writes <rel_dir>/public/.user.ini (nothing when public is no real folder):
 // the text is built first, then written to a fresh temporary file, owned by
-// root with mode 0644, renamed over the target and flagged immutable.
+// root with mode 0644, renamed over the target and flagged immutable through
+// its own descriptor (where chattr is installed and the file system allows).
+// When the name no longer leads to that file once flagged, it tries again;
+// UserError after a few tries.
 QM_API void place_user_ini(const Json& site, const std::string& rel_dir);
 
 }  // namespace qm::deploy

@@ -176,6 +176,7 @@ std::vector<Json> listing(long long limit, const Json& site_id) {
                 rec["error"] = "The job stopped unexpectedly (server restart or killed).";
             auto ended = rec.find("ended");
             if (ended == rec.end() || !text::truthy(*ended)) rec["ended"] = now_s();
+            blank_params(rec);
             C::write_json(C::paths().JOBS + "/" + name, rec);
         }
         out.push_back(std::move(rec));

@@ -13,6 +13,7 @@
 #include "qm_common/php.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/state.hpp"
+#include "stop.hpp"
 #include "store.hpp"
 #include "create.hpp"
 #include "snapshot_jobs.hpp"
@@ -58,11 +59,19 @@ void die() {
     ::raise(SIGTERM);
 }
 
+// The running command's whole group ends before the runner does: a command
+// that ignores SIGTERM gets SIGKILL after a short grace, so that once the
+// runner is gone nothing of the job runs on.
+void end_command() {
+    const pid_t p = g_current;
+    if (p > 0) end_group(p, STOP_GRACE);
+}
+
 void on_term(int) {
     g_stopping = 1;
-    const pid_t p = g_current;
-    if (p > 0) ::kill(-p, SIGTERM);
-    if (!g_starting) die();   // the record is the canceller's to write
+    if (g_starting) return;   // started() or the scope's end finishes the stop
+    end_command();
+    die();   // the record is the canceller's to write
 }
 
 void install_stop_handler() {
@@ -155,15 +164,19 @@ void CommandScope::started(pid_t pgid) {
     g_current = pgid;
     g_starting = 0;
     if (g_stopping) {
-        ::kill(-pgid, SIGTERM);
+        end_command();
         die();
     }
 }
 
 CommandScope::~CommandScope() {
+    if (g_stopping) {
+        // The leader may have ended on the signal while others of its group live on.
+        end_command();
+        die();
+    }
     g_current = 0;
     g_starting = 0;
-    if (g_stopping) die();
 }
 
 Body body_of(const std::string& kind) {
@@ -242,8 +255,7 @@ void run(const std::string& jid) {
         say(jid, "\nFAILED: " + msg);
         if (!shown_without_trace(failure)) say(jid, text::last(trace_text(kind_name(failure), msg), 3000));
     }
-    // The body has read its passwords by now; the record keeps none.
-    if (fresh.contains("params")) blank_passwords(fresh["params"]);
+    blank_params(fresh);   // the body has read its passwords by now
     save(fresh);
     const std::string err = fresh.contains("error") ? text_of(fresh["error"]) : "";
     C::log("job " + jid + " " + type + " " + text_of(fresh["status"]) + " " + err);

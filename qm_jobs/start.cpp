@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include "qm_common/pytext.hpp"
 #include "qm_common/run.hpp"
 #include "qm_common/state.hpp"
+#include "stop.hpp"
 #include "store.hpp"
 
 namespace qm::jobs {
@@ -110,11 +113,49 @@ void start_detached(const std::string& jid) {
     adopt_child(C::spawn(spec));
 }
 
+// The process a record's pid names, or 0.
+pid_t pid_in(const Json& pid) {
+    if (!pid.is_number_integer()) return 0;
+    long long p = pid.get<long long>();
+    return p > 0 && p <= 0x7fffffff ? (pid_t)p : 0;
+}
+
 // SIGTERM to the process group a record's pid leads; failures are ignored.
 void stop_group(const Json& pid) {
-    if (!pid.is_number_integer()) return;
-    long long p = pid.get<long long>();
-    if (p > 0 && p <= 0x7fffffff) ::kill(-(pid_t)p, SIGTERM);
+    if (pid_t p = pid_in(pid)) ::kill(-p, SIGTERM);
+}
+
+// Held on the runner from before it is signalled, so that waiting for its
+// end and killing it never reach another process that got its number.
+C::Fd pin_process(pid_t pid) {
+    return pid > 0 ? C::Fd((int)::syscall(SYS_pidfd_open, pid, 0)) : C::Fd();
+}
+
+// Whether the pinned process ended within `limit` seconds (a zombie has).
+bool ended_within(const C::Fd& pin, double limit) {
+    pollfd p{pin.fd, POLLIN, 0};
+    int r;
+    while ((r = ::poll(&p, 1, (int)(limit * 1000))) < 0 && errno == EINTR) {
+    }
+    return r != 0;
+}
+
+// The runner ends its command's group before it ends itself (a grace, then
+// SIGKILL). Only once it is gone does the job count as ended; a runner that
+// overstays is killed, and what is left of its own group (a command run in
+// it that ignores SIGTERM) too.
+void wait_runner(const C::Fd& pin, pid_t pid) {
+    if (pin) {
+        if (!ended_within(pin, STOP_GRACE + 5)) {
+            ::syscall(SYS_pidfd_send_signal, pin.fd, SIGKILL, nullptr, 0);
+            ended_within(pin, 5);
+        }
+    } else {
+        // no pidfd on this kernel: only waited for, never killed by its number
+        for (int i = 0; i < 100 * (STOP_GRACE + 5) && process_living(pid); ++i) ::usleep(10000);
+    }
+    reap_children();
+    if (group_has_living(pid)) end_group(pid, 0);
 }
 
 std::string title_text(const Json& t) { return t.is_string() ? t.get<std::string>() : text::py_str(t); }
@@ -200,6 +241,8 @@ void cancel(const Json& jid) {
     const std::string id = jid.get<std::string>();
     auto unit = rec.find("unit");
     auto pid = rec.find("pid");
+    pid_t runner = pid != rec.end() ? pid_in(*pid) : 0;
+    C::Fd pin = pin_process(runner);
     C::Fd held;
     if (unit != rec.end() && text::truthy(*unit)) {
         const std::vector<std::string> cmd{"systemctl", "stop",
@@ -220,8 +263,13 @@ void cancel(const Json& jid) {
         // begins now either finds the record failed or has written its pid.
         held = lock_log(id);
         Json now = get(id);
-        if (now.is_object() && now.contains("pid") && text::truthy(now["pid"])) stop_group(now["pid"]);
+        if (now.is_object() && now.contains("pid") && text::truthy(now["pid"])) {
+            runner = pid_in(now["pid"]);
+            pin = pin_process(runner);
+            stop_group(now["pid"]);
+        }
     }
+    if (runner) wait_runner(pin, runner);
     Json fresh = get(id);
     if (!fresh.is_object()) return;
     auto st = fresh.find("status");
@@ -229,6 +277,7 @@ void cancel(const Json& jid) {
         fresh["status"] = "failed";
         fresh["error"] = "Stopped by the admin.";
         fresh["ended"] = now_s();
+        blank_params(fresh);
         save(fresh);
     }
 }

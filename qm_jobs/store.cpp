@@ -60,6 +60,11 @@ void save(const Json& job) {
     C::write_json(jpath(id_of(job)), job);
 }
 
+void blank_params(Json& job) {
+    if (!job.is_object()) return;
+    if (auto it = job.find("params"); it != job.end()) blank_passwords(*it);
+}
+
 void say(const std::string& jid, const std::string& msg) {
     std::string line = msg;
     while (!line.empty() && line.back() == '\n') line.pop_back();

@@ -32,6 +32,10 @@ QM_API bool valid_id(const Json& jid);
 QM_API Json get(const Json& jid);
 // Writes the whole record atomically (mode 0600); errors pass to the caller.
 QM_API void save(const Json& job);
+// Blanks every "password" member of the record's params, at any depth. Each
+// write that makes a record final (done or failed) does this first, so no
+// ended job keeps one: the runner's, cancel's and the listing's.
+QM_API void blank_params(Json& job);
 // Appends msg, its trailing line feeds reduced to one, to the job's log.
 QM_API void say(const std::string& jid, const std::string& msg);
 // Whether the job may still run: queued or running, and its runner's pid

@@ -1,5 +1,7 @@
 #include "autoscale.hpp"
 
+#include <limits>
+
 #include "qm_apps/env_file.hpp"
 #include "qm_common/actions.hpp"
 #include "qm_common/ids.hpp"
@@ -62,14 +64,16 @@ std::optional<long long> queue_size(const SiteInfo& site, const std::string& d, 
     // "| database | default | 3 | OK |", whose third column is the size
     static const Regex size_re(R"(\[(\d+)\])");
     static const Regex row_re(R"(^\|[^|\n]*\|[^|\n]*\|\s*(\d+)\s*\|)", Regex::MULTILINE);
+    // A size past the integer range, or a sum that would be, is the largest
+    // backlog there is: the worker wants its maximum.
+    constexpr long long most = std::numeric_limits<long long>::max();
     bool any = false;
     long long sum = 0;
     for (const Regex* re : {&size_re, &row_re}) {
         for (const auto& m : re->find_all(r.out)) {
-            auto n = T::try_int(m.str(1));
-            if (!n) continue;
+            const long long n = T::try_int(m.str(1)).value_or(most);   // only digits: none is negative
             any = true;
-            sum += *n;
+            sum = n > most - sum ? most : sum + n;
         }
         if (any) return sum;
     }
@@ -83,7 +87,7 @@ std::optional<long long> autoscale(const SiteInfo& site, const Json& a, const st
     const auto size = queue_size(site, d, user, php, w);
     if (!size) return std::nullopt;
     const long long per = std::max(1LL, int_or(asc, "per", 20));
-    long long want = *size <= 0 ? 0 : (*size + per - 1) / per;
+    long long want = *size <= 0 ? 0 : *size / per + (*size % per != 0);   // rounded up, without overflow
     if (!asc.contains("min")) throw qm::KeyError("min");
     if (!asc.contains("max")) throw qm::KeyError("max");
     want = std::max(want, whole(asc["min"], "min"));

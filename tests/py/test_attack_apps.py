@@ -4,6 +4,7 @@ key's folder swapped while the key is made, and key files that are huge,
 FIFOs or links."""
 import testlib  # noqa: F401  (first: sets the test root)
 
+import json
 import os
 import shutil
 import subprocess
@@ -97,6 +98,32 @@ class DeployKey(unittest.TestCase):
         st = os.lstat(elsewhere)
         self.assertEqual((st.st_uid, st.st_mode & 0o777), (ISO[0], 0o777))
 
+    def test_key_files_swapped_for_hard_links_after_they_are_made(self):
+        elsewhere = folder(ROOT + "/victim-keys-%d" % os.getpid(), ISO)
+        theirs = testlib.write(elsewhere + "/notes.txt", "theirs\n", 0o666)
+        os.chown(theirs, *ISO)
+        os.chmod(theirs, 0o666)   # open to others: the kernel lets the tenant link it
+        tenant.as_user("www", os.mkdir, self.ssh, 0o700)
+        ssh = self.ssh
+
+        for sid in range(940, 950):
+            names = (ssh + "/qm_%d" % sid, ssh + "/qm_%d.pub" % sid)
+
+            def swap(n):
+                # as soon as ssh-keygen made them, the key files become links to the other's file
+                for p in names:
+                    if os.path.exists(p) and os.lstat(p).st_nlink == 1:
+                        os.link(theirs, p + ".x")
+                        os.rename(p + ".x", p)
+            with tenant.Racer("www", swap):
+                try:
+                    A.deploy_key("www", sid, True)
+                except (ValueError, OSError, RuntimeError):
+                    pass
+        st = os.lstat(theirs)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), ISO + (0o666,))
+        self.assertEqual(testlib.read(theirs), "theirs\n")
+
     def test_a_huge_public_key_is_not_read(self):
         tenant.as_user("www", os.mkdir, self.ssh, 0o700)
         k = A.key_path("www", 931)
@@ -131,6 +158,31 @@ class DeployKey(unittest.TestCase):
         out = subprocess.run([sys.executable, "-c", code], env=dict(os.environ), timeout=30,
                              stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
         self.assertEqual(out, "refused")
+
+
+class LongConstraint(unittest.TestCase):
+    """A tenant's composer.json whose PHP constraint is about a megabyte of
+    blanks, digits or both: read in bounded time and memory."""
+
+    def test_megabyte_constraints(self):
+        d = folder(P.wwwroot + "/long-%d" % os.getpid(), WWW)
+        n = 1000000
+        shapes = [" " * n + "x", "1" * n + "x", "1 " * (n // 2), "<" + " " * n + "8", "^8" + " 1" * (n // 2),
+                  "|" * n, "\u00a0" * (n // 2) + "7.4"]
+        code = ("import json, resource, sys, time\n"
+                "resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"
+                "import qm_apps as A\n"
+                "d, shapes = sys.argv[1], json.load(open(sys.argv[2], encoding='utf-8'))\n"
+                "out = [A._min_php(c) for c in shapes]\n"
+                "with open(d + '/composer.json', 'w', encoding='utf-8') as f:\n"
+                "    json.dump({'require': {'php': shapes[-1]}}, f, ensure_ascii=False)\n"
+                "out.append(A.requirements(d, '00')['php_min'])\n"
+                "print(json.dumps(out))\n")
+        path = testlib.write(ROOT + "/long-shapes.json", json.dumps(shapes))
+        r = subprocess.run([sys.executable, "-c", code, d, path], env=dict(os.environ), timeout=60,
+                           stdout=subprocess.PIPE, universal_newlines=True)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(json.loads(r.stdout), ["", "", "", "", "80", "", "74", "74"])
 
 
 if __name__ == "__main__":

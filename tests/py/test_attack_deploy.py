@@ -3,7 +3,10 @@
 loop) must not let root list, remove, flag, link or copy anything there."""
 import testlib  # noqa: F401  (first: sets the test root)
 
+import fcntl
 import os
+import stat
+import struct
 import subprocess
 import time
 import unittest
@@ -167,6 +170,97 @@ class Races(Tenants):
         subprocess.run(["chattr", "-R", "-i", rels], stderr=subprocess.DEVNULL)
         self.assertEqual(testlib.read(self.vini), "open_basedir=%s/:/tmp/\n" % self.victim)
         self.assertTrue(lsattr_immutable(self.vini))
+
+
+FS_IOC_GETFLAGS = 0x80086601
+FS_IMMUTABLE_FL = 0x10
+
+
+def flagged(path):
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    try:
+        return bool(struct.unpack("i", fcntl.ioctl(fd, FS_IOC_GETFLAGS, struct.pack("i", 0)))[0] & FS_IMMUTABLE_FL)
+    finally:
+        os.close(fd)
+
+
+class HardLinks(Tenants):
+    """The attacker links the victim's file (open to others, so the kernel
+    lets it) into its own release while root works there."""
+
+    def setUp(self):
+        Tenants.setUp(self)
+        self.open_file = testlib.write(self.victim + "/public/open.txt", "victim's\n", 0o666)
+        os.chown(self.open_file, *ISO)
+        os.chmod(self.open_file, 0o666)
+        self.rels = folder(self.evil + "/releases", WWW)
+        self.rel = folder(self.rels + "/" + REL, WWW)
+        self.pub = folder(self.rel + "/public", WWW)
+        self.addCleanup(subprocess.run, ["chattr", "-R", "-i", self.rels], stderr=subprocess.DEVNULL)
+
+    def assert_open_file_untouched(self):
+        st = os.lstat(self.open_file)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), ISO + (0o666,))
+        self.assertFalse(flagged(self.open_file))
+        self.assertEqual(testlib.read(self.open_file), "victim's\n")
+
+    def test_user_ini_swapped_while_it_is_placed(self):
+        ini, pub, victim_file = self.pub + "/.user.ini", self.pub, self.open_file
+
+        def swap(n):
+            # root's fresh copy is moved away, and another's file or the
+            # tenant's own put in its place, before root can flag it
+            if os.lstat(ini).st_uid != 0:
+                return
+            os.rename(ini, "%s/moved-%d" % (pub, n))
+            tmp = "%s/.tmp-%d" % (pub, n)
+            if n % 2:
+                os.link(victim_file, tmp)
+            else:
+                with open(tmp, "w") as f:
+                    f.write("open_basedir=/\n")
+            os.rename(tmp, ini)
+        own = "open_basedir=%s/:/tmp/" % self.evil
+        placed = refused = 0
+        with tenant.Racer("www", swap):
+            for _ in range(40):
+                try:
+                    D.place_user_ini(self.site, self.rel)
+                except ValueError as e:
+                    self.assertIn("kept being replaced", str(e))
+                    refused += 1
+                    continue
+                placed += 1
+                st = os.lstat(ini)
+                # what placing leaves is root's own single file, never the tenant's swap
+                if flagged(ini):
+                    self.assertEqual((st.st_uid, st.st_nlink, st.st_mode & 0o777), (0, 1, 0o644))
+                    self.assertEqual(testlib.read(ini), own)
+        self.assertEqual(placed + refused, 40)
+        self.assert_open_file_untouched()
+        for name in os.listdir(pub):
+            if name != ".user.ini":
+                self.assertFalse(flagged(pub + "/" + name), name)
+        if flagged(ini):
+            self.assertEqual(os.lstat(ini).st_uid, 0)
+
+    def test_shared_links_swapped_for_a_hard_link(self):
+        victim_file = self.open_file
+        targets = [self.rel + "/.env", self.rel + "/storage"]
+
+        def swap(n):
+            for t in targets:
+                if not os.path.lexists(t):
+                    continue
+                st = os.lstat(t)
+                if st.st_uid == 0 and stat.S_ISLNK(st.st_mode):   # root's fresh link, not yet handed over
+                    tmp = "%s/.tmp-%d" % (self.rel, n)
+                    os.link(victim_file, tmp)
+                    os.rename(tmp, t)
+        with tenant.Racer("www", swap):
+            for _ in range(60):
+                D.link_shared(self.rel, "www")
+        self.assert_open_file_untouched()
 
 
 if __name__ == "__main__":

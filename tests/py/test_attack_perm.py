@@ -85,5 +85,42 @@ class Tenants(unittest.TestCase):
         self.assert_victim_untouched()
 
 
+class HardLinks(Tenants):
+    """A tenant's hard link to another tenant's file inside its own tree (the
+    file is open to others, so the kernel lets the tenant link it): root
+    changes neither its owner nor its mode."""
+
+    def setUp(self):
+        Tenants.setUp(self)
+        self.open_file = owned(self.victim + "/storage/logs/open.log", ISO)
+        os.chmod(self.open_file, 0o666)
+
+    def assert_open_file_untouched(self):
+        st = os.lstat(self.open_file)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), ISO + (0o666,))
+
+    def test_fix_permissions_leaves_a_linked_file(self):
+        app = folder(self.evil + "/app", WWW)
+        for d in ("storage", "storage/logs", "bootstrap", "bootstrap/cache"):
+            folder(app + "/" + d, WWW)
+        mine = owned(app + "/storage/logs/mine.log", (0, 0))
+        tenant.as_user("www", os.link, self.open_file, app + "/storage/logs/laravel.log")
+        tenant.as_user("www", os.link, self.open_file, app + "/bootstrap/cache/config.php")
+        self.assertEqual(A.fix_permissions(app, "www"), 1)      # only the tenant's own file
+        self.assert_open_file_untouched()
+        self.assert_victim_untouched()
+        st = os.lstat(mine)
+        self.assertEqual((st.st_uid, st.st_mode & 0o777), (WWW[0], 0o664))
+
+    def test_log_folder_leaves_a_linked_file(self):
+        sid = 7100 + _n[0]
+        ld = A.ensure_log_dir(sid, "www")
+        tenant.as_user("www", os.link, self.open_file, ld + "/worker-1.log")
+        own = owned(ld + "/schedule.log", (0, 0))
+        A.ensure_log_dir(sid, "www")
+        self.assert_open_file_untouched()
+        self.assertEqual(os.lstat(own).st_uid, WWW[0])
+
+
 if __name__ == "__main__":
     unittest.main()

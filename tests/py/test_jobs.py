@@ -68,12 +68,7 @@ gone = testlib.process_gone
 group_gone = testlib.group_gone
 
 
-def wait_for(pred, timeout=20):
-    deadline = time.time() + timeout
-    while not pred():
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting")
-        time.sleep(0.02)
+wait_for = testlib.wait_for
 
 
 def action_log():

@@ -75,6 +75,14 @@ class QueueSize(unittest.TestCase):
              "+------------+---------+------+--------+\n| database   | default | 12   | OK     |\n"
              "| database   | high    | 30   | ALERT  |\n+------------+---------+------+--------+\n", 0, 42,
              "database:default,database:high"),
+            # past the integer range, alone or summed: the largest backlog, never none or negative
+            ({}, None, monitor_out([("default", 10 ** 30)]), 0, 2 ** 63 - 1, "database:default"),
+            ({"queue": "a,b"}, None, monitor_out([("a", 2 ** 63 - 2), ("b", 5)]), 0, 2 ** 63 - 1,
+             "database:a,database:b"),
+            ({"queue": "a,b"}, None, monitor_out([("a", 2 ** 62), ("b", 2 ** 62)]), 0, 2 ** 63 - 1,
+             "database:a,database:b"),
+            ({"queue": "a,b"}, None, monitor_out([("a", 2 ** 62), ("b", 2 ** 62 - 1)]), 0, 2 ** 63 - 1,
+             "database:a,database:b"),
         ]
         for fields, env, out, code, want, names in cases:
             if env is None:
@@ -135,7 +143,9 @@ class Autoscale(unittest.TestCase):
         self.assertEqual(self.counts["12:3"], 0)
 
     def test_multiples_and_per(self):
-        cases = [({"per": 20}, 40, 2), ({"per": 20}, 41, 3), ({"per": 0}, 41, 3), ({}, 100, 4), ({"per": 1}, 2, 2)]
+        cases = [({"per": 20}, 40, 2), ({"per": 20}, 41, 3), ({"per": 0}, 41, 3), ({}, 100, 4),
+                 ({"per": 7}, 10 ** 30, 4), ({"per": 1}, 2 ** 63 - 1, 4), ({"per": 20}, 2 ** 63 - 1, 4),
+                 ({"per": 1}, 2, 2)]
         for asc, backlog, want in cases:
             self.w["processes"] = 1
             self.w["autoscale"] = dict({"enabled": True, "min": 1, "max": 4}, **asc)

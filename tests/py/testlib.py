@@ -99,6 +99,16 @@ def wait_job(jid, timeout=30):
         time.sleep(0.02)
 
 
+def wait_for(pred, timeout=20):
+    """Waits until pred() is true; AssertionError after timeout seconds."""
+    import time
+    deadline = time.time() + timeout
+    while not pred():
+        if time.time() > deadline:
+            raise AssertionError("timed out waiting")
+        time.sleep(0.02)
+
+
 def _proc_stat(pid):
     """(state, pgid) of a process from /proc, or None when it is gone."""
     try:
@@ -123,3 +133,21 @@ def group_gone(pgid):
             if st and st[1] == pgid and st[0] != "Z":
                 return False
     return True
+
+
+def living(match):
+    """(pid, command name, ppid, pgid) of every living process for which
+    match(that tuple) is true."""
+    out = []
+    for n in os.listdir("/proc"):
+        if n.isdigit():
+            try:
+                with open("/proc/%s/stat" % n) as f:
+                    head, rest = f.read().rsplit(") ", 1)
+                fields = rest.split()
+                p = (int(n), head.split(" (", 1)[1], int(fields[1]), int(fields[2]))
+            except (OSError, IndexError, ValueError):
+                continue
+            if fields[0] != "Z" and match(p):
+                out.append(p)
+    return out

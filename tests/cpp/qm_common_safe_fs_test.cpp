@@ -1,0 +1,92 @@
+// Owner and mode changes root makes in folders site users write: a file with
+// a second link may be someone else's and stays as it is; folders, single
+// files and links themselves change. Runs as root on a small tree.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "qm_common/fs.hpp"
+#include "qm_common/safe_fs.hpp"
+
+namespace C = qm::common;
+
+namespace {
+
+struct Owned : ::testing::Test {
+    std::string top;
+    C::Fd dir;
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "owner changes need root";
+        char tmpl[] = "/tmp/qm-safefs-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        top = tmpl;
+        dir = C::Fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir);
+    }
+    void TearDown() override {
+        if (!top.empty()) C::remove_tree(top);
+    }
+    std::string file(const char* name) {
+        const std::string p = top + "/" + name;
+        C::Fd f(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        EXPECT_TRUE(f);
+        return p;
+    }
+    struct stat st(const char* name) {
+        struct stat s {};
+        EXPECT_EQ(::fstatat(dir.fd, name, &s, AT_SYMLINK_NOFOLLOW), 0) << name;
+        return s;
+    }
+};
+
+TEST_F(Owned, SecondLinkLeftAsItIs) {
+    const std::string theirs = file("theirs");
+    ASSERT_EQ(::link(theirs.c_str(), (top + "/linked").c_str()), 0);
+    for (const char* name : {"linked", "theirs"}) {
+        errno = 0;
+        EXPECT_EQ(C::chown_at(dir.fd, name, 1234, 1234), -1) << name;
+        EXPECT_EQ(errno, EMLINK) << name;
+        errno = 0;
+        EXPECT_EQ(C::chmod_at(dir.fd, name, 0666), -1) << name;
+        EXPECT_EQ(errno, EMLINK) << name;
+    }
+    const struct stat s = st("theirs");
+    EXPECT_EQ(s.st_uid, 0u);
+    EXPECT_EQ(s.st_mode & 0777, 0600u);
+}
+
+TEST_F(Owned, SingleFilesFoldersAndLinksChange) {
+    file("own");
+    ASSERT_EQ(::mkdirat(dir.fd, "sub", 0700), 0);
+    ASSERT_EQ(::symlinkat("own", dir.fd, "link"), 0);
+    for (const char* name : {"own", "sub"}) {
+        EXPECT_EQ(C::chown_at(dir.fd, name, 1234, 4321), 0) << name;
+        EXPECT_EQ(C::chmod_at(dir.fd, name, 0750), 0) << name;
+        const struct stat s = st(name);
+        EXPECT_EQ(s.st_uid, 1234u) << name;
+        EXPECT_EQ(s.st_gid, 4321u) << name;
+        EXPECT_EQ(s.st_mode & 0777, 0750u) << name;
+    }
+    // a link: its own owner changes, never what it points at; no mode
+    EXPECT_EQ(C::chown_at(dir.fd, "link", 99, 99), 0);
+    EXPECT_EQ(st("link").st_uid, 99u);
+    EXPECT_EQ(st("own").st_uid, 1234u);
+    errno = 0;
+    EXPECT_EQ(C::chmod_at(dir.fd, "link", 0777), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_EQ(st("own").st_mode & 0777, 0750u);
+    // a folder keeps changing though it has several links
+    ASSERT_EQ(::mkdirat(dir.fd, "sub/inner", 0700), 0);
+    EXPECT_GT(st("sub").st_nlink, 2u);
+    EXPECT_EQ(C::chown_at(dir.fd, "sub", 0, 0), 0);
+    errno = 0;
+    EXPECT_EQ(C::chown_at(dir.fd, "missing", 0, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
