@@ -13,6 +13,7 @@ import json
 import os
 import random
 import subprocess
+import time
 
 import panel
 
@@ -62,46 +63,49 @@ def write_log(path, size, site_path):
     os.utime(path, (t, t))
 
 
-def scan_from_start(site, logs, name):
+def scan_from_start(site, logs, name, repeat):
+    """Best time of scan_logs reading the log from its first byte (the
+    offsets and issues are reset before each run, outside the timing)."""
     sid = str(site["id"])
     p = os.path.realpath(logs) + "/" + name
     st = {"apps": {}, "settings": {}}
     rec = {"dir": site["path"]}
-
-    def run():
+    best = None
+    for _ in range(repeat):
         M._wj(sid, "offsets.json", {p: {"ino": os.stat(p).st_ino, "off": 0}})
         M._wj(sid, "issues.json", {})
         C.write_json(M.MON + "/spikes.json", {})
+        t0 = time.perf_counter()
         M.scan_logs(st, site, rec)
-    return run
+        t = time.perf_counter() - t0
+        best = t if best is None else min(best, t)
+    return best
 
 
 def bench_scan():
     site, logs = make_site("bench-scan.test")
     path = logs + "/laravel.log"
     write_log(path, 8 * 1048576, site["path"])
-    ours = benchlib.best(scan_from_start(site, logs, "laravel.log"), repeat=5)
+    ours = scan_from_start(site, logs, "laravel.log", 5)
     base = benchlib.best(lambda: subprocess.run(["grep", "-c", "-E", GREP_HEAD, path], stdout=subprocess.DEVNULL),
                          repeat=5)
     benchlib.report("scan_logs 8 MiB vs grep -c -E", ours, base, goal=2.0)
 
 
 def bench_long_line():
-    site, logs = make_site("bench-line.test")
-
     def entry(size):
         words = ("at order %d " % 1 + "(X(code: 1) y at z ") * (size // 40)
         return ("[2024-05-01 12:00:00] production.ERROR: Long {\"ctx\":\"%s\",\"exception\":\"[object] "
-                "(App\\\\E(code: 0): Long at \\/srv\\/a.php:3)\"}\n" % words)
-    for name, size in (("big.log", 2 * 1048576), ("half.log", 1048576)):
-        with open(logs + "/" + name, "w") as f:
+                "(App\\\\E(code: 0): Long at \\/srv\\/a.php:3)\n[stacktrace]\n#0 {main}\n\"}\n" % words)
+    times = {}
+    for size in (2 * 1048576, 1048576):
+        site, logs = make_site("bench-line%d.test" % size)
+        with open(logs + "/laravel.log", "w") as f:
             f.write(entry(size))
-        t = os.path.getmtime(logs + "/" + name) - 10
-        os.utime(logs + "/" + name, (t, t))
-    big = benchlib.best(scan_from_start(site, logs, "big.log"), repeat=3)
-    half = benchlib.best(scan_from_start(site, logs, "half.log"), repeat=3)
-    # Both files are among the three read; each run reads one from its start
-    # (the other is unchanged and costs nothing).
+        t = os.path.getmtime(logs + "/laravel.log") - 10
+        os.utime(logs + "/laravel.log", (t, t))
+        times[size] = scan_from_start(site, logs, "laravel.log", 5)
+    big, half = times[2 * 1048576], times[1048576]
     benchlib.report("scan_logs 2 MiB line vs 2 x 1 MiB line", big, 2 * half, goal=1.5)
 
 

@@ -64,12 +64,21 @@ double num(const Json& v) { return v.is_number() ? v.get<double>() : 0; }
 
 }  // namespace
 
+std::string head(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    }
+    return std::string(s.substr(0, i));
+}
+
 std::string issues_lock(const Json& sid) { return "issues-" + sid_text(sid); }
 
 std::string norm_file(const Json& site, const std::string& path) {
     if (path.empty() || path[0] != '/') {
         if (path.find("serializable-closure") != std::string::npos) return "closure (cached route)";
-        return text::slice(path, 0, 80);
+        return head(path, 80);
     }
     const std::string base =
         text::rstrip_chars(site.is_object() && site.contains("path") ? text::text_of(site["path"]) : "", "/");
@@ -93,7 +102,7 @@ std::string norm_file(const Json& site, const std::string& path) {
 std::string norm_msg(const std::string& m) {
     static const Regex hex("0x[0-9a-fA-F]+|\\b[0-9a-fA-F]{12,}\\b");
     static const Regex num3("\\d{3,}");
-    return text::slice(num3.replace(hex.replace(m, "X"), "N"), 0, 200);
+    return head(num3.replace(hex.replace(m, "X"), "N"), 200);
 }
 
 Json issues(const Json& sid, const std::optional<std::string>& status) {
@@ -125,25 +134,33 @@ void set_issue(const Json& sid, const std::string& iid, const Json& status) {
     wj(sid, "issues.json", store);
 }
 
-std::string unescape(std::string_view full) {
-    std::string a;
-    a.reserve(full.size());
-    for (std::size_t i = 0; i < full.size(); ++i) {
-        if (full[i] == '\\' && i + 1 < full.size() && full[i + 1] == '/') {
-            a += '/';
-            ++i;
+namespace {
+
+// s with every two-byte pair of a backslash and `second` made one `out`
+// byte, left to right as str.replace does, copying the runs between them.
+std::string unpair(std::string_view s, char second, char out) {
+    std::string r;
+    r.reserve(s.size());
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t j = s.find('\\', i);
+        if (j == std::string::npos || j + 1 >= s.size()) break;
+        if (s[j + 1] == second) {
+            r.append(s.substr(i, j - i));
+            r += out;
+            i = j + 2;
         } else {
-            a += full[i];
+            r.append(s.substr(i, j + 1 - i));
+            i = j + 1;
         }
     }
-    std::string b;
-    b.reserve(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        b += a[i];
-        if (a[i] == '\\' && i + 1 < a.size() && a[i + 1] == '\\') ++i;
-    }
-    return b;
+    r.append(s.substr(i));
+    return r;
 }
+
+}  // namespace
+
+std::string unescape(std::string_view full) { return unpair(unpair(full, '/', '/'), '\\', '\\'); }
 
 std::string strip_context(const std::string& m) {
     // Every match runs from the white space before the first "{" to the end,
@@ -260,10 +277,10 @@ bool merge(Json& store, const Occurrence& o, long long now) {
     bool listed = false;
     auto it = store.find(o.id);
     if (it == store.end() || !truthy(*it)) {
-        store[o.id] = Json{{"id", o.id},        {"class", o.cls},   {"message", text::slice(o.message, 0, 300)},
+        store[o.id] = Json{{"id", o.id},        {"class", o.cls},   {"message", head(o.message, 300)},
                            {"file", o.file},    {"line", o.line},   {"level", o.level},
                            {"count", 0},        {"first", now},     {"last", now},
-                           {"status", "open"},  {"trace", text::slice(o.trace, 0, 6000)}};
+                           {"status", "open"},  {"trace", head(o.trace, 6000)}};
         listed = true;
     } else if (it->is_object() && it->value("status", Json()) == "resolved") {
         (*it)["status"] = "open";
@@ -274,7 +291,7 @@ bool merge(Json& store, const Occurrence& o, long long now) {
     rec["count"] = (rec["count"].is_number_integer() ? rec["count"].get<long long>() : 0) + 1;
     rec["last"] = now;
     rec["last_log_time"] = o.t;
-    rec["message"] = text::slice(o.message, 0, 300);
+    rec["message"] = head(o.message, 300);
     return listed;
 }
 

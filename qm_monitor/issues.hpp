@@ -51,6 +51,8 @@ struct QM_API ExcHit {
 QM_API std::optional<ExcHit> exc_search(std::string_view s);
 // The header message without its JSON context: what re.sub(r"\s*\{.*$", "", m) leaves.
 QM_API std::string strip_context(const std::string& m);
+// The first n code points of valid UTF-8 (s[:n]), read no further than them.
+QM_API std::string head(std::string_view s, std::size_t n);
 // The log's JSON escapes of "/" and "\" undone.
 QM_API std::string unescape(std::string_view full);
 

@@ -238,7 +238,7 @@ std::pair<long long, long long> scan_logs(Json& st, const Json& site, const Json
         const std::string cls = text::text_of(rec.value("class", Json("")));
         const std::string file = text::text_of(rec.value("file", Json("")));
         std::string msg = cls.empty() ? "" : cls + ": ";
-        msg += text::slice(text::text_of(rec.value("message", Json(""))), 0, 300) + "\n";
+        msg += head(text::text_of(rec.value("message", Json(""))), 300) + "\n";
         if (!file.empty()) msg += text::strip(" at " + file + ":" + text::text_of(rec.value("line", Json(0))));
         send(st, title, msg, std::string("error_new"));
     }

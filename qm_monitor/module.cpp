@@ -1,6 +1,7 @@
 // Python edge of qm_monitor: converts arguments and results, releases the GIL
 // around the real work. The whole surface is listed in the block at the end.
 #include "qm_common/py/edge.hpp"
+#include "qm_common/py/json_edge.hpp"
 #include "qm_monitor/alerts.hpp"
 #include "qm_monitor/issues.hpp"
 #include "qm_monitor/log_scan.hpp"
@@ -98,6 +99,21 @@ pyb::list py_parse_entries(const std::string& text) {
     return out;
 }
 
+// The store's files straight to and from Python objects, as read_json and
+// write_json give them to Python callers.
+std::string file_in(const Json& sid, const std::string& name) {
+    pyb::gil_scoped_release rel;
+    return M::mdir(sid) + "/" + name;
+}
+
+pyb::object py_rj(const Json& sid, const std::string& name, pyb::object def) {
+    return qm::py::read_json_file(file_in(sid, name), def);
+}
+
+void py_wj(const Json& sid, const std::string& name, pyb::handle data) {
+    qm::py::write_json_file(file_in(sid, name), data, true);
+}
+
 pyb::list events_list() {
     pyb::list l;
     for (const auto& [k, label] : M::EVENTS()) l.append(pyb::make_tuple(k, label));
@@ -123,8 +139,8 @@ PYBIND11_MODULE(qm_monitor, m) {
 
     // store and settings
     m.def("mdir", &M::mdir, "sid"_a, nogil());
-    m.def("_rj", &M::rj, "sid"_a, "name"_a, "default"_a, nogil());
-    m.def("_wj", &M::wj, "sid"_a, "name"_a, "data"_a, nogil());
+    m.def("_rj", &py_rj, "sid"_a, "name"_a, "default"_a);
+    m.def("_wj", &py_wj, "sid"_a, "name"_a, "data"_a);
     m.def("settings", &py_settings, "st"_a);
     m.def("app_cfg", &M::app_cfg, "a"_a, nogil());
 

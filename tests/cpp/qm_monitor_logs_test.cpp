@@ -110,8 +110,8 @@ TEST(MonitorNorm, Messages) {
         {"Order 123 at 0x7f3a", "Order N at X"},
         {"Row abcdef123456 locked", "Row X locked"},
         {"Job 42 failed", "Job 42 failed"},
-        {"id abcdef12345 short", "id abcdef12345 short"},
-        {"run abcdef1234567g", "run abcdef1234567g"},
+        {"id abcdef12345 short", "id abcdefN short"},
+        {"run abcdef1234567g", "run abcdefNg"},
         {"User ١٢٣ gone", "User N gone"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(M::norm_msg(in), want) << in;
