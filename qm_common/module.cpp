@@ -24,27 +24,6 @@ using nogil = pyb::call_guard<pyb::gil_scoped_release>;
 
 // JSON files and the state file go straight between their text and Python
 // objects (py/json_edge.hpp); the file work runs without the GIL.
-
-pyb::object py_read_json(const std::string& path, pyb::object def) {
-    std::optional<std::string> bytes;
-    {
-        pyb::gil_scoped_release rel;
-        bytes = C::read_json_bytes(path);
-    }
-    PyObject* v = bytes ? qm::py::loads(*bytes) : nullptr;
-    if (!v) {
-        PyErr_Clear();  // like the interpreter's read_json, any failure gives the default
-        return def;
-    }
-    return pyb::reinterpret_steal<pyb::object>(v);
-}
-
-void py_write_json(const std::string& path, pyb::handle data, bool secret) {
-    std::string text = qm::py::file_text(data.ptr());
-    pyb::gil_scoped_release rel;
-    C::write_json_text(path, text, secret);
-}
-
 void py_save_state(pyb::handle st) {
     std::string text = qm::py::file_text(st.ptr());
     pyb::gil_scoped_release rel;
@@ -211,8 +190,8 @@ PYBIND11_MODULE(qm_common, m) {
 
     // work folders, JSON files, state file
     m.def("ensure_dirs", &C::ensure_dirs, nogil());
-    m.def("write_json", &py_write_json, "path"_a, "data"_a, "secret"_a = true);
-    m.def("read_json", &py_read_json, "path"_a, "default"_a = pyb::none());
+    m.def("write_json", &qm::py::write_json_file, "path"_a, "data"_a, "secret"_a = true);
+    m.def("read_json", &qm::py::read_json_file, "path"_a, "default"_a = pyb::none());
     m.def("load_state", &py_load_state);
     m.def("save_state", &py_save_state, "st"_a);
     m.def("update_state", &py_update_state, "fn"_a);

@@ -10,6 +10,7 @@
 
 #include "qm_common/json_reader.hpp"
 #include "qm_common/json_writer.hpp"
+#include "qm_common/state.hpp"
 #include "qm_common/py/edge.hpp"
 
 namespace qm::py {
@@ -387,6 +388,27 @@ inline std::string file_text(PyObject* o, std::size_t size_hint = 0) {
     d.w.out.reserve(size_hint);
     if (!d.value(o)) throw pyb::error_already_set();
     return std::move(d.w.out);
+}
+
+// read_json and write_json for Python callers: the file work without the GIL.
+inline pyb::object read_json_file(const std::string& path, pyb::object def) {
+    std::optional<std::string> bytes;
+    {
+        pyb::gil_scoped_release rel;
+        bytes = qm::common::read_json_bytes(path);
+    }
+    PyObject* v = bytes ? loads(*bytes) : nullptr;
+    if (!v) {
+        PyErr_Clear();  // like the interpreter's read_json, any failure gives the default
+        return def;
+    }
+    return pyb::reinterpret_steal<pyb::object>(v);
+}
+
+inline void write_json_file(const std::string& path, pyb::handle data, bool secret) {
+    std::string text = file_text(data.ptr());
+    pyb::gil_scoped_release rel;
+    qm::common::write_json_text(path, text, secret);
 }
 
 }  // namespace qm::py
