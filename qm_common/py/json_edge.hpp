@@ -104,8 +104,9 @@ private:
 
 // Builds Python objects on a stack of owned references, as json.loads
 // would: exact integers of any size, lone surrogates kept, a repeated key
-// keeping its first place with the last value, and the interpreter's own
-// depth limit (its RecursionError stops the reading).
+// keeping its first place with the last value. Nesting past the system's
+// depth (json.hpp) stops the reading with RecursionError; the reading is a
+// loop, so unlike json.loads it does not depend on how deep the caller stands.
 class PySink {
 public:
     PySink() = default;
@@ -113,7 +114,6 @@ public:
     PySink& operator=(const PySink&) = delete;
     ~PySink() {
         for (PyObject* o : values_) Py_DECREF(o);
-        for (std::size_t i = 0; i < starts_.size(); ++i) Py_LeaveRecursiveCall();
     }
 
     // The finished value, a new reference.
@@ -201,14 +201,16 @@ private:
     }
 
     bool begin(const char* where) {
-        if (Py_EnterRecursiveCall(where)) return false;
+        if (starts_.size() >= json::max_depth) {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            return false;
+        }
         starts_.push_back(values_.size());
         return true;
     }
     std::size_t end() {
         const std::size_t start = starts_.back();
         starts_.pop_back();
-        Py_LeaveRecursiveCall();
         return start;
     }
 
