@@ -91,8 +91,8 @@ try:
         print("aa_site   %6d websites: %.3f  (%.1f us vs sqlite3 %.1f us)" % (n, ours / base, ours * 1e6, base * 1e6))
         print("get_app   %6d websites: %.3f  (%.1f us vs sqlite3 %.1f us)" % (n, app / base, app * 1e6, base * 1e6))
 
-    n = 2000
-    build(p, n, vhosts=True)
+    # a small panel, so that the lookup's own work shows
+    build(p, 10, vhosts=True)
     for fn in ("get_app", "app_ctx"):
         call = getattr(A, fn)
         took = {}
@@ -103,6 +103,8 @@ try:
         print("%s   1000 apps: %.3f  (%.1f us vs 10 apps %.1f us)  goal <= 1.50 %s"
               % (fn, ratio, took[1000] * 1e6, took[10] * 1e6, "ok" if ratio <= 1.5 else "MISSED"))
 
+    n = 2000
+    build(p, n, vhosts=True)
     # A quarter of the websites hold an app in their own folder, a quarter in
     # the releases layout; the rest have none and are looked up by web root.
     for i in range(1, n + 1):
