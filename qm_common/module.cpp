@@ -88,9 +88,9 @@ pyb::object py_update_state(pyb::object fn) {
             pyb::object st;
             if (bytes) {
                 st = pyb::reinterpret_steal<pyb::object>(qm::py::loads(*bytes));
-                // Short of memory, or of depth where the caller stands (the
-                // limit counts its frames too), is no sign of a damaged file:
-                // fail, save nothing, set nothing aside.
+                // Short of memory, or nested past the system's depth (not
+                // damage but more than it reads), fails: save nothing, set
+                // nothing aside.
                 if (!st && PyErr_Occurred() &&
                     (PyErr_ExceptionMatches(PyExc_MemoryError) || PyErr_ExceptionMatches(PyExc_RecursionError)))
                     throw pyb::error_already_set();
