@@ -49,9 +49,10 @@ const std::vector<std::pair<std::string, Body>>& table() {
 thread_local std::vector<std::string> unwound;
 
 // --- stop signals -----------------------------------------------------------
-volatile sig_atomic_t g_current = 0;    // process group of the running command
-volatile sig_atomic_t g_starting = 0;   // a command is being started
-volatile sig_atomic_t g_stopping = 0;   // a stop signal arrived
+// The group of the command being run; set as soon as its first process
+// exists (spawn blocks every signal until then), so a stop signal at any
+// moment, its start included, reaches it before the runner ends.
+volatile sig_atomic_t g_current = 0;
 
 void die() {
     ::signal(SIGTERM, SIG_DFL);
@@ -59,10 +60,12 @@ void die() {
 }
 
 void on_term(int) {
-    g_stopping = 1;
     const pid_t p = g_current;
-    if (p > 0) ::kill(-p, SIGTERM);
-    if (!g_starting) die();   // the record is the canceller's to write
+    if (p > 0) {
+        ::kill(-p, SIGTERM);
+        ::kill(-p, SIGCONT);   // a stopped process acts on it only once it runs again
+    }
+    die();   // the record is the canceller's to write
 }
 
 void install_stop_handler() {
@@ -149,22 +152,11 @@ Frame::~Frame() {
     }
 }
 
-CommandScope::CommandScope() { g_starting = 1; }
+CommandScope::CommandScope() = default;
 
-void CommandScope::started(pid_t pgid) {
-    g_current = pgid;
-    g_starting = 0;
-    if (g_stopping) {
-        ::kill(-pgid, SIGTERM);
-        die();
-    }
-}
+void CommandScope::started(pid_t pgid) { g_current = pgid; }
 
-CommandScope::~CommandScope() {
-    g_current = 0;
-    g_starting = 0;
-    if (g_stopping) die();
-}
+CommandScope::~CommandScope() { g_current = 0; }
 
 Body body_of(const std::string& kind) {
     for (const auto& [k, b] : table())
