@@ -49,7 +49,7 @@ struct QM_API RunAsOpts {
     int out_fd = -1;                     // >= 0: streamed into this open file
     std::optional<std::string> input;    // captured mode only
     Json extra_env = nullptr;            // entries added to app_env, winning on equal names
-    std::function<void(pid_t)> on_start; // streamed mode: sees the started pid (its group id)
+    std::function<void(pid_t)> on_start; // streamed mode: the group id once it exists, 0 once gone
 };
 
 // Runs argv as the site user in cwd (nullopt: the caller's), PHP tag php first

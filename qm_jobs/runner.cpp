@@ -53,9 +53,10 @@ const std::vector<std::pair<std::string, Body>>& table() {
 thread_local std::vector<std::string> unwound;
 
 // --- stop signals -----------------------------------------------------------
-volatile sig_atomic_t g_current = 0;    // process group of the running command
-volatile sig_atomic_t g_starting = 0;   // a command is being started
-volatile sig_atomic_t g_stopping = 0;   // a stop signal arrived
+// The group of the command being run; set as soon as its first process
+// exists (spawn blocks every signal until then), so a stop signal at any
+// moment, its start included, reaches it before the runner ends.
+volatile sig_atomic_t g_current = 0;
 
 void die() {
     ::signal(SIGTERM, SIG_DFL);
@@ -72,7 +73,6 @@ void end_command() {
 
 void on_term(int) {
     g_stopping = 1;
-    if (g_starting) return;   // started() or the scope's end finishes the stop
     end_command();
     die();   // the record is the canceller's to write
 }
@@ -171,11 +171,10 @@ Frame::~Frame() {
     }
 }
 
-CommandScope::CommandScope() { g_starting = 1; }
+CommandScope::CommandScope() = default;
 
 void CommandScope::started(pid_t pgid) {
     g_current = pgid;
-    g_starting = 0;
     if (g_stopping) {
         end_command();
         die();
@@ -189,7 +188,6 @@ CommandScope::~CommandScope() {
         die();
     }
     g_current = 0;
-    g_starting = 0;
 }
 
 Body body_of(const std::string& kind) {

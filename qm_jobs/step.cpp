@@ -1,5 +1,6 @@
 #include "step.hpp"
 
+#include "qm_apps/git.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/regex.hpp"
@@ -9,6 +10,7 @@
 
 namespace qm::jobs {
 namespace C = qm::common;
+namespace A = qm::apps;
 
 std::string mask_password(const std::string& arg) {
     // scheme://user:password@ anywhere in the argument (--repo=https://...)
@@ -45,11 +47,16 @@ void step(const Json& job, const std::string& user, const std::vector<std::strin
     o.timeout = timeout;
     o.out_fd = log.fd;
     o.extra_env = extra_env;
+    // git gets an address's credentials out of band; the log shows argv.
+    std::optional<A::GitCredentials> creds;
+    const std::vector<std::string> run_argv =
+        !argv.empty() && C::basename(argv[0]) == "git" ? A::git_argv(user, argv, creds) : argv;
+    if (creds) o.extra_env = creds->env(extra_env);
     C::CommandResult r;
     {
         CommandScope scope;
         o.on_start = [&scope](pid_t pid) { scope.started(pid); };
-        r = C::run_as(user, argv, cwd, php, o);
+        r = C::run_as(user, run_argv, cwd, php, o);
     }
     log.close();
     if (r.code == 0) return;

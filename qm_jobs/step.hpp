@@ -16,6 +16,11 @@ using qm::Json;
 // Returns once the command ended with exit code 0. JobError "\"<cmd>\" ended
 // with exit code N. See the log above." for another end; CommandError
 // "Stopped after N minutes." at the time limit (its whole group ended).
+// A git command is started with the addresses in argv freed of their user
+// information, which git gets through a credential helper (GitCredentials);
+// the log and the error show argv as given, masked. A command that needs an
+// address's credentials without naming it (a fetch from a remote) passes
+// GitCredentials' env() as extra_env.
 QM_API void step(const Json& job, const std::string& user, const std::vector<std::string>& argv,
                  const std::string& cwd, const std::string& php, const Json& timeout = 1800,
                  const Json& extra_env = nullptr, const std::optional<std::string>& show = std::nullopt);
