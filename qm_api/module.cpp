@@ -5,6 +5,7 @@
 #include "qm_common/py/edge.hpp"
 #include "qm_api/py/frame_edge.hpp"
 
+#include "qm_api/adopt.hpp"
 #include "qm_api/frame.hpp"
 #include "qm_api/lifecycle.hpp"
 #include "qm_api/tables.hpp"
@@ -25,6 +26,8 @@ struct Entry {
 
 // The panel actions, in the order the class defines them.
 const Entry ACTIONS[] = {
+    {"adopt", &api::adopt},
+    {"create_app", &api::create_app},
     {"fix_permissions", &api::fix_permissions},
     {"fix_web_root", &api::fix_web_root},
 };

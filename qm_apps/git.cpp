@@ -279,11 +279,28 @@ Json git_info(const std::string& d, const std::string& user, const std::string& 
     return info;
 }
 
+namespace {
+
+// ssh gets the host part ([user@]host) as a word of its own: one beginning
+// with "-" would be read as an option (-oProxyCommand=...).
+bool ssh_host_is_option(const std::string& u) {
+    std::string auth;
+    if (u.rfind("git@", 0) == 0) auth = u.substr(4, u.find(':') - 4);
+    else if (u.rfind("ssh://", 0) == 0) auth = u.substr(6, u.find('/', 6) - 6);
+    else return false;
+    if (!auth.empty() && auth[0] == '-') return true;
+    std::string host = auth.substr(auth.rfind('@') == std::string::npos ? 0 : auth.rfind('@') + 1);
+    if (!host.empty() && host[0] == '[') host.erase(0, 1);
+    return !host.empty() && host[0] == '-';
+}
+
+}  // namespace
+
 std::string check_repo(const std::optional<std::string>& url) {
     std::string u = text::strip(url.value_or(""));
     if (u.empty()) return u;
     static const qm::Regex re(REPO_RE_TEXT);
-    if (!re.fullmatch(u))
+    if (!re.fullmatch(u) || ssh_host_is_option(u))
         throw UserError(
             "Use an HTTPS (https://github.com/you/app.git) or SSH (git@github.com:you/app.git) repository address.");
     return u;

@@ -148,10 +148,37 @@ long long dir_size(const std::string& path) {
     return total;
 }
 
-std::string random_hex(std::size_t nbytes) {
+namespace {
+
+std::string random_bytes(std::size_t nbytes) {
     std::string raw(nbytes, '\0');
     if (nbytes && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), (int)nbytes) != 1)
         throw std::runtime_error("no secure random bytes available");
+    return raw;
+}
+
+}  // namespace
+
+std::string random_token(std::size_t nbytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const std::string raw = random_bytes(nbytes);
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    for (unsigned char c : raw) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out += digits[(acc >> bits) & 63];
+        }
+    }
+    if (bits) out += digits[(acc << (6 - bits)) & 63];
+    return out;
+}
+
+std::string random_hex(std::size_t nbytes) {
+    const std::string raw = random_bytes(nbytes);
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * nbytes);

@@ -12,19 +12,34 @@ namespace qm::jobs {
 namespace C = qm::common;
 namespace A = qm::apps;
 
-std::string mask_password(const std::string& arg) {
-    // scheme://user:password@ anywhere in the argument (--repo=https://...)
-    static const Regex re(R"([A-Za-z][A-Za-z0-9+.\-]*://[^/?#@:\s]*:([^/?#@\s]+)@)");
+namespace {
+
+// text with group 1 of every match of re shown as "***"
+std::string masked(const std::string& text, const Regex& re) {
     std::string out;
     std::size_t pos = 0;
-    while (auto m = re.find(arg, pos)) {
-        out.append(arg, pos, m->starts[1] - pos);
+    while (auto m = re.find(text, pos)) {
+        out.append(text, pos, m->starts[1] - pos);
         out += "***";
         pos = m->ends[1];
         if (m->ends[0] == m->starts[0]) break;
     }
-    out.append(arg, pos, std::string::npos);
+    out.append(text, pos, std::string::npos);
     return out;
+}
+
+}  // namespace
+
+std::string mask_password(const std::string& arg) {
+    // scheme://user:password@ anywhere in the argument (--repo=https://...)
+    static const Regex re(R"([A-Za-z][A-Za-z0-9+.\-]*://[^/?#@:\s]*:([^/?#@\s]+)@)");
+    return masked(arg, re);
+}
+
+std::string mask_credentials(const std::string& text) {
+    // up to the last "@" before the path: the host itself never holds one
+    static const Regex re(R"((?i)\bhttps?://([^/?#\s]*)@)");
+    return mask_password(masked(text, re));
 }
 
 std::string shown_command(const std::vector<std::string>& argv) {

@@ -28,6 +28,11 @@ QM_API void step(const Json& job, const std::string& user, const std::vector<std
 // An argument as the log shows it: the password of an address such as
 // https://user:secret@host/ as "***", the rest byte for byte.
 QM_API std::string mask_password(const std::string& arg);
+// A repository address as titles and replies show it: whatever stands
+// before the host of an http(s) address as "***" (https://***@host/...; a
+// token alone is a credential too), other addresses as mask_password shows
+// them. What is stored and what git receives stay whole.
+QM_API std::string mask_credentials(const std::string& text);
 // The "$ " line's words: each argument masked and shell-quoted, one blank apart.
 QM_API std::string shown_command(const std::vector<std::string>& argv);
 

@@ -35,6 +35,18 @@ TEST(CheckRepo, Table) {
         {"git@:you/app.git", nullopt},
         {"ftp://example.com/app.git", nullopt},
         {"/srv/repos/app.git", nullopt},
+        // ssh reads a host word beginning with "-" as one of its options
+        {"git@-oProxyCommand.sh:x", nullopt},
+        {"ssh://-oProxyCommand=touch%20x/app.git", nullopt},
+        {"ssh://git@-oProxyCommand=x/app.git", nullopt},
+        {"ssh://-user@host/app.git", nullopt},
+        {"ssh://git@[-x]:22/app.git", nullopt},
+        {"ssh://-", nullopt},
+        {"ssh://git@host-a.example.com/-x.git", "ssh://git@host-a.example.com/-x.git"},
+        {"git@host-a.example.com:-x.git", "git@host-a.example.com:-x.git"},
+        {"https://-x.example.com/app.git", "https://-x.example.com/app.git"},
+        {"--upload-pack=touch x", nullopt},
+        {"ext::sh -c touch% x", nullopt},
     };
     for (const auto& c : cases) {
         if (c.want) {
