@@ -126,7 +126,7 @@ std::string db_user_of(const std::string& domain) {
 
 // 19 letters and digits.
 std::string db_password() {
-    std::string p = C::random_token(14);
+    std::string p = C::random_urlsafe(14);
     for (char& c : p) c = c == '-' ? 'x' : c == '_' ? 'y' : c;
     return p;
 }

@@ -159,24 +159,6 @@ std::string random_bytes(std::size_t nbytes) {
 
 }  // namespace
 
-std::string random_token(std::size_t nbytes) {
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    const std::string raw = random_bytes(nbytes);
-    std::string out;
-    unsigned acc = 0;
-    int bits = 0;
-    for (unsigned char c : raw) {
-        acc = (acc << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out += digits[(acc >> bits) & 63];
-        }
-    }
-    if (bits) out += digits[(acc << (6 - bits)) & 63];
-    return out;
-}
-
 std::string random_hex(std::size_t nbytes) {
     const std::string raw = random_bytes(nbytes);
     static const char digits[] = "0123456789abcdef";
@@ -185,6 +167,20 @@ std::string random_hex(std::size_t nbytes) {
     for (unsigned char c : raw) {
         out += digits[c >> 4];
         out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string random_urlsafe(std::size_t nbytes) {
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const std::string raw = random_bytes(nbytes);
+    std::string out;
+    out.reserve((nbytes * 4 + 2) / 3);
+    for (std::size_t i = 0; i < nbytes; i += 3) {
+        const std::size_t k = std::min<std::size_t>(3, nbytes - i);
+        unsigned v = 0;
+        for (std::size_t j = 0; j < 3; ++j) v = v << 8 | (j < k ? (unsigned char)raw[i + j] : 0u);
+        for (std::size_t j = 0; j <= k; ++j) out += abc[(v >> (18 - 6 * j)) & 63];
     }
     return out;
 }

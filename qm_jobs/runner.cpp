@@ -57,6 +57,7 @@ thread_local std::vector<std::string> unwound;
 // exists (spawn blocks every signal until then), so a stop signal at any
 // moment, its start included, reaches it before the runner ends.
 volatile sig_atomic_t g_current = 0;
+volatile sig_atomic_t g_stopping = 0;   // a stop signal arrived
 
 void die() {
     ::signal(SIGTERM, SIG_DFL);
