@@ -15,4 +15,10 @@ QM_API Json fix_permissions(Request& get);
 // folder becomes "ready": an app uploaded by hand into an empty folder.
 QM_API Json fix_web_root(Request& get);
 
+// Stops managing an app: its units, cron file and nginx fronts go, the
+// website's former running directory and rewrite rule come back when
+// restore_root asks for them, then the record is deleted. Holds the upkeep's
+// tick lock throughout (state inside it). The website and its files stay.
+QM_API Json unmanage(Request& get);
+
 }  // namespace qm::api

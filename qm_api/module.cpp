@@ -25,6 +25,7 @@ struct Entry {
 
 // The panel actions, in the order the class defines them.
 const Entry ACTIONS[] = {
+    {"unmanage", &api::unmanage},
     {"fix_permissions", &api::fix_permissions},
     {"fix_web_root", &api::fix_web_root},
 };
