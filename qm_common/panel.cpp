@@ -21,6 +21,8 @@ const Json& member(const Json& obj, const char* key) {
 
 PanelHost::~PanelHost() = default;
 
+Json PanelHost::push_message(const Json&) { throw std::logic_error("this panel host cannot push messages"); }
+
 PanelError::PanelError(const std::string& text, std::shared_ptr<void> raised)
     : std::runtime_error(text), raised(std::move(raised)) {}
 

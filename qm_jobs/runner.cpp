@@ -12,8 +12,10 @@
 #include "qm_common/paths.hpp"
 #include "qm_common/php.hpp"
 #include "qm_common/pytext.hpp"
+#include "qm_common/regex.hpp"
 #include "qm_common/state.hpp"
 #include "stop.hpp"
+#include "qm_monitor/alerts.hpp"
 #include "store.hpp"
 #include "create.hpp"
 #include "snapshot_jobs.hpp"
@@ -22,6 +24,7 @@
 namespace qm::jobs {
 namespace C = qm::common;
 namespace A = qm::apps;
+namespace M = qm::monitor;
 
 using qm::text::text_of;
 
@@ -109,6 +112,16 @@ std::string what_of(std::exception_ptr e) {
     } catch (...) {
         return "unknown error";
     }
+}
+
+// The alert of a failed deploy names the release a failed health check
+// switched back to.
+void deploy_alert(const Json& job, const std::string& msg) {
+    static const qm::Regex rolled("rolled back to (\\d{8}-\\d{6})");
+    auto m = rolled.find(msg);
+    const Json none;
+    M::deploy_failed(job.contains("site_id") ? job["site_id"] : none, job.contains("title") ? job["title"] : none,
+                     msg, m ? Json(m->str(1)) : none);
 }
 
 Json reread(const std::string& jid) {
@@ -253,6 +266,7 @@ void run(const std::string& jid) {
         fresh["error"] = msg;
         fresh["ended"] = now_s();
         say(jid, "\nFAILED: " + msg);
+        if (type == "deploy" || type == "release") deploy_alert(job, msg);
         if (!shown_without_trace(failure)) say(jid, text::last(trace_text(kind_name(failure), msg), 3000));
     }
     blank_params(fresh);   // the body has read its passwords by now
