@@ -5,6 +5,12 @@
 
 namespace qm::api {
 
+// The overview of the server: every managed app in site-id order (a deleted
+// website gives a short entry), the websites that could be adopted, and the
+// tools at hand. Reads only; each app's entry is built on a small pool of
+// threads, since most of its time is spent waiting for systemctl and pgrep.
+QM_API Json get_info(Request& get);
+
 // Hands the app's storage and bootstrap/cache trees to the site user; the
 // reply carries how many entries changed owner. Writes no state.
 QM_API Json fix_permissions(Request& get);

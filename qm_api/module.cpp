@@ -25,6 +25,7 @@ struct Entry {
 
 // The panel actions, in the order the class defines them.
 const Entry ACTIONS[] = {
+    {"get_info", &api::get_info},
     {"unmanage", &api::unmanage},
     {"fix_permissions", &api::fix_permissions},
     {"fix_web_root", &api::fix_web_root},
@@ -80,6 +81,7 @@ PYBIND11_MODULE(qm_api, m) {
     m.attr("P") = pyb::module_::import("qm_procs");
     m.attr("J") = pyb::module_::import("qm_jobs");
     m.attr("D") = pyb::module_::import("qm_deploy");
+    m.attr("M") = pyb::module_::import("qm_monitor");
     m.attr("S") = pyb::module_::import("qm_staging");
 
     // --- tables and patterns ---
