@@ -18,15 +18,15 @@
 #include "qm_apps/permissions.hpp"
 #include "qm_apps/webroot.hpp"
 #include "qm_common/actions.hpp"
+#include "qm_common/fs.hpp"
 #include "qm_common/locks.hpp"
 #include "qm_common/panel_db.hpp"
 #include "qm_common/php.hpp"
 #include "qm_common/pytext.hpp"
+#include "qm_common/run.hpp"
 #include "qm_common/safe_fs.hpp"
 #include "qm_common/site_conf.hpp"
 #include "qm_common/state.hpp"
-#include "qm_common/fs.hpp"
-#include "qm_common/run.hpp"
 #include "qm_common/toolchain.hpp"
 #include "qm_common/util.hpp"
 #include "qm_jobs/listing.hpp"
@@ -48,6 +48,7 @@ namespace M = qm::monitor;
 namespace T = qm::text;
 
 using qm::text::at;
+using qm::text::member;
 using qm::text::text_of;
 
 namespace {
@@ -89,14 +90,6 @@ void each_on_pool(std::size_t n, std::size_t threads, Fn fn) {
     for (auto& t : pool) t.join();
     for (auto& e : errors)
         if (e) std::rethrow_exception(e);
-}
-
-// obj[key], or null when obj is no mapping or lacks it.
-const Json& member(const Json& obj, const char* key) {
-    static const Json none;
-    if (!obj.is_object()) return none;
-    auto it = obj.find(key);
-    return it == obj.end() ? none : *it;
 }
 
 // The entries of a mapping, ascending by the whole number of their keys.
