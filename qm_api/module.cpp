@@ -27,8 +27,10 @@ struct Entry {
 
 // The panel actions, in the order the class defines them.
 const Entry ACTIONS[] = {
+    {"get_info", &api::get_info},
     {"adopt", &api::adopt},
     {"create_app", &api::create_app},
+    {"unmanage", &api::unmanage},
     {"fix_permissions", &api::fix_permissions},
     {"fix_web_root", &api::fix_web_root},
     {"env_read", &api::env_read},
@@ -109,6 +111,7 @@ PYBIND11_MODULE(qm_api, m) {
     m.attr("P") = pyb::module_::import("qm_procs");
     m.attr("J") = pyb::module_::import("qm_jobs");
     m.attr("D") = pyb::module_::import("qm_deploy");
+    m.attr("M") = pyb::module_::import("qm_monitor");
     m.attr("S") = pyb::module_::import("qm_staging");
 
     // --- tables and patterns ---

@@ -6,16 +6,12 @@
 
 namespace qm::common {
 
+using qm::text::member;
+
 namespace {
 
 std::mutex host_mu;
 std::shared_ptr<PanelHost> host_ptr;
-
-const Json& member(const Json& obj, const char* key) {
-    static const Json none;
-    auto it = obj.find(key);
-    return it == obj.end() ? none : *it;
-}
 
 }  // namespace
 

@@ -720,6 +720,13 @@ const Json& at(const Json& obj, const char* key) {
     return *it;
 }
 
+const Json& member(const Json& obj, const char* key) {
+    static const Json none;
+    if (!obj.is_object()) return none;
+    auto it = obj.find(key);
+    return it == obj.end() ? none : *it;
+}
+
 std::string py_str(const Json& v) {
     switch (v.type()) {
     case Json::value_t::null: return "None";

@@ -78,6 +78,8 @@ QM_API std::string py_str(const Json& v);
 QM_API std::string text_of(const Json& v);
 // obj[key] as the interpreter's dict lookup: KeyError naming the key when missing.
 QM_API const Json& at(const Json& obj, const char* key);
+// obj.get(key): null when obj is no mapping or lacks the key.
+QM_API const Json& member(const Json& obj, const char* key);
 
 // --- shell words ----------------------------------------------------------
 QM_API std::string shlex_quote(std::string_view s);

@@ -18,16 +18,10 @@
 
 namespace qm::monitor {
 namespace C = qm::common;
+using text::member;
 using text::truthy;
 
 namespace {
-
-const Json& member(const Json& o, const char* k) {
-    static const Json none;
-    if (!o.is_object()) return none;
-    auto it = o.find(k);
-    return it == o.end() ? none : *it;
-}
 
 struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }
