@@ -8,6 +8,7 @@
 #include "qm_api/frame.hpp"
 #include "qm_api/lifecycle.hpp"
 #include "qm_api/tables.hpp"
+#include "qm_api/workers.hpp"
 #include "qm_common/state.hpp"
 
 namespace pyb = pybind11;
@@ -27,6 +28,10 @@ struct Entry {
 const Entry ACTIONS[] = {
     {"fix_permissions", &api::fix_permissions},
     {"fix_web_root", &api::fix_web_root},
+    {"worker_save", &api::worker_save},
+    {"worker_delete", &api::worker_delete},
+    {"worker_action", &api::worker_action},
+    {"scheduler_set", &api::scheduler_set},
 };
 
 // Api.__init__: the work folders exist afterwards. A plain method of a plain
