@@ -10,6 +10,7 @@
 #include "qm_api/frame.hpp"
 #include "qm_api/lifecycle.hpp"
 #include "qm_api/tables.hpp"
+#include "qm_api/workers.hpp"
 #include "qm_common/state.hpp"
 
 namespace pyb = pybind11;
@@ -41,6 +42,10 @@ const Entry ACTIONS[] = {
     {"artisan_quick", &api::artisan_quick},
     {"queue_failed_action", &api::queue_failed_action},
     {"maintenance", &api::maintenance},
+    {"worker_save", &api::worker_save},
+    {"worker_delete", &api::worker_delete},
+    {"worker_action", &api::worker_action},
+    {"scheduler_set", &api::scheduler_set},
     {"logs_list", &api::logs_list},
     {"log_read", &api::log_read},
     {"log_clear", &api::log_clear},
