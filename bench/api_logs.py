@@ -1,6 +1,8 @@
 """The log page's actions through Api: logs_list and log_read with 20,000
 .log and 20,000 other files in storage/logs against the same calls on a
-folder of 30 files (goal at most 3 each), and a log_read with a level and a
+folder of 30 files (goal at most 3 each), logs_list on the large folder
+against the interpreter's scandir and lstat of its .log files (goal at most
+1.5), and a log_read with a level and a
 search on a 2 GB log of 200-character lines against the same read on a
 3 MiB log (goal at most 1.5; QM_BENCH_LOG_MB sizes the big log)."""
 import benchlib
@@ -57,7 +59,7 @@ def main():
     names = []
     for i in range(MANY):
         names += ["app-%05d.log" % i, "note-%05d.txt" % i]
-    big_sid, _ = site(p, "many.test", names)
+    big_sid, big_dir = site(p, "many.test", names)
     small_sid, small_dir = site(p, "few.test", ["app-%02d.log" % i for i in range(30)])
     newest_many, newest_few = "laravel:app-%05d.log" % (MANY - 1), "laravel:app-29.log"
     first = api.logs_list({"site_id": big_sid})["data"][0]
@@ -74,6 +76,19 @@ def main():
         ours = benchlib.best(calls(big_sid, action, 5, key=newest_many, **extra), 5)
         base = benchlib.best(calls(small_sid, action, 5, key=newest_few, **extra), 5)
         benchlib.report("%s, %d .log + %d other files vs 30 files" % (action, MANY, MANY), ours, base, 3.0)
+
+    # The floor under the line above: every ".log" name's time must be read
+    # to find the newest, so one folder read and 20,000 lstat calls, here
+    # through the interpreter's own scandir.
+    def scan():
+        for _ in range(5):
+            logs = [(e.stat(follow_symlinks=False).st_mtime_ns, e.name) for e in os.scandir(big_dir)
+                    if e.name.endswith(".log")]
+            assert sorted(logs)[-1][1] == newest_many[len("laravel:"):]
+    ours = benchlib.best(calls(big_sid, "logs_list", 5), 5)
+    base = benchlib.best(scan, 5)
+    benchlib.report("logs_list, %d .log + %d other files vs scandir and lstat of each .log" % (MANY, MANY),
+                    ours, base, 1.5)
 
     big, small = small_dir + "/huge.log", small_dir + "/small.log"
     fill(big, BIG_MB << 20)
