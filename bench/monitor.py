@@ -6,7 +6,8 @@
   1 MiB one: a long line costs its length (goal at most 1.5);
 - loading plus saving a 500-issue store with 6,000-character traces through
   _rj and _wj against CPython's json.load plus json.dump(indent=1) with the
-  same temporary file and rename (goal at most 0.3)."""
+  same temporary file and rename (goal at most 0.3), and against the same
+  with the file and its folder synced, as ours are (goal at most 0.3)."""
 import benchlib
 
 import json
@@ -126,16 +127,27 @@ def bench_store():
     def ours():
         M._wj(sid, "issues.json", M._rj(sid, "issues.json", {}))
 
-    def base():
+    def base(durable=False):
         with open(path) as f:
             data = json.load(f)
         with open(path + ".tmp", "w") as f:
             json.dump(data, f, indent=1)
+            if durable:
+                f.flush()
+                os.fsync(f.fileno())
         os.chmod(path + ".tmp", 0o600)
         os.replace(path + ".tmp", path)
+        if durable:
+            d = os.open(os.path.dirname(path), os.O_RDONLY)
+            os.fsync(d)
+            os.close(d)
     o = benchlib.best(ours, repeat=7)
     b = benchlib.best(base, repeat=7)
     benchlib.report("issue store load+save (500 issues)", o, b, goal=0.3)
+    # Ours makes the file and its rename durable before it returns; the same
+    # two fsync calls in the baseline show what the text work costs.
+    b = benchlib.best(lambda: base(durable=True), repeat=7)
+    benchlib.report("issue store load+save (500 issues) vs the same with fsync", o, b, goal=0.3)
 
 
 def main():

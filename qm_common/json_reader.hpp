@@ -25,7 +25,7 @@ namespace qm::json {
 
 // What the bytes of a text handed to a sink are.
 enum class Text {
-    ascii,       // printable ASCII, no escapes: the bytes as they stand
+    ascii,       // ASCII only (escapes resolved, if any): the bytes as they stand
     utf8,        // raw bytes, some of them >= 0x80, not yet checked: the sink decodes them strictly
     decoded,     // escapes resolved: valid UTF-8
     surrogates,  // like decoded, but also holds lone surrogates from \uXXXX escapes, each as
@@ -138,11 +138,12 @@ struct Reader {
             return is_key ? sink.key(s, t) : sink.string(s, t);
         }
         if (*p != '\\') return false;  // a raw control character
-        bool lone = false;
+        bool lone = false, wide = false;
         buf.clear();
         for (;;) {
             // the raw run before p
             if (high && !qm::text::valid_utf8(std::string_view(start, p - start))) return false;
+            wide |= high;
             buf.append(start, p - start);
             if (*p == '"') break;
             if (*p != '\\') return false;
@@ -168,6 +169,7 @@ struct Reader {
                         else p = save;
                     }
                     if (cp >= 0xD800 && cp < 0xE000) lone = true;
+                    if (cp >= 0x80) wide = true;
                     qm::text::put_utf8(buf, cp);
                     break;
                 }
@@ -179,7 +181,7 @@ struct Reader {
             if (p >= end) return false;
         }
         ++p;
-        Text t = lone ? Text::surrogates : Text::decoded;
+        Text t = lone ? Text::surrogates : wide ? Text::decoded : Text::ascii;
         return is_key ? sink.key(buf, t) : sink.string(buf, t);
     }
 

@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "pytext.hpp"
 
@@ -41,20 +44,43 @@ void escape(std::string& out, char32_t c) {
     }
 }
 
+// Bytes from p on that go out as they stand; for UTF-8 text and Latin-1 code
+// units alike that is printable ASCII other than the quote and backslash.
+std::size_t plain_bytes(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen at once. Compared as signed bytes, every byte >= 0x80 is below
+    // 0x20, so a control, DEL, a high byte, the quote or backslash stops.
+    for (; n - i >= 16; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i ctl = _mm_or_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x7E)), _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+        const __m128i q = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+        const unsigned mask = (unsigned)_mm_movemask_epi8(_mm_or_si128(ctl, q));
+        if (mask) return i + __builtin_ctz(mask);
+    }
+#endif
+    while (i < n && plain(p[i])) ++i;
+    return i;
+}
+
 template <class Unit>
 void units(std::string& out, const Unit* s, std::size_t n) {
     out += '"';
     std::size_t i = 0;
     while (i < n) {
-        std::size_t j = i;
-        while (j < n && plain(s[j])) ++j;
-        if (j > i) {
+        std::size_t j;
+        if constexpr (sizeof(Unit) == 1) {
+            j = i + plain_bytes(s + i, n - i);
+            out.append(reinterpret_cast<const char*>(s + i), j - i);
+        } else {
+            j = i;
+            while (j < n && plain(s[j])) ++j;
             const std::size_t at = out.size();
             out.resize(at + (j - i));
             for (std::size_t k = i; k < j; ++k) out[at + k - i] = char(s[k]);
-            i = j;
-            if (i >= n) break;
         }
+        i = j;
+        if (i >= n) break;
         escape(out, s[i++]);
     }
     out += '"';
@@ -105,8 +131,7 @@ void Writer::text(std::string_view s) {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
-        std::size_t j = i;
-        while (j < s.size() && plain((unsigned char)s[j])) ++j;
+        const std::size_t j = i + plain_bytes(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
         out.append(s.data() + i, j - i);
         i = j;
         if (i >= s.size()) break;

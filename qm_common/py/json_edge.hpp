@@ -452,7 +452,10 @@ inline pyb::object read_json_file(const std::string& path, pyb::object def) {
 }
 
 inline void write_json_file(const std::string& path, pyb::handle data, bool secret) {
-    std::string text = file_text(data.ptr());
+    // The file's present size spares the text most of its growing.
+    struct stat st;
+    const std::size_t hint = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (std::size_t)st.st_size + 4096 : 0;
+    std::string text = file_text(data.ptr(), hint);
     pyb::gil_scoped_release rel;
     qm::common::write_json_text(path, text, secret);
 }

@@ -386,6 +386,19 @@ TEST(JsonText, DumpsLikeJsonDumps) {
     EXPECT_EQ(t::json_dumps(Json(nullptr)), "null");
 }
 
+// Long runs are checked sixteen bytes at once: the byte that needs an escape
+// at every place of such a block, in UTF-8 text as qm::Json holds it.
+TEST(JsonText, EscapesAtEveryPlaceOfALongRun) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\x7f", "\\u007f"}, {"\xc3\xa9", "\\u00e9"},
+        {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\xe2\x80\xa8", "\\u2028"}};
+    for (int k = 0; k <= 33; ++k)
+        for (const auto& [raw, esc] : cases) {
+            const std::string pre(k, 'x'), post(40 - k, 'y');
+            EXPECT_EQ(t::json_dumps(Json(pre + raw + post)), "\"" + pre + esc + post + "\"") << k << " " << esc;
+        }
+}
+
 TEST(JsonText, FileFormat) {
     Json v = Json::object();
     v["z"] = Json::array({1, 2.5, nullptr, true});   // member order is kept, not sorted

@@ -169,6 +169,19 @@ class Writer(unittest.TestCase):
             with self.subTest(v=v):
                 self.assertEqual(self.written(v), json.dumps(v, indent=1).encode("ascii"))
 
+    def test_long_texts_with_escapes_anywhere_round_trip(self):
+        # Runs longer than the sixteen bytes checked at once, with the byte
+        # that needs an escape at every place of such a block.
+        import random
+        rnd = random.Random(5)
+        alphabet = "ab/ #\"\\\n\x00\x1f\x7f\x80\u00e9\u00ff\u2028\U0001F600\ud800"
+        texts = ["x" * k + c + "y" * (40 - k) for k in range(33) for c in "\"\\\x7f\x80\u00e9\n"]
+        texts += ["".join(rnd.choice(alphabet) for _ in range(rnd.randrange(120))) for _ in range(300)]
+        for v in ([t for t in texts if "\ud800" not in t], texts, {t: t for t in texts}):
+            with self.subTest(kind=type(v).__name__):
+                self.assertEqual(self.written(v), json.dumps(v, indent=1).encode("ascii"))
+                self.assertEqual(C.read_json(self.path, None), v)
+
     def test_nan_is_written_as_the_interpreter_writes_it(self):
         self.assertEqual(self.written([float("nan")]), b"[\n NaN\n]")
 
