@@ -78,6 +78,12 @@ class Probe(unittest.TestCase):
             self.assertIn("invalid literal for int() with base 10", str(cm.exception))
         self.assertEqual(self.web.requests, [])
 
+    def test_domain_with_a_line_break_sends_nothing(self):
+        site = C.aa_site(self.p.add_site("crlf.test", domains=["crlf.test\r\nX-Injected: 1"]))
+        with self.assertRaises(ValueError):
+            M.check_once(site, "/", "")
+        self.assertEqual(self.web.requests, [])
+
     def test_time_taken(self):
         self.web.routes["/slow"] = ("sleep", 0.4)
         ok, why, ms = M.check_once(self.site, "/slow", "")
