@@ -7,16 +7,37 @@
 - loading plus saving a 500-issue store with 6,000-character traces through
   _rj and _wj against CPython's json.load plus json.dump(indent=1) with the
   same temporary file and rename (goal at most 0.3), and against the same
-  with the file and its folder synced, as ours are (goal at most 0.3)."""
+  with the file and its folder synced, as ours are (goal at most 0.3);
+- tick over 200 apps with empty logs behind a local nginx answering 200,
+  per app, against one `curl -s -o /dev/null` of the same URL (goal at most
+  1.5);
+- workers_tick over 20 workers of 4 instances with qm_procs against the
+  stand-in systemctl: the systemctl processes per worker (at most 2), and
+  the time against those same commands run bare (goal at most 1.2);
+- Api.monitor_info with a 500-issue store of 6,000-character traces against
+  the same page built by reading the store five times with CPython's json
+  (goal at most 0.3)."""
 import benchlib
 
 import json
 import os
 import random
 import subprocess
+import sys
 import time
 
-import panel
+HERE = os.path.dirname(os.path.abspath(__file__))
+os.environ["PATH"] = os.path.join(HERE, "..", "tests", "fixtures", "bin") + os.pathsep + os.environ.get("PATH", "")
+
+import accounts  # noqa: E402
+import nginx  # noqa: E402
+import panel  # noqa: E402
+import php as php_fixture  # noqa: E402
+import ports  # noqa: E402
+import systemd  # noqa: E402
+
+import qm_api as API  # noqa: E402
+import qm_procs as P  # noqa: E402
 
 import qm_common as C
 import qm_monitor as M
@@ -150,11 +171,126 @@ def bench_store():
     benchlib.report("issue store load+save (500 issues) vs the same with fsync", o, b, goal=0.3)
 
 
+class NoProcs(object):
+    def worker_status(self, site_id, wid, w):
+        raise AssertionError("no workers here")
+
+    def scheduler_status(self, site_id, enabled):
+        raise AssertionError("no scheduler here")
+
+
+def bench_tick():
+    if not nginx.available():
+        print("tick over 200 apps: skipped (no nginx)")
+        return
+    p = panel.Panel()
+    sites = []
+    for i in range(200):
+        sid = p.add_site("tick%03d.test" % i)
+        sites.append(C.aa_site(sid))
+    # One server on the loopback web port answering every website.
+    p.write_vhost("zz-answer", "server {\n    listen 127.0.0.1:80 default_server;\n    server_name _;\n"
+                               "    access_log off;\n    return 200 'ok';\n}\n")
+    lock = ports.WebPorts()
+    lock.acquire()
+    ngx = nginx.Nginx()
+    try:
+        ngx.start()
+        st = {"apps": {}, "settings": {}}
+        now = time.time()
+        for site in sites:
+            M._wj(str(site["id"]), "marks.json", {"ssl": now, "audit": now})
+        procs = NoProcs()
+
+        def ours():
+            for site in sites:
+                M.tick(st, site, {"dir": site["path"], "workers": {}}, "www", "83", procs)
+        t = benchlib.best(ours, repeat=3) / len(sites)
+        curl = ["curl", "-s", "-o", "/dev/null", "-H", "Host: tick000.test", "http://127.0.0.1/"]
+        base = benchlib.best(lambda: subprocess.run(curl, check=True), repeat=5, number=20) / 20
+        benchlib.report("tick per app (200 apps, empty logs) vs one curl", t, base, goal=1.5)
+    finally:
+        ngx.stop()
+        lock.release()
+
+
+def bench_workers():
+    accounts.ensure()
+    php_fixture.link_php(benchlib.ROOT, "83")
+    p = panel.Panel()
+    sid = p.add_site("workers-bench.test")
+    site = C.aa_site(sid)
+    os.makedirs(C.UNIT_DIR, exist_ok=True)
+    systemd.reset()
+    workers = {}
+    for i in range(1, 21):
+        w = P.clean_worker({"name": "w%d" % i, "processes": 4})
+        P.apply_worker(site, site["path"], "www", "83", str(i), w, True)
+        workers[str(i)] = w
+    a = {"workers": workers}
+    st = {"apps": {}, "settings": {}}
+    systemd.clear_calls()
+    M.workers_tick(st, site, a, P)
+    calls = systemd.calls()
+    print("workers_tick: %d systemctl processes for %d workers (%.1f per worker, goal <= 2)"
+          % (len(calls), len(workers), len(calls) / float(len(workers))))
+    ours = benchlib.best(lambda: M.workers_tick(st, site, a, P), repeat=3)
+    base = benchlib.best(lambda: [subprocess.run(["systemctl"] + c, stdout=subprocess.DEVNULL) for c in calls],
+                         repeat=3)
+    benchlib.report("workers_tick (20 workers x 4) vs its systemctl calls run bare", ours, base, goal=1.2)
+
+
+def bench_page():
+    p = panel.Panel()
+    sid = str(p.add_site("page-bench.test"))
+    site = C.aa_site(sid)
+    C.update_state(lambda st: st["apps"].__setitem__(sid, {"site_id": int(sid), "dir": site["path"], "workers": {}}))
+    rnd = random.Random(5)
+    store = {}
+    for i in range(500):
+        iid = "%010x" % i
+        store[iid] = {"id": iid, "class": "App\\E%d" % i, "message": "Failure %d" % i, "file": "app/X.php",
+                      "line": i, "level": "ERROR", "count": 3, "first": 1, "last": rnd.randint(1, 10 ** 6),
+                      "status": rnd.choice(["open", "open", "resolved", "ignored"]),
+                      "trace": "".join(rnd.choice("abcdefghij /\\#():\n") for _ in range(6000))}
+    M._wj(sid, "issues.json", store)
+    path = M.mdir(sid) + "/issues.json"
+    api = API.Api()
+
+    class Req(object):
+        site_id = sid
+
+        def get(self, name, default=None):
+            return getattr(self, name, default)
+
+    def ours():
+        r = api.monitor_info(Req())
+        assert r["status"], r
+
+    def base():
+        def read():
+            with open(path) as f:
+                return json.load(f)
+        page = [dict((k, v) for k, v in r.items() if k != "trace") for r in read().values()
+                if r["status"] == "open"]
+        page.sort(key=lambda r: r["last"], reverse=True)
+        counts = dict((s, sum(1 for r in read().values() if r["status"] == s))
+                      for s in ("open", "resolved", "ignored"))
+        opened = sum(1 for r in read().values() if r["status"] == "open")
+        return page[:200], counts, opened
+    o = benchlib.best(ours, repeat=7)
+    b = benchlib.best(base, repeat=7)
+    benchlib.report("monitor_info (500 issues, 6,000-char traces) vs 5 json reads", o, b, goal=0.3)
+
+
 def main():
     try:
         bench_scan()
         bench_long_line()
         bench_store()
+        bench_tick()
+        bench_workers()
+        bench_page()
     finally:
         benchlib.cleanup()
 

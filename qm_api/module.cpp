@@ -9,6 +9,7 @@
 #include "qm_api/app_ops.hpp"
 #include "qm_api/frame.hpp"
 #include "qm_api/lifecycle.hpp"
+#include "qm_api/monitor.hpp"
 #include "qm_api/tables.hpp"
 #include "qm_api/workers.hpp"
 #include "qm_common/state.hpp"
@@ -49,6 +50,14 @@ const Entry ACTIONS[] = {
     {"logs_list", &api::logs_list},
     {"log_read", &api::log_read},
     {"log_clear", &api::log_clear},
+    {"monitor_info", &api::monitor_info},
+    {"issue_detail", &api::issue_detail},
+    {"issue_set", &api::issue_set},
+    {"monitor_settings", &api::monitor_settings},
+    {"audit_now", &api::audit_now},
+    {"alerts_get", &api::alerts_get},
+    {"alerts_save", &api::alerts_save},
+    {"alerts_test", &api::alerts_test},
 };
 
 // The internal methods: plain members, not guarded, taking no request.
