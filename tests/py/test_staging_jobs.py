@@ -6,6 +6,7 @@ restarts. Production comes in place or in the releases layout; links that
 lead out of either website stop the copy."""
 import testlib  # noqa: F401  (first: sets the test root)
 
+import json
 import os
 import shutil
 import stat
@@ -15,6 +16,7 @@ import time
 import unittest
 
 import accounts
+import laravel
 import mariadb
 import nginx
 import php as php_fixture
@@ -99,14 +101,15 @@ def listing(base):
     return out
 
 
-class StagingJobs(nginx.PanelCase):
+class Base(nginx.PanelCase):
+    """The servers, the two apps and the job runs that the suites share."""
     _n = 0
 
     @classmethod
     def setUpClass(cls):
         if not mariadb.available():
             raise unittest.SkipTest("MariaDB is not installed")
-        super(StagingJobs, cls).setUpClass()
+        super(Base, cls).setUpClass()
         cls.db = mariadb.MariaDB()
         try:
             cls.db.start(panel_db=cls.p.db_path)
@@ -117,11 +120,11 @@ class StagingJobs(nginx.PanelCase):
     @classmethod
     def tearDownClass(cls):
         cls.db.stop()
-        super(StagingJobs, cls).tearDownClass()
+        super(Base, cls).tearDownClass()
 
     def setUp(self):
-        StagingJobs._n += 1
-        self.n = StagingJobs._n
+        Base._n += 1
+        self.n = Base._n
         self.outside = ROOT + "/outside-%d" % self.n
         testlib.write(self.outside + "/secret", "ROOT ONLY\n", 0o600)
         systemd.reset()
@@ -190,8 +193,8 @@ class StagingJobs(nginx.PanelCase):
     _j = 0
 
     def job(self, kind, params):
-        StagingJobs._j += 1
-        self.jid = time.strftime("%Y%m%d-%H%M%S-") + "%06x" % StagingJobs._j
+        Base._j += 1
+        self.jid = time.strftime("%Y%m%d-%H%M%S-") + "%06x" % Base._j
         C.ensure_dirs()
         J._save({"id": self.jid, "type": kind, "site_id": str(self.sid), "params": params, "title": kind,
                  "status": "queued", "created": int(time.time()), "result": None, "error": ""})
@@ -239,6 +242,9 @@ class StagingJobs(nginx.PanelCase):
     def assert_outside_untouched(self):
         self.assertEqual(os.listdir(self.outside), ["secret"])
         self.assertEqual(self.owner_mode(self.outside + "/secret"), (0, 0, 0o600))
+
+
+class StagingJobs(Base):
 
     # --- create -----------------------------------------------------------
     def test_create_in_place_with_database_and_password(self):
@@ -541,6 +547,83 @@ class StagingJobs(nginx.PanelCase):
         self.assertEqual(job["status"], "failed", self.log)
         self.assertIn("points outside", job["error"])
         self.assert_outside_untouched()
+
+
+@unittest.skipUnless(laravel.available(), "Debian's packaged Laravel framework is not installed")
+class RealLaravel(Base):
+    """One staging copy of the real Laravel app on MySQL, made and refreshed:
+    the copy's own artisan reads the staging .env and reaches the staging
+    database with the staging account."""
+
+    STG_PW = 'stg pw$#"x\\y'
+
+    def artisan(self, *args):
+        code, out, err = laravel.artisan(self.d, accounts.WWW, *args)
+        self.assertEqual(code, 0, out + err)
+        return json.loads(out)
+
+    def notes(self, db):
+        return self.db.sql("SELECT body FROM %s.notes ORDER BY id" % db).splitlines()
+
+    def test_create_and_refresh(self):
+        sock = self.db.sock
+        self.db.sql("CREATE DATABASE shop_prod; CREATE DATABASE shop_stg;"
+                    "CREATE USER 'shop_u'@'localhost' IDENTIFIED BY 'prod-pw';"
+                    "GRANT ALL ON shop_prod.* TO 'shop_u'@'localhost';"
+                    "CREATE USER 'stg_u'@'localhost' IDENTIFIED BY '%s';"
+                    "GRANT ALL ON shop_stg.* TO 'stg_u'@'localhost';"
+                    % self.STG_PW.replace("\\", "\\\\").replace("'", "\\'"))
+        self.prod_sid, self.base = laravel.add_site(self.p, "shop-prod.test", migrate=True, env={
+            "DB_CONNECTION": "mysql", "DB_HOST": "localhost", "DB_SOCKET": sock, "DB_DATABASE": "shop_prod",
+            "DB_USERNAME": "shop_u", "DB_PASSWORD": "prod-pw"})
+        os.symlink(self.base + "/storage/app/public", self.base + "/public/storage")
+        testlib.write(self.base + "/storage/app/public/logo.png", "PNG")
+        self.db.sql("INSERT INTO shop_prod.notes (body) VALUES ('first')")
+        site = C.aa_site(self.prod_sid)
+        C.update_state(lambda st: st["apps"].__setitem__(str(self.prod_sid), A.new_record(site, self.base, "adopt")))
+
+        self.name = "shop-stg.test"
+        self.sid = self.p.add_site(self.name)
+        self.d = self.p.site_path(self.sid)
+        testlib.write(self.d + "/index.html", "panel starter\n")
+        self.p.add_db(self.sid, "shop_stg", "stg_u")
+        site = C.aa_site(self.sid)
+
+        def add(st):
+            rec = A.new_record(site, self.d, "staging")
+            rec["status"], rec["staging_of"] = "creating", self.prod_sid
+            st["apps"][str(self.sid)] = rec
+        C.update_state(add)
+        self.site = C.aa_site(self.sid)
+        self.dbp = {"name": "shop_stg", "user": "stg_u", "password": self.STG_PW}
+        job = self.create(auth={"user": "qa", "password": "letmein-please"})
+        self.assertEqual(job["status"], "done", self.log)
+        self.assertIn("The [%s/public/storage] link has been connected to [%s/storage/app/public]."
+                      % (self.d, self.d), self.log)
+        self.assertIn("Application cache cleared!", self.log)
+        self.assertEqual(self.artisan("app:config", "app.env"), "staging")
+        self.assertEqual(self.artisan("app:config", "app.url"), "http://shop-stg.test")
+        self.assertEqual(self.artisan("app:config", "database.connections.mysql.password"), self.STG_PW)
+        self.assertEqual(self.artisan("app:config", "database.connections.mysql.username"), "stg_u")
+        code, out, err = laravel.artisan(self.d, accounts.WWW, "migrate:status")
+        self.assertIn("| Yes  | 2021_01_01_000000_create_notes_table", out, err)
+        self.assertEqual(self.notes("shop_stg"), ["first"])
+        self.assertEqual(testlib.read(self.d + "/public/storage/logo.png"), "PNG")
+        self.assertEqual(self.status_from_elsewhere("/", "401"), "401")
+        self.assertEqual(C.site_root(self.name, ""), self.d + "/public")
+
+        env0 = testlib.read(self.d + "/.env", True)
+        self.db.sql("INSERT INTO shop_prod.notes (body) VALUES ('second')")
+        testlib.write(self.base + "/routes/extra.php", "<?php // new route file\n")
+        testlib.write(self.base + "/storage/app/public/banner.png", "PNG2")
+        job = self.refresh(db=True, code=True, files=True)
+        self.assertEqual(job["status"], "done", self.log)
+        self.assertIn("Staging before the refresh: Database snapshot: ", self.log)
+        self.assertEqual(self.notes("shop_stg"), ["first", "second"])
+        self.assertEqual(testlib.read(self.d + "/routes/extra.php"), "<?php // new route file\n")
+        self.assertEqual(testlib.read(self.d + "/public/storage/banner.png"), "PNG2")
+        self.assertEqual(testlib.read(self.d + "/.env", True), env0)
+        self.assertEqual(self.artisan("app:config", "app.env"), "staging")
 
 
 if __name__ == "__main__":
