@@ -6,12 +6,17 @@ processes as well as time.
   of the same stand-in), with the results compared;
 - worker_status over 50 apps with 2 workers of 2 instances, the same way;
 - apply_app twice on an app with 20 workers: the second run writes no file
-  and runs no daemon-reload.
+  and runs no daemon-reload;
+- Api.worker_save of a 64-process worker, new and saved again unchanged, with
+  every systemctl call taking 50 ms: how long the state lock is held (seen in
+  /proc/locks) against the same systemctl calls run alone.
 """
 import benchlib
 
 import os
 import sys
+import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "tests", "fixtures")
@@ -19,6 +24,7 @@ os.environ["PATH"] = os.path.join(FIXTURES, "bin") + os.pathsep + os.environ.get
 sys.path.insert(0, FIXTURES)
 
 import accounts  # noqa: E402
+import panel  # noqa: E402
 import php as php_fixture  # noqa: E402
 import systemd  # noqa: E402
 
@@ -108,6 +114,80 @@ def apply_twice():
         raise SystemExit("the second apply_app wrote files or reloaded systemd")
 
 
+class LockWatch(object):
+    """How long a flock on one file is held, read from /proc/locks, which
+    takes no part in the locking itself."""
+
+    def __init__(self, path):
+        st = os.stat(path)
+        self.dev = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+        self.first = self.last = None
+        self.done = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.done:
+            with open("/proc/locks") as f:
+                held = any(self.dev in line.split() for line in f)
+            if held:
+                now = time.perf_counter()
+                self.first = self.first or now
+                self.last = now
+            time.sleep(0.0005)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done = True
+        self.thread.join()
+
+    def held(self):
+        return (self.last - self.first) if self.first else 0.0
+
+
+def worker_save_lock():
+    import qm_api as API
+    p = panel.Panel(benchlib.ROOT)
+    systemd.reset()
+    sid = p.add_site("save.test", site_id=5000)
+    d = p.site_path(sid)
+    p.laravel_app(d)
+    os.makedirs(benchlib.ROOT + "/run/systemd/system", exist_ok=True)
+    C.update_state(lambda st: st["apps"].__setitem__(str(sid), {"site_id": sid, "dir": d, "workers": {}}))
+    api = API.Api()
+    with C.lock("state"):
+        pass
+    lock_file = C.LOCK_DIR + "/state.lock"
+    os.environ["QM_SYSTEMCTL_DELAY"] = "0.05"
+    try:
+        rounds = {"new": [], "unchanged": []}
+        for _ in range(5):
+            for label, wid in (("new", ""), ("unchanged", "1")):
+                systemd.clear_calls()
+                with LockWatch(lock_file) as watch:
+                    r = api.worker_save({"site_id": str(sid), "id": wid, "worker": '{"processes": 64}'})
+                if not r["status"]:
+                    raise SystemExit("worker_save failed: %s" % r["msg"])
+                calls = systemd.calls()
+                t0 = time.perf_counter()
+                for c in calls:
+                    C.systemctl(*c)
+                alone = time.perf_counter() - t0
+                rounds[label].append((watch.held(), alone, calls))
+            api.worker_delete({"site_id": str(sid), "id": "1"})
+    finally:
+        del os.environ["QM_SYSTEMCTL_DELAY"]
+    for label, runs in sorted(rounds.items()):
+        held = min(r[0] for r in runs)
+        alone = min(r[1] for r in runs)
+        calls = runs[0][2]
+        kinds = ", ".join(" ".join(a for a in c if not a.startswith("quillmoor-")) for c in calls)
+        benchlib.report("worker_save, 64 processes, %s, systemctl 50 ms a call: state lock held against the calls "
+                        "alone (%d calls: %s)" % (label, len(calls), kinds), held, alone, 1.1)
+
+
 def main():
     accounts.ensure()
     os.makedirs(C.UNIT_DIR, exist_ok=True)
@@ -122,6 +202,7 @@ def main():
             calls.append((sid, wid, {"enabled": True, "processes": 2}))
     measure("worker_status, 50 apps x 2 workers x 2 instances", calls)
     apply_twice()
+    worker_save_lock()
     benchlib.cleanup()
 
 

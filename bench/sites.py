@@ -7,7 +7,9 @@ close), and candidates over 2,000 websites against the same listing written
 in Python (the website list from sqlite3, the app folder tests, the web root
 and PHP tag from the vhost with `re`). Prints one ratio per line (lower is
 faster; the goal is at most 0.5 for the lookups at 10,000 websites and for
-candidates).
+candidates). get_app and app_ctx in a state of 1,000 managed apps are timed
+against the same call in a state of 10 (goal at most 1.5: the other apps'
+records cost nothing).
 
 Run with the build's python folder on PYTHONPATH, or from the repository
 after `make build`.
@@ -67,6 +69,14 @@ def best(fn, number):
     return min(timeit.repeat(fn, number=number, repeat=5)) / number
 
 
+def record(i):
+    """An app record of a realistic size (workers, deploy history)."""
+    return {"site_id": i, "dir": "/www/wwwroot/site%05d" % i,
+            "workers": [{"id": "w%d" % k, "kind": "queue", "queue": "default", "processes": 2}
+                        for k in range(8)],
+            "deploy": {"history": [{"commit": "%040x" % k, "ok": True, "took": 42} for k in range(12)]}}
+
+
 p = panel.Panel()
 panel_db = p.db_path
 try:
@@ -80,6 +90,18 @@ try:
         app = best(lambda: A.get_app(st, want), number)
         print("aa_site   %6d websites: %.3f  (%.1f us vs sqlite3 %.1f us)" % (n, ours / base, ours * 1e6, base * 1e6))
         print("get_app   %6d websites: %.3f  (%.1f us vs sqlite3 %.1f us)" % (n, app / base, app * 1e6, base * 1e6))
+
+    # a small panel, so that the lookup's own work shows
+    build(p, 10, vhosts=True)
+    for fn in ("get_app", "app_ctx"):
+        call = getattr(A, fn)
+        took = {}
+        for apps in (10, 1000):
+            st = {"apps": {str(i): record(i) for i in range(1, apps + 1)}, "settings": {}}
+            took[apps] = best(lambda: call(st, 5), 500)
+        ratio = took[1000] / took[10]
+        print("%s   1000 apps: %.3f  (%.1f us vs 10 apps %.1f us)  goal <= 1.50 %s"
+              % (fn, ratio, took[1000] * 1e6, took[10] * 1e6, "ok" if ratio <= 1.5 else "MISSED"))
 
     n = 2000
     build(p, n, vhosts=True)
@@ -95,12 +117,7 @@ try:
             open(d + "/current/artisan", "w").close()
     # The loaded state as callers pass it: every tenth website managed, with
     # records of a realistic size (workers, deploy history).
-    st = {"apps": {str(i): {"site_id": i, "dir": "/www/wwwroot/site%05d" % i,
-                            "workers": [{"id": "w%d" % k, "kind": "queue", "queue": "default", "processes": 2}
-                                        for k in range(8)],
-                            "deploy": {"history": [{"commit": "%040x" % k, "ok": True, "took": 42}
-                                                   for k in range(12)]}}
-                   for i in range(1, n + 1, 10)},
+    st = {"apps": {str(i): record(i) for i in range(1, n + 1, 10)},
           "settings": {"env_versions": 10, "log_max_mb": 50}}
 
     root_re = re.compile(r"^\s*root\s+([^;]+);", re.M)

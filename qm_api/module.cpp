@@ -5,9 +5,12 @@
 #include "qm_common/py/edge.hpp"
 #include "qm_api/py/frame_edge.hpp"
 
+#include "qm_api/adopt.hpp"
+#include "qm_api/app_ops.hpp"
 #include "qm_api/frame.hpp"
 #include "qm_api/lifecycle.hpp"
 #include "qm_api/tables.hpp"
+#include "qm_api/workers.hpp"
 #include "qm_common/state.hpp"
 
 namespace pyb = pybind11;
@@ -25,9 +28,42 @@ struct Entry {
 
 // The panel actions, in the order the class defines them.
 const Entry ACTIONS[] = {
+    {"get_info", &api::get_info},
+    {"adopt", &api::adopt},
+    {"create_app", &api::create_app},
+    {"unmanage", &api::unmanage},
     {"fix_permissions", &api::fix_permissions},
     {"fix_web_root", &api::fix_web_root},
+    {"env_read", &api::env_read},
+    {"env_save", &api::env_save},
+    {"env_version", &api::env_version},
+    {"env_from_example", &api::env_from_example},
+    {"artisan", &api::artisan},
+    {"artisan_quick", &api::artisan_quick},
+    {"queue_failed_action", &api::queue_failed_action},
+    {"maintenance", &api::maintenance},
+    {"worker_save", &api::worker_save},
+    {"worker_delete", &api::worker_delete},
+    {"worker_action", &api::worker_action},
+    {"scheduler_set", &api::scheduler_set},
+    {"logs_list", &api::logs_list},
+    {"log_read", &api::log_read},
+    {"log_clear", &api::log_clear},
 };
+
+// The internal methods: plain members, not guarded, taking no request.
+void add_internal_methods(pyb::object& cls) {
+    pyb::setattr(cls, "_log_files",
+                 pyb::cpp_function([](pyb::handle, const Json& a, const Json& site,
+                                      const std::string& sid) { return api::log_files(a, site, sid); },
+                                   pyb::name("_log_files"), pyb::is_method(cls), "a"_a, "site"_a, "sid"_a,
+                                   pyb::call_guard<pyb::gil_scoped_release>()));
+    pyb::setattr(cls, "_log_path",
+                 pyb::cpp_function([](pyb::handle, const std::string& sid,
+                                      const Json& key) { return api::log_path(sid, key); },
+                                   pyb::name("_log_path"), pyb::is_method(cls), "sid"_a, "key"_a,
+                                   pyb::call_guard<pyb::gil_scoped_release>()));
+}
 
 // Api.__init__: the work folders exist afterwards. A plain method of a plain
 // class (pybind11 keeps the name __init__ for its own classes' constructors).
@@ -58,6 +94,7 @@ pyb::object make_api_class(pyb::module_& m) {
             pyb::name(e.name));
         pyb::setattr(cls, e.name, PA::guard(body, cls));
     }
+    add_internal_methods(cls);
     return cls;
 }
 
@@ -79,6 +116,7 @@ PYBIND11_MODULE(qm_api, m) {
     m.attr("P") = pyb::module_::import("qm_procs");
     m.attr("J") = pyb::module_::import("qm_jobs");
     m.attr("D") = pyb::module_::import("qm_deploy");
+    m.attr("M") = pyb::module_::import("qm_monitor");
     m.attr("S") = pyb::module_::import("qm_staging");
 
     // --- tables and patterns ---

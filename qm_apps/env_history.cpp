@@ -49,51 +49,6 @@ long long saved_at(const std::string& name) {
     return n ? *n : 0;
 }
 
-// The first bytes that are not UTF-8, told as the interpreter's strict
-// decoder tells them; nothing when all is valid.
-std::optional<std::string> utf8_error(std::string_view b) {
-    const size_t n = b.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = (unsigned char)b[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;   // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) need = 2;
-        else if (c == 0xE0) need = 3, lo = 0xA0;
-        else if (c == 0xED) need = 3, hi = 0x9F;
-        else if (c >= 0xE1 && c <= 0xEF) need = 3;
-        else if (c == 0xF0) need = 4, lo = 0x90;
-        else if (c == 0xF4) need = 4, hi = 0x8F;
-        else if (c >= 0xF1 && c <= 0xF3) need = 4;
-        const char* why = nullptr;
-        size_t k = 1;
-        if (!need) {
-            why = "invalid start byte";
-        } else {
-            for (; k < need; ++k) {
-                if (i + k >= n) { why = "unexpected end of data"; break; }
-                const unsigned char x = (unsigned char)b[i + k];
-                if (k == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) { why = "invalid continuation byte"; break; }
-            }
-        }
-        if (!why) {
-            i += need;
-            continue;
-        }
-        char buf[160];
-        if (k == 1)
-            std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", c, i, why);
-        else
-            std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", i, i + k - 1,
-                          why);
-        return std::string(buf);
-    }
-    return std::nullopt;
-}
-
 bool good_vid(const Json& vid) {
     if (!vid.is_string()) return false;
     const std::string& s = vid.get_ref<const std::string&>();
@@ -136,7 +91,7 @@ std::string env_version_text(const Json& site_id, const Json& vid) {
     if (!good_vid(vid)) throw UserError("bad version");
     const std::string path = env_history_dir(site_id) + "/" + vid.get<std::string>() + ".env";
     const std::string raw = C::read_file(path);
-    if (const auto err = utf8_error(raw)) throw UserError(*err);
+    if (const auto err = text::utf8_decode_error(raw)) throw UserError(*err);
     return text::universal_newlines(raw);
 }
 

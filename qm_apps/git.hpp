@@ -5,6 +5,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qm_common/errors.hpp"
 #include "qm_common/json.hpp"
@@ -26,6 +27,32 @@ QM_API std::string key_path(const std::string& user, const Json& site_id);
 QM_API std::string deploy_key(const std::string& user, const Json& site_id, bool create = false);
 // {GIT_SSH_COMMAND, GIT_TERMINAL_PROMPT: "0"}; the app's key only when it exists.
 QM_API Json git_env(const std::string& user, const Json& site_id);
+// A repository address's user information (a token, or a user and a
+// password) kept off every command line and environment other users can
+// read. url() is the address without it; env() adds to a git environment a
+// credential helper that hands it to git from a 0600 file of the site user in
+// the user's home, removed with this object. Only http(s) addresses hand it
+// on; of another kind an address loses a password (ssh cannot use one
+// without a terminal) and keeps its login name. Without any, url() is the
+// address and env() adds nothing. UserError for information that decodes
+// to a line break or a NUL, which git could not take either.
+class QM_API GitCredentials {
+public:
+    GitCredentials(const std::string& user, const std::string& repo);
+    ~GitCredentials();
+    GitCredentials(const GitCredentials&) = delete;
+    GitCredentials& operator=(const GitCredentials&) = delete;
+    const std::string& url() const { return url_; }
+    Json env(const Json& genv) const;
+
+private:
+    std::string url_, home_, file_;
+};
+// A git command's argv as it is started: every address in it that carries
+// user information without it; that of the first is handed on through creds,
+// made here.
+QM_API std::vector<std::string> git_argv(const std::string& user, const std::vector<std::string>& argv,
+                                         std::optional<GitCredentials>& creds);
 // {branch, commit, remote, dirty} of the checkout in d, read as the site
 // user; null when d holds no .git folder or git is missing.
 QM_API Json git_info(const std::string& d, const std::string& user, const std::string& php);

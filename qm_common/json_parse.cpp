@@ -17,7 +17,6 @@ namespace {
 // its start mark and become one value at its end. An object's keys sit on the
 // stack as strings, each before its value.
 struct JsonSink {
-    static constexpr std::size_t max_depth = 1000;  // the interpreter stops near here too
     std::vector<Json> values;
     std::vector<std::size_t> starts;
 
@@ -81,7 +80,7 @@ struct JsonSink {
     bool key(std::string_view s, json::Text t) { return string(s, t); }
 
     bool begin() {
-        if (starts.size() >= max_depth) return false;
+        if (starts.size() >= json::max_depth) return false;
         starts.push_back(values.size());
         return true;
     }

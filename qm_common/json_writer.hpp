@@ -14,6 +14,11 @@
 
 namespace qm::json {
 
+// A value nested deeper than max_depth (json.hpp); nothing of it is written.
+struct QM_API TooDeep : std::runtime_error {
+    TooDeep() : std::runtime_error("maximum recursion depth exceeded while encoding a JSON object") {}
+};
+
 class QM_API Writer {
 public:
     // indent < 0: json.dumps' one line; otherwise blanks per level.
@@ -22,8 +27,9 @@ public:
     std::string out;
 
     // Containers: open, then item() before each element or member (a member
-    // is its key, colon() and its value), then close.
+    // is its key, colon() and its value), then close. TooDeep past max_depth.
     void open(char bracket) {
+        if (std::size_t(level_) >= max_depth) throw TooDeep();
         out += bracket;
         ++level_;
         first_ = true;

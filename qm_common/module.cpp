@@ -24,27 +24,6 @@ using nogil = pyb::call_guard<pyb::gil_scoped_release>;
 
 // JSON files and the state file go straight between their text and Python
 // objects (py/json_edge.hpp); the file work runs without the GIL.
-
-pyb::object py_read_json(const std::string& path, pyb::object def) {
-    std::optional<std::string> bytes;
-    {
-        pyb::gil_scoped_release rel;
-        bytes = C::read_json_bytes(path);
-    }
-    PyObject* v = bytes ? qm::py::loads(*bytes) : nullptr;
-    if (!v) {
-        PyErr_Clear();  // like the interpreter's read_json, any failure gives the default
-        return def;
-    }
-    return pyb::reinterpret_steal<pyb::object>(v);
-}
-
-void py_write_json(const std::string& path, pyb::handle data, bool secret) {
-    std::string text = qm::py::file_text(data.ptr());
-    pyb::gil_scoped_release rel;
-    C::write_json_text(path, text, secret);
-}
-
 void py_save_state(pyb::handle st) {
     std::string text = qm::py::file_text(st.ptr());
     pyb::gil_scoped_release rel;
@@ -109,9 +88,9 @@ pyb::object py_update_state(pyb::object fn) {
             pyb::object st;
             if (bytes) {
                 st = pyb::reinterpret_steal<pyb::object>(qm::py::loads(*bytes));
-                // Short of memory, or of depth where the caller stands (the
-                // limit counts its frames too), is no sign of a damaged file:
-                // fail, save nothing, set nothing aside.
+                // Short of memory, or nested past the system's depth (not
+                // damage but more than it reads), fails: save nothing, set
+                // nothing aside.
                 if (!st && PyErr_Occurred() &&
                     (PyErr_ExceptionMatches(PyExc_MemoryError) || PyErr_ExceptionMatches(PyExc_RecursionError)))
                     throw pyb::error_already_set();
@@ -211,8 +190,8 @@ PYBIND11_MODULE(qm_common, m) {
 
     // work folders, JSON files, state file
     m.def("ensure_dirs", &C::ensure_dirs, nogil());
-    m.def("write_json", &py_write_json, "path"_a, "data"_a, "secret"_a = true);
-    m.def("read_json", &py_read_json, "path"_a, "default"_a = pyb::none());
+    m.def("write_json", &qm::py::write_json_file, "path"_a, "data"_a, "secret"_a = true);
+    m.def("read_json", &qm::py::read_json_file, "path"_a, "default"_a = pyb::none());
     m.def("load_state", &py_load_state);
     m.def("save_state", &py_save_state, "st"_a);
     m.def("update_state", &py_update_state, "fn"_a);

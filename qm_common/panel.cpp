@@ -6,20 +6,18 @@
 
 namespace qm::common {
 
+using qm::text::member;
+
 namespace {
 
 std::mutex host_mu;
 std::shared_ptr<PanelHost> host_ptr;
 
-const Json& member(const Json& obj, const char* key) {
-    static const Json none;
-    auto it = obj.find(key);
-    return it == obj.end() ? none : *it;
-}
-
 }  // namespace
 
 PanelHost::~PanelHost() = default;
+
+Json PanelHost::push_message(const Json&) { throw std::logic_error("this panel host cannot push messages"); }
 
 PanelError::PanelError(const std::string& text, std::shared_ptr<void> raised)
     : std::runtime_error(text), raised(std::move(raised)) {}

@@ -29,6 +29,10 @@ public:
     // config.config().get_msg_configs(public.dict_obj()), with the working
     // folder PANEL and the search path untouched. Any failure raises.
     virtual Json msg_configs() = 0;
+    // panel_obj("panelPush", "panelPush").push_message_immediately(payload):
+    // the payload passed as a plain value, the answer JSON-shaped. Failures of
+    // the panel's code raise PanelError. A host without it raises logic_error.
+    virtual Json push_message(const Json& payload);
 };
 
 // An exception raised by the panel's own code. what() is its text; `raised`

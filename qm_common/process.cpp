@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -91,13 +94,14 @@ struct Prepared {
     std::vector<std::string> store;  // strings made for the launcher's argv
 };
 
-// The launcher's argument list (launch/launcher.cpp): report-fd uid gid umask
-// flags ngroups group... [cwd] program nenv env... arg...
-void launcher_argv(const SpawnSpec& spec, int report_fd, Prepared& p) {
+// The launcher's argument list (launch/launcher.cpp): report-fd env-fd uid
+// gid umask flags ngroups group... [cwd] program arg...
+void launcher_argv(const SpawnSpec& spec, int report_fd, int env_fd, Prepared& p) {
     auto& st = p.store;
     st.reserve(16 + (spec.groups ? spec.groups->size() : 0));
     st.push_back("qm-launch");
     st.push_back(std::to_string(report_fd));
+    st.push_back(std::to_string(env_fd));
     st.push_back(std::to_string(spec.uid ? *spec.uid : ::geteuid()));
     st.push_back(std::to_string(spec.gid ? *spec.gid : ::getegid()));
     st.push_back(std::to_string(spec.umask ? *spec.umask : 0));
@@ -110,42 +114,72 @@ void launcher_argv(const SpawnSpec& spec, int report_fd, Prepared& p) {
     st.push_back(std::to_string(spec.groups ? spec.groups->size() : 0));
     if (spec.groups)
         for (gid_t g : *spec.groups) st.push_back(std::to_string(g));
-    size_t nenv = 0;
-    if (spec.env) nenv = spec.env->size();
-    else
-        for (char** e = environ; *e; ++e) ++nenv;
-    st.push_back(std::to_string(nenv));
     for (auto& s : st) p.argv.push_back(const_cast<char*>(s.c_str()));
-    // cwd and program go between the counts: insert them in their places.
-    size_t at = p.argv.size() - 1;  // before nenv
-    if (spec.cwd) p.argv.insert(p.argv.begin() + at++, const_cast<char*>(spec.cwd->c_str()));
-    p.argv.insert(p.argv.begin() + at, const_cast<char*>(spec.program.c_str()));
-    if (spec.env)
-        for (auto& e : *spec.env) p.argv.push_back(const_cast<char*>(e.c_str()));
-    else
-        for (char** e = environ; *e; ++e) p.argv.push_back(*e);
+    if (spec.cwd) p.argv.push_back(const_cast<char*>(spec.cwd->c_str()));
+    p.argv.push_back(const_cast<char*>(spec.program.c_str()));
     for (auto& a : spec.argv) p.argv.push_back(const_cast<char*>(a.c_str()));
     p.argv.push_back(nullptr);
     p.envp.push_back(nullptr);  // the launcher itself runs with no environment
 }
 
+// The program's environment for the launcher, in a memory file rather than
+// on its command line (which every user can read): n+1 eight-byte slots, the
+// offsets of the n strings from the file's start and a 0, then the strings,
+// each ended by a NUL. The launcher maps it and turns the offsets into the
+// pointers of envp.
+int env_file(const SpawnSpec& spec) {
+    std::vector<const char*> entries;
+    if (spec.env)
+        for (auto& e : *spec.env) entries.push_back(e.c_str());
+    else
+        for (char** e = environ; *e; ++e) entries.push_back(*e);
+    const std::size_t head = (entries.size() + 1) * sizeof(std::uint64_t);
+    std::string blob(head, '\0');
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::uint64_t at = blob.size();
+        std::memcpy(&blob[i * sizeof at], &at, sizeof at);
+        blob.append(entries[i]);
+        blob.push_back('\0');
+    }
+    Fd f((int)::syscall(SYS_memfd_create, "qm-env", MFD_CLOEXEC));
+    if (!f) throw OsError(errno);
+    if (f.fd < 3) {
+        Fd hi(::fcntl(f.fd, F_DUPFD_CLOEXEC, 3));
+        if (!hi) throw OsError(errno);
+        f = std::move(hi);
+    }
+    write_all(f.fd, blob, "qm-env");
+    return f.release();
+}
+
+void close_pair(int fds[2]) {
+    for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0) { ::close(fds[i]); fds[i] = -1; }
+}
+
 }  // namespace
 
-pid_t spawn(const SpawnSpec& spec) {
+pid_t spawn(const SpawnSpec& spec) { return *spawn_within(spec, HUGE_VAL); }
+
+std::optional<pid_t> spawn_within(const SpawnSpec& spec, double timeout, const std::function<void(pid_t)>& on_fork) {
+    using clock = std::chrono::steady_clock;
+    const auto began = clock::now();
     volatile const bool launch = spec.uid || spec.gid || spec.groups;  // read again after vfork
     // The child reports a failure before exec through this pipe (close-on-exec:
     // an exec that works closes it, so the parent reads end of file).
     int rep[2];
     make_pipe(rep);
+    int envfd = -1;
     Prepared p;
     char** envp = environ;
     const char* prog = spec.program.c_str();
     if (launch) {
         try {
-            launcher_argv(spec, rep[1], p);
+            envfd = env_file(spec);
+            launcher_argv(spec, rep[1], envfd, p);
         } catch (...) {
-            ::close(rep[0]);
-            ::close(rep[1]);
+            close_pair(rep);
+            if (envfd >= 0) ::close(envfd);
             throw;
         }
         envp = p.envp.data();
@@ -197,35 +231,71 @@ pid_t spawn(const SpawnSpec& spec) {
         if (spec.stdin_fd >= 0) ::dup2(spec.stdin_fd, 0);
         if (spec.stdout_fd >= 0) ::dup2(spec.stdout_fd, 1);
         if (spec.stderr_fd >= 0) ::dup2(spec.stderr_fd, 2);
-        // Everything above the standard streams goes, but the report pipe,
-        // which exec closes by itself.
-        int keep = rep[1];
-        if (keep > 3 && syscall(SYS_close_range, 3U, (unsigned)keep - 1, 0U) != 0)
-            for (int fd = 3; fd < keep; ++fd) ::close(fd);
-        if (syscall(SYS_close_range, (unsigned)keep + 1, ~0U, 0U) != 0)
-            for (int fd = keep + 1; fd < open_max; ++fd) ::close(fd);
-        // The launcher keeps the report pipe open across its own exec.
-        if (launch && ::fcntl(keep, F_SETFD, 0) != 0) fail(4);
+        // Everything above the standard streams goes, but the report pipe
+        // (which exec closes by itself) and the launcher's environment.
+        int lo = rep[1], hi = envfd;
+        if (hi < lo) { lo = envfd; hi = rep[1]; }
+        int from = 3;
+        for (int keep : {lo, hi}) {
+            if (keep < from) continue;
+            if (keep > from && syscall(SYS_close_range, (unsigned)from, (unsigned)keep - 1, 0U) != 0)
+                for (int fd = from; fd < keep; ++fd) ::close(fd);
+            from = keep + 1;
+        }
+        if (syscall(SYS_close_range, (unsigned)from, ~0U, 0U) != 0)
+            for (int fd = from; fd < open_max; ++fd) ::close(fd);
+        // The launcher keeps both open across its own exec.
+        if (launch && (::fcntl(rep[1], F_SETFD, 0) != 0 || ::fcntl(envfd, F_SETFD, 0) != 0)) fail(4);
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         ::execve(prog, p.argv.data(), envp);
         fail(launch ? 4 : 2);
     }
     int fork_err = errno;
+    if (pid > 0 && on_fork) on_fork(pid);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::close(rep[1]);
+    if (envfd >= 0) ::close(envfd);
     if (pid < 0) {
         ::close(rep[0]);
         throw OsError(fork_err);
     }
-    int msg[2] = {0, 0};
-    ssize_t got;
-    while ((got = ::read(rep[0], msg, sizeof msg)) < 0 && errno == EINTR) {
-    }
-    ::close(rep[0]);
-    if (got == (ssize_t)sizeof msg) {
+    auto reap = [&] {
+        if (on_fork) on_fork(0);
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
+    };
+    // A root command has exec'd or failed by now (vfork); a launcher reports
+    // once it reaches exec, which a site user who stops it can delay.
+    const bool unlimited = no_limit(timeout);
+    const auto deadline = began + std::chrono::duration_cast<clock::duration>(
+                                      std::chrono::duration<double>(unlimited || timeout < 0 ? 0 : timeout));
+    int msg[2] = {0, 0};
+    ssize_t got = -1;
+    for (;;) {
+        int ms = -1;
+        if (!unlimited) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            ms = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left + 1;
+        }
+        pollfd pf{rep[0], POLLIN, 0};
+        int r = ::poll(&pf, 1, ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0 && !unlimited) {
+            if (deadline > clock::now()) continue;
+            ::close(rep[0]);
+            if (spec.new_session) ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            reap();
+            return std::nullopt;
+        }
+        while ((got = ::read(rep[0], msg, sizeof msg)) < 0 && errno == EINTR) {
+        }
+        break;
+    }
+    ::close(rep[0]);
+    if (got == (ssize_t)sizeof msg) {
+        reap();
         if (msg[1] == 1) throw OsError(msg[0], *spec.cwd);
         if (msg[1] == 3) throw OsError(msg[0]);
         if (msg[1] == 4) throw OsError(msg[0], launcher_path());
@@ -277,16 +347,21 @@ std::optional<int> run_streamed(SpawnSpec& spec, int out_fd, double timeout,
     spec.stdout_fd = out_fd;
     spec.stderr_fd = out_fd;
     spec.new_session = true;
-    pid_t pid = spawn(spec);
-    if (on_start) on_start(pid);
+    using clock = std::chrono::steady_clock;
+    const auto began = clock::now();
+    auto started = spawn_within(spec, timeout, on_start);
     null.close();
     out_dup.close();
-    auto st = wait_exit(pid, timeout);
+    if (!started) return std::nullopt;
+    const pid_t pid = *started;
+    const double spent = std::chrono::duration<double>(clock::now() - began).count();
+    auto st = wait_exit(pid, no_limit(timeout) ? timeout : timeout - spent);
     if (!st) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         wait_exit(pid, 5);
     }
+    if (on_start) on_start(0);
     return st;
 }
 
@@ -297,6 +372,30 @@ int exit_code(int st) {
 }
 
 bool no_limit(double timeout) { return !(timeout <= 1e9); }
+
+namespace {
+
+// Appends to a stream's buffer, dropping its oldest bytes once it holds
+// twice what is kept (each byte is moved at most once more).
+void keep_tail(std::string& sink, const char* data, std::size_t n, std::size_t keep) {
+    if (n >= keep) {
+        sink.assign(data + (n - keep), keep);
+        return;
+    }
+    if (sink.size() + n > 2 * keep) sink.erase(0, sink.size() + n - keep);
+    sink.append(data, n);
+}
+
+// The last `keep` bytes, starting where a UTF-8 character begins.
+void cut_to_tail(std::string& sink, std::size_t keep) {
+    if (sink.size() <= keep) return;
+    std::size_t from = sink.size() - keep;
+    for (int i = 0; i < 3 && from < sink.size() && (static_cast<unsigned char>(sink[from]) & 0xC0) == 0x80; ++i)
+        ++from;
+    sink.erase(0, from);
+}
+
+}  // namespace
 
 std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kill_group) {
     using clock = std::chrono::steady_clock;
@@ -313,72 +412,93 @@ std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kil
         for (int* fd : {&ex.in_fd, &ex.out_fd, &ex.err_fd})
             if (*fd >= 0) { ::close(*fd); *fd = -1; }
     };
+    bool reaped = false;
     auto expire = [&]() -> std::optional<int> {
-        ::kill(kill_group ? -pid : pid, SIGKILL);
+        if (kill_group) ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
         close_all();
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
+        reaped = true;
         return std::nullopt;
     };
+    const std::size_t keep = ex.keep ? ex.keep : 1;
 
-    size_t in_off = 0;
-    if (ex.in_fd >= 0) {
-        ::fcntl(ex.in_fd, F_SETFL, ::fcntl(ex.in_fd, F_GETFL) | O_NONBLOCK);
-        if (ex.input.empty()) { ::close(ex.in_fd); ex.in_fd = -1; }
-    }
-    char buf[65536];
-    while (ex.in_fd >= 0 || ex.out_fd >= 0 || ex.err_fd >= 0) {
-        pollfd fds[3];
-        int n = 0;
-        int idx_in = -1, idx_out = -1, idx_err = -1;
-        if (ex.in_fd >= 0) { fds[n] = {ex.in_fd, POLLOUT, 0}; idx_in = n++; }
-        if (ex.out_fd >= 0) { fds[n] = {ex.out_fd, POLLIN, 0}; idx_out = n++; }
-        if (ex.err_fd >= 0) { fds[n] = {ex.err_fd, POLLIN, 0}; idx_err = n++; }
-        int ms = remaining_ms();
-        if (ms == 0) return expire();
-        int r = ::poll(fds, n, ms);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            expire();
-            throw OsError(e);
+    auto collect = [&]() -> std::optional<int> {
+        size_t in_off = 0;
+        if (ex.in_fd >= 0) {
+            ::fcntl(ex.in_fd, F_SETFL, ::fcntl(ex.in_fd, F_GETFL) | O_NONBLOCK);
+            if (ex.input.empty()) { ::close(ex.in_fd); ex.in_fd = -1; }
         }
-        if (r == 0) continue;  // the deadline check above ends it
-        if (idx_in >= 0 && fds[idx_in].revents) {
-            ssize_t w = ::write(ex.in_fd, ex.input.data() + in_off, ex.input.size() - in_off);
-            if (w > 0) in_off += w;
-            if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_off >= ex.input.size() ||
-                (fds[idx_in].revents & (POLLERR | POLLHUP))) {
-                ::close(ex.in_fd);
-                ex.in_fd = -1;
+        char buf[65536];
+        while (ex.in_fd >= 0 || ex.out_fd >= 0 || ex.err_fd >= 0) {
+            pollfd fds[3];
+            int n = 0;
+            int idx_in = -1, idx_out = -1, idx_err = -1;
+            if (ex.in_fd >= 0) { fds[n] = {ex.in_fd, POLLOUT, 0}; idx_in = n++; }
+            if (ex.out_fd >= 0) { fds[n] = {ex.out_fd, POLLIN, 0}; idx_out = n++; }
+            if (ex.err_fd >= 0) { fds[n] = {ex.err_fd, POLLIN, 0}; idx_err = n++; }
+            int ms = remaining_ms();
+            if (ms == 0) return expire();
+            int r = ::poll(fds, n, ms);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                throw OsError(errno);
+            }
+            if (r == 0) continue;  // the deadline check above ends it
+            if (idx_in >= 0 && fds[idx_in].revents) {
+                ssize_t w = ::write(ex.in_fd, ex.input.data() + in_off, ex.input.size() - in_off);
+                if (w > 0) in_off += w;
+                if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_off >= ex.input.size() ||
+                    (fds[idx_in].revents & (POLLERR | POLLHUP))) {
+                    ::close(ex.in_fd);
+                    ex.in_fd = -1;
+                }
+            }
+            for (auto [idx, fd, sink] :
+                 {std::tuple{idx_out, &ex.out_fd, &ex.out}, std::tuple{idx_err, &ex.err_fd, &ex.err}}) {
+                if (idx < 0 || !fds[idx].revents) continue;
+                ssize_t got = ::read(*fd, buf, sizeof buf);
+                if (got > 0) keep_tail(*sink, buf, (std::size_t)got, keep);
+                else if (got == 0 || (errno != EINTR && errno != EAGAIN)) { ::close(*fd); *fd = -1; }
             }
         }
-        for (auto [idx, fd, sink] : {std::tuple{idx_out, &ex.out_fd, &ex.out}, std::tuple{idx_err, &ex.err_fd, &ex.err}}) {
-            if (idx < 0 || !fds[idx].revents) continue;
-            ssize_t got = ::read(*fd, buf, sizeof buf);
-            if (got > 0) sink->append(buf, got);
-            else if (got == 0 || (errno != EINTR && errno != EAGAIN)) { ::close(*fd); *fd = -1; }
+        // Both pipes are at their end: the program has exited or is about to.
+        int st;
+        if (unlimited) {
+            while (::waitpid(pid, &st, 0) < 0) {
+                if (errno == ECHILD) { reaped = true; return 0; }  // reaped elsewhere: its status is lost
+                if (errno != EINTR) throw OsError(errno);
+            }
+            reaped = true;
+            return st;
         }
-    }
-    // Both pipes are at their end: the program has exited or is about to.
-    int st;
-    if (unlimited) {
-        while (::waitpid(pid, &st, 0) < 0) {
-            if (errno == ECHILD) return 0;  // reaped elsewhere: its status is lost
-            if (errno != EINTR) throw OsError(errno);
+        for (int spins = 0;; ++spins) {
+            pid_t w = ::waitpid(pid, &st, WNOHANG);
+            if (w == pid || (w < 0 && errno == ECHILD)) {
+                reaped = true;
+                return w == pid ? st : 0;
+            }
+            if (w < 0 && errno != EINTR) throw OsError(errno);
+            if (remaining_ms() == 0) return expire();
+            if (spins < 50) ::sched_yield();
+            else ::usleep(spins < 200 ? 100 : 2000);
         }
-        return st;
+    };
+    std::optional<int> st;
+    try {
+        st = collect();
+        cut_to_tail(ex.out, keep);
+        cut_to_tail(ex.err, keep);
+    } catch (...) {
+        // Whatever failed here (memory, a system call), the program does not
+        // outlive the call, nor do its pipes.
+        if (!reaped) expire();
+        close_all();
+        throw;
     }
-    for (int spins = 0;; ++spins) {
-        pid_t w = ::waitpid(pid, &st, WNOHANG);
-        if (w == pid) return st;
-        if (w < 0 && errno == ECHILD) return 0;
-        if (w < 0 && errno != EINTR) throw OsError(errno);
-        if (remaining_ms() == 0) return expire();
-        if (spins < 50) ::sched_yield();
-        else ::usleep(spins < 200 ? 100 : 2000);
-    }
+    return st;
 }
 
 }  // namespace qm::common

@@ -7,6 +7,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,9 +49,21 @@ QM_API const std::string* env_path(const Json& env, std::string& holder);
 // Starts the program; throws OsError (naming the program, or the working
 // folder when that is what is missing) when it cannot be started.
 QM_API pid_t spawn(const SpawnSpec& spec);
+// spawn, with the wait for a program that starts through qm-launch bounded
+// by timeout seconds (see no_limit): nullopt when it had not started by then
+// (a stopped launcher); it has been killed, with its group when it has a
+// session of its own, and reaped. on_fork sees the child's pid as soon as it
+// exists, before the start is confirmed, and 0 before a child that failed to
+// start is reaped; it runs with every signal blocked.
+QM_API std::optional<pid_t> spawn_within(const SpawnSpec& spec, double timeout,
+                                         const std::function<void(pid_t)>& on_fork = {});
 
 // A pipe whose both ends are close-on-exec and above the standard streams.
 QM_API void make_pipe(int fds[2]);
+
+// What communicate keeps of each stream by default: a program printing
+// without end must not grow its caller, and callers read tails.
+inline constexpr std::size_t CAPTURE_KEEP = 4u << 20;
 
 // Reading a started program's output while feeding its input.
 struct QM_API Exchange {
@@ -58,6 +71,7 @@ struct QM_API Exchange {
     std::string input;
     int out_fd = -1, err_fd = -1;
     std::string out, err;
+    std::size_t keep = CAPTURE_KEEP;   // bytes kept of each stream: its last ones
 };
 
 // A time limit in seconds means none when it is infinite, NaN or beyond
@@ -67,7 +81,10 @@ QM_API bool no_limit(double timeout);
 // Feeds input, reads both pipes to their end and reaps the program, within
 // timeout seconds (see no_limit). Returns the wait status, or nullopt
 // when time ran out: then the program (or, with kill_group, its whole process
-// group) has been killed with SIGKILL and reaped. Closes every descriptor.
+// group) has been killed with SIGKILL and reaped. Closes every descriptor,
+// also when it throws, and then the program is killed and reaped as well.
+// Beyond ex.keep bytes of a stream only the last ones stay (cut where a
+// UTF-8 character begins); the rest is read and dropped.
 QM_API std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kill_group = false);
 
 // Waits for pid to end within timeout seconds (see no_limit); the wait
@@ -76,7 +93,8 @@ QM_API std::optional<int> wait_exit(pid_t pid, double timeout);
 
 // Runs spec with stdin from /dev/null and both streams straight into out_fd,
 // in a session and process group of its own, and waits at most timeout
-// seconds (see no_limit). on_start sees the pid as soon as it runs.
+// seconds (see no_limit), its start included. on_start sees the pid (the
+// group's id) as soon as the child exists, and 0 once it is gone.
 // Returns the wait status, or nullopt when time ran out: then the whole group
 // has been killed, so no grandchild keeps writing to out_fd.
 QM_API std::optional<int> run_streamed(SpawnSpec& spec, int out_fd, double timeout,

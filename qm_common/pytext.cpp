@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -322,6 +323,49 @@ std::string rstrip_chars(std::string_view s, std::string_view chars) {
 std::string lstrip_chars(std::string_view s, std::string_view chars) {
     const std::u32string set = decode_lenient(chars);
     return strip_impl(s, true, false, [&](char32_t c) { return find_cp(set, c) != std::u32string::npos; });
+}
+
+std::optional<std::string> utf8_decode_error(std::string_view b) {
+    const size_t n = b.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = (unsigned char)b[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;   // range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) need = 2;
+        else if (c == 0xE0) need = 3, lo = 0xA0;
+        else if (c == 0xED) need = 3, hi = 0x9F;
+        else if (c >= 0xE1 && c <= 0xEF) need = 3;
+        else if (c == 0xF0) need = 4, lo = 0x90;
+        else if (c == 0xF4) need = 4, hi = 0x8F;
+        else if (c >= 0xF1 && c <= 0xF3) need = 4;
+        const char* why = nullptr;
+        size_t k = 1;
+        if (!need) {
+            why = "invalid start byte";
+        } else {
+            for (; k < need; ++k) {
+                if (i + k >= n) { why = "unexpected end of data"; break; }
+                const unsigned char x = (unsigned char)b[i + k];
+                if (k == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) { why = "invalid continuation byte"; break; }
+            }
+        }
+        if (!why) {
+            i += need;
+            continue;
+        }
+        char buf[160];
+        if (k == 1)
+            std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", c, i, why);
+        else
+            std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", i, i + k - 1,
+                          why);
+        return std::string(buf);
+    }
+    return std::nullopt;
 }
 
 std::string lower(std::string_view s) {
@@ -674,6 +718,13 @@ const Json& at(const Json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end()) throw qm::KeyError(key);
     return *it;
+}
+
+const Json& member(const Json& obj, const char* key) {
+    static const Json none;
+    if (!obj.is_object()) return none;
+    auto it = obj.find(key);
+    return it == obj.end() ? none : *it;
 }
 
 std::string py_str(const Json& v) {

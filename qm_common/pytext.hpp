@@ -18,6 +18,10 @@ namespace qm::text {
 // CPython's rule (maximal subpart of an ill-formed sequence).
 QM_API std::string decode_utf8(std::string_view bytes);
 QM_API bool valid_utf8(std::string_view bytes);
+// The strict decoder's message for the first bytes that are not UTF-8
+// ("'utf-8' codec can't decode byte 0xff in position 3: invalid start byte");
+// nullopt when all is valid.
+QM_API std::optional<std::string> utf8_decode_error(std::string_view bytes);
 // Decodes bytes as UTF-8 keeping every byte: one that does not decode becomes
 // U+DC80..U+DCFF, as the interpreter's surrogateescape handler shows it.
 QM_API std::u32string decode_lenient(std::string_view bytes);
@@ -74,6 +78,8 @@ QM_API std::string py_str(const Json& v);
 QM_API std::string text_of(const Json& v);
 // obj[key] as the interpreter's dict lookup: KeyError naming the key when missing.
 QM_API const Json& at(const Json& obj, const char* key);
+// obj.get(key): null when obj is no mapping or lacks the key.
+QM_API const Json& member(const Json& obj, const char* key);
 
 // --- shell words ----------------------------------------------------------
 QM_API std::string shlex_quote(std::string_view s);

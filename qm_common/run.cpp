@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "fs.hpp"
@@ -77,9 +78,12 @@ CommandResult run_captured(const std::vector<std::string>& cmd, SpawnSpec& spec,
     spec.stdout_fd = out[1];
     spec.stderr_fd = err[1];
     if (input) spec.stdin_fd = in[0];
-    pid_t pid;
+    const double limit = timeout_seconds(timeout);
+    using clock = std::chrono::steady_clock;
+    const auto began = clock::now();
+    std::optional<pid_t> started;
     try {
-        pid = spawn(spec);
+        started = spawn_within(spec, limit);
     } catch (...) {
         for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]})
             if (fd >= 0) ::close(fd);
@@ -88,13 +92,19 @@ CommandResult run_captured(const std::vector<std::string>& cmd, SpawnSpec& spec,
     ::close(out[1]);
     ::close(err[1]);
     if (in[0] >= 0) ::close(in[0]);
+    if (!started) {
+        for (int fd : {out[0], err[0], in[1]})
+            if (fd >= 0) ::close(fd);
+        throw TimeoutError(timeout_text(cmd, timeout));
+    }
 
     Exchange ex;
     ex.out_fd = out[0];
     ex.err_fd = err[0];
     ex.in_fd = in[1];
     if (input) ex.input = *input;
-    auto st = communicate(pid, ex, timeout_seconds(timeout));
+    const double spent = std::chrono::duration<double>(clock::now() - began).count();
+    auto st = communicate(*started, ex, no_limit(limit) ? limit : limit - spent, spec.new_session);
     if (!st) throw TimeoutError(timeout_text(cmd, timeout));
     return CommandResult{exit_code(*st), output_text(ex.out), output_text(ex.err)};
 }

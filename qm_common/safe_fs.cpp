@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "pytext.hpp"
 #include "util.hpp"
 
 namespace qm::common {
@@ -185,6 +186,25 @@ Fd open_confined(const std::string& path, Opened kind, bool* last_was_link) {
         dir = std::move(next);
     }
     return Fd();  // the path ends in "/" or names "/" itself
+}
+
+Fd open_regular(const std::string& path, int flags) {
+    const std::string folder = dirname(path), name = basename(path);
+    Fd dir = open_confined(folder.empty() ? "." : folder, Opened::folder);
+    if (!dir) {
+        struct stat st;
+        if (::stat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return Fd();
+        throw UserError(text::repr(folder) + " leads outside its own folder.");
+    }
+    Fd f(::openat(dir.fd, name.c_str(), (flags & O_ACCMODE) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!f) {
+        if (errno == ENOENT) return Fd();
+        throw OsError(errno, path);
+    }
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) throw OsError(errno, path);
+    if (!S_ISREG(st.st_mode)) throw UserError("Not a regular file: " + text::repr(path));
+    return f;
 }
 
 namespace {

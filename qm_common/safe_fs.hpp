@@ -40,6 +40,17 @@ enum class Opened { file, folder };
 // *last_was_link tells whether the last component was a link.
 QM_API Fd open_confined(const std::string& path, Opened kind = Opened::file, bool* last_was_link = nullptr);
 
+// Opens the regular file at path for reading or writing (flags: O_RDONLY or
+// O_WRONLY; never O_CREAT) as a log or a file that a site user may have
+// swapped: the folder holding it reached by open_confined (links on the way
+// followed only within the user's folder), the file itself opened without
+// following a link and without blocking. An empty Fd when it or its folder
+// does not exist. A link there is OsError ELOOP, any other failure to open
+// its OsError, a FIFO, device or folder UserError "Not a regular file:
+// '<path>'", a folder leading elsewhere UserError "'<folder>' leads outside
+// its own folder.". Only the final open runs under a caller's FileIdentity.
+QM_API Fd open_regular(const std::string& path, int flags);
+
 // The whole of a regular file opened with open_confined, when it holds at most
 // max_bytes; nullopt when it cannot be opened or read, or is bigger.
 QM_API std::optional<std::string> read_confined(const std::string& path, std::size_t max_bytes);

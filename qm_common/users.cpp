@@ -95,6 +95,33 @@ Json app_env(const std::string& user, const std::string& php) {
     return env;
 }
 
+FileIdentity::FileIdentity(uid_t uid, gid_t gid) {
+    uid0_ = (uid_t)::syscall(SYS_setfsuid, (uid_t)-1);
+    gid0_ = (gid_t)::syscall(SYS_setfsgid, (gid_t)-1);
+    const int n = ::getgroups(0, nullptr);
+    if (n < 0) throw OsError(errno);
+    groups0_.resize((size_t)n);
+    if (n && ::getgroups(n, groups0_.data()) < 0) throw OsError(errno);
+    const gid_t one[1] = {gid};
+    if (::syscall(SYS_setgroups, 1, one) != 0) throw OsError(errno);
+    // setfsuid and setfsgid answer with the old value: asking again tells
+    // whether the change was made.
+    ::syscall(SYS_setfsgid, gid);
+    ::syscall(SYS_setfsuid, uid);
+    if ((gid_t)::syscall(SYS_setfsgid, (gid_t)-1) != gid || (uid_t)::syscall(SYS_setfsuid, (uid_t)-1) != uid) {
+        restore();
+        throw OsError(EPERM);
+    }
+}
+
+FileIdentity::~FileIdentity() { restore(); }
+
+void FileIdentity::restore() noexcept {
+    ::syscall(SYS_setfsuid, uid0_);
+    ::syscall(SYS_setfsgid, gid0_);
+    ::syscall(SYS_setgroups, groups0_.size(), groups0_.data());
+}
+
 void demote(SpawnSpec& spec, uid_t uid, gid_t gid, mode_t umask) {
     spec.groups = std::vector<gid_t>{gid};
     spec.gid = gid;

@@ -41,6 +41,26 @@ QM_API std::string user_home(const std::string& user);
 // wrapper folder of the PHP tag first on PATH. Makes the home folder.
 QM_API Json app_env(const std::string& user, const std::string& php);
 
+// For its scope, the calling thread opens and changes files as the site
+// user would: file-system uid and gid, the one group gid, and with them
+// root's file capabilities dropped. Only this thread changes (the kernel
+// keeps credentials per thread; the raw calls bypass the C library's
+// all-threads broadcast). Back to root's when it ends. OsError EPERM when
+// the switch cannot be made.
+class QM_API FileIdentity {
+public:
+    FileIdentity(uid_t uid, gid_t gid);
+    ~FileIdentity();
+    FileIdentity(const FileIdentity&) = delete;
+    FileIdentity& operator=(const FileIdentity&) = delete;
+
+private:
+    uid_t uid0_;
+    gid_t gid0_;
+    std::vector<gid_t> groups0_;
+    void restore() noexcept;
+};
+
 // The identity step the child takes before exec: groups [gid], gid, uid, umask.
 QM_API void demote(SpawnSpec& spec, uid_t uid, gid_t gid, mode_t umask);
 
@@ -49,7 +69,7 @@ struct QM_API RunAsOpts {
     int out_fd = -1;                     // >= 0: streamed into this open file
     std::optional<std::string> input;    // captured mode only
     Json extra_env = nullptr;            // entries added to app_env, winning on equal names
-    std::function<void(pid_t)> on_start; // streamed mode: sees the started pid (its group id)
+    std::function<void(pid_t)> on_start; // streamed mode: the group id once it exists, 0 once gone
 };
 
 // Runs argv as the site user in cwd (nullopt: the caller's), PHP tag php first

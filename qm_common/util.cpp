@@ -148,16 +148,39 @@ long long dir_size(const std::string& path) {
     return total;
 }
 
-std::string random_hex(std::size_t nbytes) {
+namespace {
+
+std::string random_bytes(std::size_t nbytes) {
     std::string raw(nbytes, '\0');
     if (nbytes && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), (int)nbytes) != 1)
         throw std::runtime_error("no secure random bytes available");
+    return raw;
+}
+
+}  // namespace
+
+std::string random_hex(std::size_t nbytes) {
+    const std::string raw = random_bytes(nbytes);
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * nbytes);
     for (unsigned char c : raw) {
         out += digits[c >> 4];
         out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string random_urlsafe(std::size_t nbytes) {
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const std::string raw = random_bytes(nbytes);
+    std::string out;
+    out.reserve((nbytes * 4 + 2) / 3);
+    for (std::size_t i = 0; i < nbytes; i += 3) {
+        const std::size_t k = std::min<std::size_t>(3, nbytes - i);
+        unsigned v = 0;
+        for (std::size_t j = 0; j < 3; ++j) v = v << 8 | (j < k ? (unsigned char)raw[i + j] : 0u);
+        for (std::size_t j = 0; j <= k; ++j) out += abc[(v >> (18 - 6 * j)) & 63];
     }
     return out;
 }

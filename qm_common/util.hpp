@@ -22,5 +22,8 @@ QM_API std::string hostname();
 QM_API long long dir_size(const std::string& path);
 // Lower-case hexadecimal text of n bytes from the secure random source.
 QM_API std::string random_hex(std::size_t nbytes);
+// n bytes from the secure random source in the URL-safe Base64 alphabet,
+// without padding (secrets.token_urlsafe): 16 bytes give 22 characters.
+QM_API std::string random_urlsafe(std::size_t nbytes);
 
 }  // namespace qm::common

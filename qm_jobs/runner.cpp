@@ -12,8 +12,10 @@
 #include "qm_common/paths.hpp"
 #include "qm_common/php.hpp"
 #include "qm_common/pytext.hpp"
+#include "qm_common/regex.hpp"
 #include "qm_common/state.hpp"
 #include "stop.hpp"
+#include "qm_monitor/alerts.hpp"
 #include "store.hpp"
 #include "create.hpp"
 #include "snapshot_jobs.hpp"
@@ -23,6 +25,7 @@
 namespace qm::jobs {
 namespace C = qm::common;
 namespace A = qm::apps;
+namespace M = qm::monitor;
 
 using qm::text::text_of;
 
@@ -53,8 +56,10 @@ const std::vector<std::pair<std::string, Body>>& table() {
 thread_local std::vector<std::string> unwound;
 
 // --- stop signals -----------------------------------------------------------
-volatile sig_atomic_t g_current = 0;    // process group of the running command
-volatile sig_atomic_t g_starting = 0;   // a command is being started
+// The group of the command being run; set as soon as its first process
+// exists (spawn blocks every signal until then), so a stop signal at any
+// moment, its start included, reaches it before the runner ends.
+volatile sig_atomic_t g_current = 0;
 volatile sig_atomic_t g_stopping = 0;   // a stop signal arrived
 
 void die() {
@@ -72,7 +77,6 @@ void end_command() {
 
 void on_term(int) {
     g_stopping = 1;
-    if (g_starting) return;   // started() or the scope's end finishes the stop
     end_command();
     die();   // the record is the canceller's to write
 }
@@ -112,6 +116,16 @@ std::string what_of(std::exception_ptr e) {
     } catch (...) {
         return "unknown error";
     }
+}
+
+// The alert of a failed deploy names the release a failed health check
+// switched back to.
+void deploy_alert(const Json& job, const std::string& msg) {
+    static const qm::Regex rolled("rolled back to (\\d{8}-\\d{6})");
+    auto m = rolled.find(msg);
+    const Json none;
+    M::deploy_failed(job.contains("site_id") ? job["site_id"] : none, job.contains("title") ? job["title"] : none,
+                     msg, m ? Json(m->str(1)) : none);
 }
 
 Json reread(const std::string& jid) {
@@ -161,11 +175,10 @@ Frame::~Frame() {
     }
 }
 
-CommandScope::CommandScope() { g_starting = 1; }
+CommandScope::CommandScope() = default;
 
 void CommandScope::started(pid_t pgid) {
     g_current = pgid;
-    g_starting = 0;
     if (g_stopping) {
         end_command();
         die();
@@ -179,7 +192,6 @@ CommandScope::~CommandScope() {
         die();
     }
     g_current = 0;
-    g_starting = 0;
 }
 
 Body body_of(const std::string& kind) {
@@ -256,6 +268,7 @@ void run(const std::string& jid) {
         fresh["error"] = msg;
         fresh["ended"] = now_s();
         say(jid, "\nFAILED: " + msg);
+        if (type == "deploy" || type == "release") deploy_alert(job, msg);
         if (!shown_without_trace(failure)) say(jid, text::last(trace_text(kind_name(failure), msg), 3000));
     }
     blank_params(fresh);   // the body has read its passwords by now

@@ -46,7 +46,9 @@ struct QM_API Frame {
 
 // Brackets one command a job runs in a group of its own: a stop signal that
 // reaches the runner is passed on to that group before the runner ends, also
-// when it arrives while the command is being started.
+// when it arrives while the command is being started. started() gets the
+// group's id from run_streamed's on_start, as soon as its first process
+// exists, and 0 once it is gone.
 struct QM_API CommandScope {
     CommandScope();
     ~CommandScope();

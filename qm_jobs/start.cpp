@@ -22,6 +22,7 @@
 #include "qm_common/pytext.hpp"
 #include "qm_common/run.hpp"
 #include "qm_common/state.hpp"
+#include "step.hpp"
 #include "stop.hpp"
 #include "store.hpp"
 
@@ -193,7 +194,8 @@ Json start(const std::string& jtype, const Json& site_id, const Json& params, co
         rec["type"] = jtype;
         rec["site_id"] = site_id;
         rec["params"] = params;
-        rec["title"] = title;
+        // shown in the panel's lists and in the next start's refusal
+        rec["title"] = title.is_string() ? Json(mask_credentials(title.get<std::string>())) : title;
         rec["status"] = "queued";
         rec["created"] = now_s();
         rec["result"] = nullptr;

@@ -1,5 +1,6 @@
 #include "step.hpp"
 
+#include "qm_apps/git.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/regex.hpp"
@@ -9,20 +10,36 @@
 
 namespace qm::jobs {
 namespace C = qm::common;
+namespace A = qm::apps;
 
-std::string mask_password(const std::string& arg) {
-    // scheme://user:password@ anywhere in the argument (--repo=https://...)
-    static const Regex re(R"([A-Za-z][A-Za-z0-9+.\-]*://[^/?#@:\s]*:([^/?#@\s]+)@)");
+namespace {
+
+// text with group 1 of every match of re shown as "***"
+std::string masked(const std::string& text, const Regex& re) {
     std::string out;
     std::size_t pos = 0;
-    while (auto m = re.find(arg, pos)) {
-        out.append(arg, pos, m->starts[1] - pos);
+    while (auto m = re.find(text, pos)) {
+        out.append(text, pos, m->starts[1] - pos);
         out += "***";
         pos = m->ends[1];
         if (m->ends[0] == m->starts[0]) break;
     }
-    out.append(arg, pos, std::string::npos);
+    out.append(text, pos, std::string::npos);
     return out;
+}
+
+}  // namespace
+
+std::string mask_password(const std::string& arg) {
+    // scheme://user:password@ anywhere in the argument (--repo=https://...)
+    static const Regex re(R"([A-Za-z][A-Za-z0-9+.\-]*://[^/?#@:\s]*:([^/?#@\s]+)@)");
+    return masked(arg, re);
+}
+
+std::string mask_credentials(const std::string& text) {
+    // up to the last "@" before the path: the host itself never holds one
+    static const Regex re(R"((?i)\bhttps?://([^/?#\s]*)@)");
+    return mask_password(masked(text, re));
 }
 
 std::string shown_command(const std::vector<std::string>& argv) {
@@ -45,11 +62,16 @@ void step(const Json& job, const std::string& user, const std::vector<std::strin
     o.timeout = timeout;
     o.out_fd = log.fd;
     o.extra_env = extra_env;
+    // git gets an address's credentials out of band; the log shows argv.
+    std::optional<A::GitCredentials> creds;
+    const std::vector<std::string> run_argv =
+        !argv.empty() && C::basename(argv[0]) == "git" ? A::git_argv(user, argv, creds) : argv;
+    if (creds) o.extra_env = creds->env(extra_env);
     C::CommandResult r;
     {
         CommandScope scope;
         o.on_start = [&scope](pid_t pid) { scope.started(pid); };
-        r = C::run_as(user, argv, cwd, php, o);
+        r = C::run_as(user, run_argv, cwd, php, o);
     }
     log.close();
     if (r.code == 0) return;

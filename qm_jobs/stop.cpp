@@ -126,6 +126,7 @@ void end_group(pid_t pgid, double grace) {
         }
     };
     ::kill(-pgid, SIGTERM);
+    ::kill(-pgid, SIGCONT);   // a stopped process acts on it only once it runs again
     if (wait_until(now_mono() + grace)) return;
     ::kill(-pgid, SIGKILL);
     wait_until(now_mono() + 5);

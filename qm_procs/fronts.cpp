@@ -163,7 +163,7 @@ bool apply_nginx(const SiteInfo& site, const Json& a) {
     std::vector<Saved> changed;
     bool any = false;
     const std::string p = ext_conf_path(site);
-    {
+    try {
         if (!reverb.empty()) {
             const std::string body = reverb_text(port_of(*reverb.front()));
             C::makedirs(EXT_DIR() + "/" + name, 0755);
@@ -184,14 +184,11 @@ bool apply_nginx(const SiteInfo& site, const Json& a) {
         if (!T::valid_utf8(cur)) cur.clear();   // unreadable as text: not ours to restore
         if (!octane.empty()) any |= write_tracked(rw, octane_text(port_of(*octane.front())), changed);
         else if (cur.find(OCTANE_MARKER) != std::string::npos) any |= write_tracked(rw, C::LARAVEL_REWRITE, changed);
-    }
-    if (any) {
-        try {
-            C::nginx_test_reload();
-        } catch (...) {
-            restore(changed);
-            throw;
-        }
+        if (any) C::nginx_test_reload();
+    } catch (...) {
+        // a vhost without its root line fails after the snippet is written
+        restore(changed);
+        throw;
     }
     return any;
 }

@@ -30,9 +30,9 @@ QM_API bool ensure_ext_include(const SiteInfo& site);
 
 // Brings the Reverb snippet and the Octane rewrite in line with the enabled
 // workers of a (the record about to be stored); nginx is tested and reloaded
-// when a file changed. When the test fails, every file this call changed gets
-// back what it held before, then the failure is raised. True when it wrote
-// or removed a file.
+// when a file changed. When the test or any step fails, every file this call
+// changed gets back what it held before, then the failure is raised. True
+// when it wrote or removed a file.
 QM_API bool apply_nginx(const SiteInfo& site, const Json& a);
 
 QM_API std::string reverb_text(long long port);

@@ -11,42 +11,66 @@
 namespace qm::py::apps {
 namespace A = qm::apps;
 
-// st["apps"][key] of the caller's own dict; the converted copy when the
-// caller's object cannot be indexed that way.
-inline pyb::object record_of(const pyb::object& st, const Json& site_id, const Json& copy) {
-    try {
-        return st[pyb::str("apps")][pyb::str(A::app_key(site_id))];
-    } catch (const pyb::error_already_set&) {
-        return pyb::reinterpret_steal<pyb::object>(to_python(copy));
+// What get_app reads of the caller's state: st["apps"][key] alone, as a state
+// of that one record (every panel action looks its app up, and converting
+// every app's record would cost in proportion to the apps managed). rec is
+// the caller's own record object, borrowed, or nullptr when there is none.
+struct OneApp {
+    Json st;
+    PyObject* rec = nullptr;
+};
+
+inline OneApp one_app(PyObject* st, const Json& site_id) {
+    OneApp r;
+    PyObject* apps = PyDict_Check(st) ? PyDict_GetItemString(st, "apps") : nullptr;
+    if (!apps || !PyDict_Check(apps)) return r;
+    const std::string key = A::app_key(site_id);
+    pyb::object k = pyb::reinterpret_steal<pyb::object>(
+        PyUnicode_DecodeUTF8(key.data(), (Py_ssize_t)key.size(), "surrogateescape"));
+    if (!k) throw pyb::error_already_set();
+    r.rec = PyDict_GetItemWithError(apps, k.ptr());
+    if (!r.rec && PyErr_Occurred()) throw pyb::error_already_set();
+    if (!r.rec) {
+        // a key that is no text but reads as the id (5 for "5")
+        PyObject *mk, *mv;
+        Py_ssize_t pos = 0;
+        while (!r.rec && PyDict_Next(apps, &pos, &mk, &mv))
+            if (!PyUnicode_Check(mk) && key_of(mk) == key) r.rec = mv;
     }
+    Json one = Json::object();
+    if (r.rec) one[key] = from_python(r.rec);
+    r.st = Json::object();
+    r.st["apps"] = std::move(one);
+    return r;
 }
 
+inline pyb::object own(PyObject* o) { return pyb::reinterpret_borrow<pyb::object>(o); }
+
 inline pyb::tuple py_get_app(const pyb::object& st, const Json& site_id) {
-    Json j = from_python(st.ptr());
-    Json rec, site;
+    OneApp one = one_app(st.ptr(), site_id);
+    pyb::object rec = own(one.rec);
+    Json site;
     {
         pyb::gil_scoped_release rel;
-        A::AppRef r = A::get_app(j, site_id);
-        rec = r.rec;
-        site = std::move(r.site);
+        site = std::move(A::get_app(one.st, site_id).site);
     }
-    return pyb::make_tuple(record_of(st, site_id, rec), site);
+    return pyb::make_tuple(rec, site);
 }
 
 inline pyb::tuple py_app_ctx(const pyb::object& st, const Json& site_id) {
-    Json j = from_python(st.ptr());
-    Json rec, site;
+    OneApp one = one_app(st.ptr(), site_id);
+    pyb::object rec = own(one.rec);
+    Json site;
     std::string dir, user, php;
     {
         pyb::gil_scoped_release rel;
-        A::AppContext c = A::app_ctx(j, site_id);
-        rec = c.rec;
+        A::AppContext c = A::app_ctx(one.st, site_id);
         site = std::move(c.site);
         dir = std::move(c.dir);
         user = std::move(c.user);
         php = std::move(c.php);
     }
-    return pyb::make_tuple(record_of(st, site_id, rec), site, dir, user, php);
+    return pyb::make_tuple(rec, site, dir, user, php);
 }
 
 // Keys of `now` that `before` lacks or holds otherwise, set on the caller's

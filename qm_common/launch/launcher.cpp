@@ -8,10 +8,12 @@
 // Free-standing: no C library, raw system calls, its own entry point. It
 // starts in a few pages (a C library's start-up would cost more than the
 // program it launches), and no loader or library reads an environment while
-// it is root: it is started with an empty one, the program's environment
-// travels in argv.
+// it is root: it is started with an empty one. The program's environment
+// comes in a memory file (env-fd), never on the command line, which every
+// user can read: n+1 eight-byte slots holding the offsets of the n strings
+// from the file's start and a 0, then the NUL-ended strings.
 //
-// argv: report-fd uid gid umask flags ngroups group... [cwd] program nenv env... arg...
+// argv: report-fd env-fd uid gid umask flags ngroups group... [cwd] program arg...
 //   flags: 't' give up the controlling terminal, 'c' a working folder follows,
 //   'g' set the groups, 'm' set the umask.
 // A failure before the program starts writes {errno, stage} to report-fd and
@@ -19,15 +21,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 
 namespace {
 
-long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
 #if defined(__x86_64__)
     long ret;
     register long r10 asm("r10") = d;
-    asm volatile("syscall" : "=a"(ret) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+    register long r8 asm("r8") = e;
+    register long r9 asm("r9") = f;
+    asm volatile("syscall"
+                 : "=a"(ret)
+                 : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                 : "rcx", "r11", "memory");
     return ret;
 #elif defined(__aarch64__)
     register long x8 asm("x8") = n;
@@ -35,7 +43,9 @@ long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
     register long x1 asm("x1") = b;
     register long x2 asm("x2") = c;
     register long x3 asm("x3") = d;
-    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    register long x4 asm("x4") = e;
+    register long x5 asm("x5") = f;
+    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5) : "memory");
     return x0;
 #else
 #error "qm-launch: no system call stub for this architecture"
@@ -73,20 +83,46 @@ bool has(const char* flags, char f) {
     return false;
 }
 
+// The environment in the memory file fd, mapped privately: its offsets
+// become the pointers of the envp it returns. Read while still root.
+char** environment(long fd) {
+    long size = sys(SYS_lseek, fd, 0, 2 /* SEEK_END */);
+    if (size < 8) bad_call();
+    long base = sys(SYS_mmap, 0, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    if (base < 0) fail(base, 3);
+    sys(SYS_close, fd);
+    auto* slot = reinterpret_cast<unsigned long*>(base);
+    const char* bytes = reinterpret_cast<const char*>(base);
+    const unsigned long end = (unsigned long)size;
+    for (unsigned long i = 0;; ++i) {
+        if ((i + 1) * 8 > end) bad_call();
+        unsigned long at = slot[i];
+        if (at == 0) break;
+        // Each string lies after the slots and ends inside the file.
+        unsigned long e = at;
+        if (at < (i + 1) * 8) bad_call();
+        while (e < end && bytes[e]) ++e;
+        if (e >= end) bad_call();
+        slot[i] = (unsigned long)base + at;
+    }
+    return reinterpret_cast<char**>(base);
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] __attribute__((used)) void launcher_main(long* sp) {
     long argc = sp[0];
     char** argv = reinterpret_cast<char**>(sp + 1);
-    if (argc < 8) leave(127);
+    if (argc < 9) leave(127);
     report_fd = (int)number(argv[1]);
     sys(SYS_fcntl, report_fd, F_SETFD, FD_CLOEXEC);  // an exec that works closes it
-    unsigned long uid = number(argv[2]);
-    unsigned long gid = number(argv[3]);
-    unsigned long mask = number(argv[4]);
-    const char* flags = argv[5];
-    unsigned long ngroups = number(argv[6]);
-    long i = 7;
+    const long env_fd = (long)number(argv[2]);
+    unsigned long uid = number(argv[3]);
+    unsigned long gid = number(argv[4]);
+    unsigned long mask = number(argv[5]);
+    const char* flags = argv[6];
+    unsigned long ngroups = number(argv[7]);
+    long i = 8;
     if (ngroups > 65536 || (unsigned long)(argc - i) < ngroups) bad_call();
     unsigned int groups[ngroups ? ngroups : 1];  // gid_t
     for (unsigned long g = 0; g < ngroups; ++g) groups[g] = (unsigned int)number(argv[i++]);
@@ -95,13 +131,9 @@ extern "C" [[noreturn]] __attribute__((used)) void launcher_main(long* sp) {
         if (i >= argc) bad_call();
         cwd = argv[i++];
     }
-    if (i + 2 > argc) bad_call();
+    if (i + 1 > argc) bad_call();
     const char* prog = argv[i++];
-    unsigned long nenv = number(argv[i++]);
-    if (nenv > (1UL << 20) || (unsigned long)(argc - i) < nenv) bad_call();
-    char* env[nenv + 1];
-    for (unsigned long e = 0; e < nenv; ++e) env[e] = argv[i++];
-    env[nenv] = nullptr;
+    char** env = environment(env_fd);
     char** args = argv + i;  // the rest, ended by argv's own null
 
     long r;

@@ -11,6 +11,7 @@
 
 #include "qm_common/errors.hpp"
 #include "qm_common/json.hpp"
+#include "qm_common/json_writer.hpp"
 #include "qm_common/pytext.hpp"
 
 namespace qm::py {
@@ -135,9 +136,9 @@ bool each_member(PyObject* d, F f) {
 }
 
 // The containers being converted or written, innermost last: a value that
-// holds itself fails as json.dumps fails, and nesting beyond the
-// interpreter's depth limit raises its RecursionError, instead of running
-// the C stack out.
+// holds itself fails as json.dumps fails, and nesting beyond the system's
+// depth (json.hpp) or the interpreter's limit, whichever comes first, raises
+// RecursionError instead of running the C stack out.
 struct Nesting {
     std::vector<PyObject*> open;
 
@@ -148,6 +149,10 @@ struct Nesting {
                 PyErr_SetString(PyExc_ValueError, "Circular reference detected");
                 return false;
             }
+        if (open.size() >= json::max_depth) {
+            PyErr_SetString(PyExc_RecursionError, qm::json::TooDeep().what());
+            return false;
+        }
         if (Py_EnterRecursiveCall(" while encoding a JSON object")) return false;
         open.push_back(o);
         return true;
@@ -295,6 +300,8 @@ inline void install_translators() {
             Py_XDECREF(k);
         } catch (const qm::OsError& e) {
             raise_os_error(e);
+        } catch (const qm::json::TooDeep& e) {
+            PyErr_SetString(PyExc_RecursionError, e.what());
         }
     });
 }

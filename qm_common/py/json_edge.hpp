@@ -10,17 +10,19 @@
 
 #include "qm_common/json_reader.hpp"
 #include "qm_common/json_writer.hpp"
+#include "qm_common/state.hpp"
 #include "qm_common/py/edge.hpp"
 
 namespace qm::py {
 
-// Keys met in one reading, so each distinct key is made once. Before 3.12
-// short ones are also interned, so they are shared with the program's own
+// Texts met in one reading, so each distinct one is made once: most of a
+// large state's memory, and of its time, is new objects. Before 3.12 short
+// keys are also interned, so they are shared with the program's own
 // texts; from 3.12 on an interned text is never freed, and a process that
 // reads ever new keys (issue ids, say) would grow for good.
 class KeyCache {
 public:
-    KeyCache() : slots_(256) {}
+    explicit KeyCache(bool intern = true) : slots_(256), intern_(intern) {}
     ~KeyCache() {
         for (Slot& s : slots_) Py_XDECREF(s.obj);
     }
@@ -41,7 +43,7 @@ public:
         PyObject* o = ascii(k);
         if (!o) return nullptr;
 #if PY_VERSION_HEX < 0x030C0000
-        if (k.size() <= 32) PyUnicode_InternInPlace(&o);
+        if (intern_ && k.size() <= 32) PyUnicode_InternInPlace(&o);
 #endif
         if ((used_ + 1) * 2 > slots_.size()) {
             grow();
@@ -87,6 +89,7 @@ private:
         PyObject* obj = nullptr;
     };
     std::vector<Slot> slots_;
+    bool intern_;
     std::size_t used_ = 0;
 
     void grow() {
@@ -102,10 +105,46 @@ private:
     }
 };
 
+// The integers met in one reading, by value: a state repeats its numbers
+// (times, counts, limits) as it repeats its short texts.
+class IntCache {
+public:
+    IntCache() : slots_(1024) {}
+    ~IntCache() {
+        for (Slot& s : slots_) Py_XDECREF(s.obj);
+    }
+    IntCache(const IntCache&) = delete;
+    IntCache& operator=(const IntCache&) = delete;
+
+    // A new reference; nullptr on failure.
+    PyObject* get(long long v) {
+        if (v >= -5 && v <= 256) return PyLong_FromLongLong(v);  // the interpreter's own
+        Slot& s = slots_[(std::uint64_t(v) * 0x9E3779B97F4A7C15ULL) >> 54];
+        if (s.obj && s.v == v) {
+            Py_INCREF(s.obj);
+            return s.obj;
+        }
+        PyObject* o = PyLong_FromLongLong(v);
+        if (!o) return nullptr;
+        Py_XDECREF(s.obj);
+        s = Slot{v, o};
+        Py_INCREF(o);
+        return o;
+    }
+
+private:
+    struct Slot {
+        long long v = 0;
+        PyObject* obj = nullptr;
+    };
+    std::vector<Slot> slots_;
+};
+
 // Builds Python objects on a stack of owned references, as json.loads
 // would: exact integers of any size, lone surrogates kept, a repeated key
-// keeping its first place with the last value, and the interpreter's own
-// depth limit (its RecursionError stops the reading).
+// keeping its first place with the last value. Nesting past the system's
+// depth (json.hpp) stops the reading with RecursionError; the reading is a
+// loop, so unlike json.loads it does not depend on how deep the caller stands.
 class PySink {
 public:
     PySink() = default;
@@ -113,7 +152,6 @@ public:
     PySink& operator=(const PySink&) = delete;
     ~PySink() {
         for (PyObject* o : values_) Py_DECREF(o);
-        for (std::size_t i = 0; i < starts_.size(); ++i) Py_LeaveRecursiveCall();
     }
 
     // The finished value, a new reference.
@@ -139,7 +177,7 @@ public:
             long long v = 0;
             std::size_t i = s[0] == '-' ? 1 : 0;
             for (; i < s.size(); ++i) v = v * 10 + (s[i] - '0');
-            return push(PyLong_FromLongLong(s[0] == '-' ? -v : v));
+            return push(ints_.get(s[0] == '-' ? -v : v));
         }
         std::string z(s);
         return push(PyLong_FromString(z.c_str(), nullptr, 10));
@@ -153,7 +191,12 @@ public:
         return push(PyFloat_FromDouble(d));
     }
 
-    bool string(std::string_view s, json::Text t) { return push(make(s, t)); }
+    bool string(std::string_view s, json::Text t) {
+        // Short texts (kinds, names, states) repeat from record to record
+        // and are made once; long ones (paths, hashes) rarely do.
+        if (t == json::Text::ascii && s.size() <= 16) return push(texts_.get(s));
+        return push(make(s, t));
+    }
 
     bool key(std::string_view s, json::Text t) {
         if (t == json::Text::ascii) return push(keys_.get(s));
@@ -193,6 +236,8 @@ private:
     std::vector<PyObject*> values_;
     std::vector<std::size_t> starts_;
     KeyCache keys_;
+    KeyCache texts_{false};  // values are not interned
+    IntCache ints_;
 
     bool push(PyObject* o) {
         if (!o) return false;
@@ -201,14 +246,16 @@ private:
     }
 
     bool begin(const char* where) {
-        if (Py_EnterRecursiveCall(where)) return false;
+        if (starts_.size() >= json::max_depth) {
+            PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+            return false;
+        }
         starts_.push_back(values_.size());
         return true;
     }
     std::size_t end() {
         const std::size_t start = starts_.back();
         starts_.pop_back();
-        Py_LeaveRecursiveCall();
         return start;
     }
 
@@ -387,6 +434,27 @@ inline std::string file_text(PyObject* o, std::size_t size_hint = 0) {
     d.w.out.reserve(size_hint);
     if (!d.value(o)) throw pyb::error_already_set();
     return std::move(d.w.out);
+}
+
+// read_json and write_json for Python callers: the file work without the GIL.
+inline pyb::object read_json_file(const std::string& path, pyb::object def) {
+    std::optional<std::string> bytes;
+    {
+        pyb::gil_scoped_release rel;
+        bytes = qm::common::read_json_bytes(path);
+    }
+    PyObject* v = bytes ? loads(*bytes) : nullptr;
+    if (!v) {
+        PyErr_Clear();  // like the interpreter's read_json, any failure gives the default
+        return def;
+    }
+    return pyb::reinterpret_steal<pyb::object>(v);
+}
+
+inline void write_json_file(const std::string& path, pyb::handle data, bool secret) {
+    std::string text = file_text(data.ptr());
+    pyb::gil_scoped_release rel;
+    qm::common::write_json_text(path, text, secret);
 }
 
 }  // namespace qm::py

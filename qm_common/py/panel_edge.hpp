@@ -124,6 +124,19 @@ struct Host : C::PanelHost {
             throw panel_error(e);
         }
     }
+
+    Json push_message(const Json& payload) override {
+        pyb::gil_scoped_acquire gil;
+        try {
+            pyb::object inst = panel_obj("panelPush", "panelPush");
+            PyObject* v = to_python(payload);
+            if (!v) throw pyb::error_already_set();
+            pyb::object res = inst.attr("push_message_immediately")(pyb::reinterpret_steal<pyb::object>(v));
+            return from_python(res.ptr());
+        } catch (const pyb::error_already_set& e) {
+            throw panel_error(e);
+        }
+    }
 };
 
 }  // namespace qm::py::panel

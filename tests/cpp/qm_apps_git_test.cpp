@@ -35,6 +35,18 @@ TEST(CheckRepo, Table) {
         {"git@:you/app.git", nullopt},
         {"ftp://example.com/app.git", nullopt},
         {"/srv/repos/app.git", nullopt},
+        // ssh reads a host word beginning with "-" as one of its options
+        {"git@-oProxyCommand.sh:x", nullopt},
+        {"ssh://-oProxyCommand=touch%20x/app.git", nullopt},
+        {"ssh://git@-oProxyCommand=x/app.git", nullopt},
+        {"ssh://-user@host/app.git", nullopt},
+        {"ssh://git@[-x]:22/app.git", nullopt},
+        {"ssh://-", nullopt},
+        {"ssh://git@host-a.example.com/-x.git", "ssh://git@host-a.example.com/-x.git"},
+        {"git@host-a.example.com:-x.git", "git@host-a.example.com:-x.git"},
+        {"https://-x.example.com/app.git", "https://-x.example.com/app.git"},
+        {"--upload-pack=touch x", nullopt},
+        {"ext::sh -c touch% x", nullopt},
     };
     for (const auto& c : cases) {
         if (c.want) {
@@ -92,4 +104,29 @@ TEST(ShellWord, QuotesOnlyWhenNeeded) {
     EXPECT_EQ(A::shell_word("/h/it's"), "'/h/it'\"'\"'s'");
     EXPECT_EQ(A::shell_word("/h/$x"), "'/h/$x'");
     EXPECT_EQ(A::shell_word(""), "''");
+}
+
+// Addresses that hand git nothing through a helper: nothing is written, and
+// only a password goes from the command line.
+TEST(GitCredentials, AddressesWithoutHelper) {
+    struct Case {
+        string repo, url;
+    } cases[] = {
+        {"https://example.com/you/app.git", "https://example.com/you/app.git"},
+        {"git@example.com:you/app.git", "git@example.com:you/app.git"},
+        {"ssh://git@example.com:22/you/app.git", "ssh://git@example.com:22/you/app.git"},
+        {"ssh://git:pw@example.com/you/app.git", "ssh://git@example.com/you/app.git"},
+        {"file:///srv/repos/app.git", "file:///srv/repos/app.git"},
+        {"https://example.com/a@b/app.git", "https://example.com/a@b/app.git"},   // '@' in the path
+        {"--branch", "--branch"},
+    };
+    for (const auto& c : cases) {
+        A::GitCredentials g("nobody-at-all", c.repo);
+        EXPECT_EQ(g.url(), c.url) << c.repo;
+        EXPECT_EQ(g.env(qm::Json{{"GIT_TERMINAL_PROMPT", "0"}}).dump(), R"({"GIT_TERMINAL_PROMPT":"0"})");
+    }
+    std::optional<A::GitCredentials> creds;
+    EXPECT_EQ(A::git_argv("nobody-at-all", {"git", "clone", "ssh://u:p@h/r", "d"}, creds),
+              (std::vector<string>{"git", "clone", "ssh://u@h/r", "d"}));
+    EXPECT_FALSE(creds);
 }

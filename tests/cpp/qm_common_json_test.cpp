@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qm_common/json_writer.hpp"
 #include "qm_common/pytext.hpp"
 
 using qm::Json;
@@ -82,4 +83,30 @@ TEST(JsonLoads, DeepNestingFailsInsteadOfCrashing) {
     std::string ok(500, '[');
     ok += std::string(500, ']');
     EXPECT_TRUE(json_loads(ok).has_value());
+}
+
+// Arrays nested n deep, the innermost one empty.
+static Json nested(std::size_t n) {
+    Json v = Json::array();
+    for (std::size_t i = 1; i < n; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(v));
+        v = std::move(outer);
+    }
+    return v;
+}
+
+TEST(JsonFileText, RefusesWhatTheReaderWouldNotRead) {
+    const std::size_t n = qm::json::max_depth;
+    Json deepest = nested(n);
+    auto back = json_loads(json_file_text(deepest));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, deepest);
+    EXPECT_TRUE(json_loads(qm::text::json_dumps(deepest)).has_value());
+
+    Json over = Json::object();
+    over["apps"] = nested(n);  // one level more
+    EXPECT_THROW(json_file_text(over), qm::json::TooDeep);
+    EXPECT_THROW(qm::text::json_dumps(over), qm::json::TooDeep);
+    EXPECT_FALSE(json_loads("{\"apps\": " + std::string(n, '[') + std::string(n, ']') + "}").has_value());
 }

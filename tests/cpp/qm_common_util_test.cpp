@@ -66,3 +66,13 @@ TEST(DirSize, FolderSwappedForALinkMidWalkIsNotFollowed) {
     EXPECT_TRUE(now == 10 || now == 0) << now;
     std::system(("rm -rf '" + root + "'").c_str());
 }
+
+TEST(RandomToken, UrlSafeBase64WithoutPadding) {
+    for (std::size_t n : {0, 1, 2, 3, 14, 32}) {
+        const std::string t = C::random_urlsafe(n);
+        EXPECT_EQ(t.size(), (4 * n + 2) / 3) << n;
+        EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                  std::string::npos) << t;
+    }
+    EXPECT_NE(C::random_urlsafe(14), C::random_urlsafe(14));
+}

@@ -44,6 +44,24 @@ TEST(Step, PasswordsMasked) {
     EXPECT_EQ(J::shown_command({"git", "clone", "https://u:it's@h/r"}), "git clone 'https://u:***@h/r'");
 }
 
+TEST(Step, CredentialsMaskedInTitles) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"Clone https://user:token@github.com/a/b.git", "Clone https://***@github.com/a/b.git"},
+        {"Clone https://ghp_token@github.com/a/b.git", "Clone https://***@github.com/a/b.git"},
+        {"HTTP://u:p@h/x and http://v@w/", "HTTP://***@h/x and http://***@w/"},
+        {"https://u:p@ss@host/x", "https://***@host/x"},          // the last "@" ends them
+        {"https://host/a@b", "https://host/a@b"},                  // "@" in the path
+        {"https://github.com/a/b.git", "https://github.com/a/b.git"},
+        {"Clone git@github.com:a/b.git", "Clone git@github.com:a/b.git"},
+        {"ssh://git@host/r", "ssh://git@host/r"},
+        {"ssh://git:pw@host/r", "ssh://git:***@host/r"},
+        {"Create Laravel app", "Create Laravel app"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(J::mask_credentials(c.in), c.out) << c.in;
+}
+
 TEST(Step, StoppedTexts) {
     EXPECT_EQ(qm::common::stopped_text(1800), "Stopped after 30 minutes.");
     EXPECT_EQ(qm::common::stopped_text(90), "Stopped after 1 minutes.");

@@ -5,7 +5,9 @@ the real nginx; what the replies say and what the state keeps."""
 import testlib
 
 import os
+import shutil
 import stat
+import tempfile
 import time
 import unittest
 
@@ -91,6 +93,24 @@ class Repairs(nginx.PanelCase):
         C.update_state(lambda st: st["apps"].__setitem__(str(sid), {"site_id": sid, "dir": d}))
         self.assertEqual(self.api.fix_permissions({"site_id": str(sid)}),
                          {"status": True, "msg": "storage/ and bootstrap/cache/ checked: 0 item(s) fixed", "data": 0})
+
+    def test_linked_storage_inside_and_outside_the_website(self):
+        outside = tempfile.mkdtemp(dir=testlib.ROOT)
+        for target, n in ((self.path + "/shared/storage", 2), (outside, 0)):
+            with self.subTest(target=target):
+                log = testlib.write(target + "/logs/app.log", "x", 0o600)
+                for q in (log, target + "/logs", target):
+                    os.chown(q, 0, 0)
+                    os.chmod(q, 0o600 if q == log else 0o700)
+                if os.path.islink(self.path + "/storage"):
+                    os.unlink(self.path + "/storage")
+                else:
+                    shutil.rmtree(self.path + "/storage")
+                os.symlink(target, self.path + "/storage")
+                # the link's target folder itself counts as the link: left alone
+                self.assertEqual(self.call("fix_permissions")["data"], n)
+                want = (WWW_UID, WWW_GID, 0o664) if n else (0, 0, 0o600)
+                self.assertEqual(owner_mode(log), want)
 
     def test_refusals(self):
         for action in ("fix_permissions", "fix_web_root"):

@@ -41,6 +41,18 @@ class Lookup(unittest.TestCase):
         self.assertIs(rec, st["apps"]["12"])
         self.assertEqual((site["name"], d, user, php), ("shop.test", "/www/wwwroot/app12", "www", "83"))
 
+    def test_only_the_record_looked_up_is_read(self):
+        class Unprintable(object):
+            def __str__(self):
+                raise RuntimeError("read")
+
+        st = self.state()
+        st["apps"]["77"] = {"odd": Unprintable()}
+        self.assertIs(A.get_app(st, 12)[0], st["apps"]["12"])
+        self.assertIs(A.app_ctx(st, "12")[0], st["apps"]["12"])
+        with self.assertRaises(RuntimeError):
+            A.get_app(st, 77)
+
     def test_changes_in_update_state_are_saved(self):
         C.save_state(self.state())
 

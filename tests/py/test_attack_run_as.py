@@ -1,6 +1,8 @@
 """A site user's program started by root keeps nothing of root's: no
 controlling terminal (TIOCSTI would type into root's shell), not root's
-stdin, not root's session keyring, no inherited descriptor."""
+stdin, not root's session keyring, no inherited descriptor. Nor can it
+hold root up: output without end costs root no memory, and a launcher
+stopped before the program starts ends at the time limit."""
 import testlib  # noqa: F401  (first: sets the test root)
 
 import ctypes
@@ -8,12 +10,14 @@ import fcntl
 import os
 import pickle
 import pty
+import tempfile
 import termios
 import threading
 import time
 import unittest
 
 import accounts
+import stopped_launch
 
 import qm_common as C
 
@@ -166,6 +170,132 @@ class Descriptors(unittest.TestCase):
             time.sleep(0.01)
         t.join()
         self.assertEqual(fds, [0, 1, 2])
+
+
+ISO = accounts.ISOLATED
+ENDLESS = "import os\nb = b'x' * 65536\nwhile True:\n    os.write(1, b)\n    os.write(2, b)\n"
+
+
+# 12 MiB of two-byte characters and the last line; the cut never splits a character
+TAIL = r"""
+import sys
+w = sys.stdout.buffer
+for _ in range(96):
+    w.write('\u00e9'.encode() * 65536)
+w.write(b'\nTHE END\n')
+w.flush()
+e = sys.stderr.buffer
+for _ in range(96):
+    e.write(b'y' * 131072)
+e.write(b'\nERR END\n')
+e.flush()
+sys.exit(3)
+"""
+
+
+# Collecting fails for want of memory: less than the buffers need is left.
+COLLECT_FAILS = r"""
+import os, resource, sys
+import qm_common as C
+user, py, prog = sys.argv[1:]
+fds = sorted(os.listdir("/proc/self/fd"))
+size = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0]
+resource.setrlimit(resource.RLIMIT_AS, ((size + 6 * 1024) * 1024, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    C.run_as(user, [py, "-c", prog], "/", "", timeout=20)
+    got = "returned"
+except MemoryError:
+    got = "MemoryError"
+print(got, fds == sorted(os.listdir("/proc/self/fd")))
+"""
+
+
+def status_kib(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+
+
+def cap_address_space(extra_kib):
+    """This process may map only extra_kib more from now on."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, ((status_kib("VmSize") + extra_kib) * 1024, hard))
+
+
+class Output(unittest.TestCase):
+
+    def test_endless_output_leaves_roots_memory_flat(self):
+        for name, call in [
+            ("run_as", lambda: C.run_as(ISO, [PY, "-c", ENDLESS], "/", "", timeout=2)),
+            ("run", lambda: C.run([PY, "-c", ENDLESS], timeout=2)),
+        ]:
+            def child():
+                cap_address_space(1 << 20)   # a fault fails here instead of eating the machine
+                with open("/proc/self/clear_refs", "w") as f:
+                    f.write("5")             # the peak starts again from now
+                before = status_kib("VmHWM")
+                t0 = time.time()
+                try:
+                    call()
+                    got = "returned"
+                except TimeoutError as e:
+                    got = str(e)
+                return got, time.time() - t0, status_kib("VmHWM") - before
+            got, took, grew = in_child(child)
+            self.assertEqual(got, "Command '['%s', '-c', %r]' timed out after 2 seconds" % (PY, ENDLESS), name)
+            self.assertLess(took, 8, name)
+            self.assertLess(grew, 48 * 1024, name)
+
+    def test_the_tail_is_kept(self):
+        prog = TAIL
+        code, out, err = C.run_as(ISO, [PY, "-c", prog], "/", "", timeout=60)
+        self.assertEqual(code, 3)
+        for text, last in ((out, "\nTHE END\n"), (err, "\nERR END\n")):
+            self.assertTrue(text.endswith(last))
+            self.assertLessEqual(len(text.encode()), 4 << 20)
+            self.assertGreater(len(text.encode()), 3 << 20)
+            self.assertNotIn("\ufffd", text)
+        with self.assertRaises(RuntimeError) as cm:
+            C.run([PY, "-c", prog], timeout=60)
+        self.assertTrue(str(cm.exception).endswith("\nERR END"))
+
+    def test_a_failure_while_collecting_ends_the_program(self):
+        d = tempfile.mkdtemp(dir=testlib.ROOT)
+        os.chmod(d, 0o777)
+        prog = "import os\nopen(%r, 'w').write(str(os.getpid()))\n" % (d + "/pid") + ENDLESS
+        # A fresh interpreter: no free memory of earlier tests to grow into.
+        r = testlib.python(COLLECT_FAILS, ISO, PY, prog, timeout=60)
+        got, same_fds = r.stdout.split()
+        self.assertEqual(got, "MemoryError")
+        self.assertEqual(same_fds, "True")   # its pipes are closed
+        self.assertFalse(os.path.exists("/proc/" + testlib.read(d + "/pid")))   # reaped: not even a zombie
+
+
+class StoppedLauncher(unittest.TestCase):
+
+    def test_captured_command_times_out(self):
+        t = stopped_launch.Traced(lambda: C.run_as(ISO, ["true"], "/", "", timeout=1))
+        pid = t.launcher(10)
+        ok, err, took = t.result(15)
+        self.assertFalse(ok)
+        self.assertIsInstance(err, TimeoutError)
+        self.assertEqual(str(err), "Command '['true']' timed out after 1 seconds")
+        self.assertLess(took, 5)
+        self.assertTrue(testlib.process_gone(pid))
+
+    def test_streamed_command_stops_with_its_group(self):
+        def call():
+            r, w = os.pipe()
+            C.run_as(ISO, ["true"], "/", "", timeout=1.5, out=w)
+        t = stopped_launch.Traced(call)
+        pid = t.launcher(10)
+        ok, err, took = t.result(15)
+        self.assertFalse(ok)
+        self.assertEqual(str(err), "Stopped after 0 minutes.")
+        self.assertLess(took, 5)
+        self.assertTrue(testlib.group_gone(pid))
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@ import gzip
 import hashlib
 import os
 import subprocess
-import threading
 import time
 import unittest
 
@@ -201,22 +200,7 @@ class Snapshots(unittest.TestCase):
 
     def watch_secrets(self):
         """Scans every process's command line and environment for the password."""
-        seen, stop = [], threading.Event()
-        needle = PASSWORD.encode()
-
-        def scan():
-            while not stop.is_set():
-                for p in glob.glob("/proc/[0-9]*"):
-                    for part in ("cmdline", "environ"):
-                        try:
-                            with open(p + "/" + part, "rb") as f:
-                                if needle in f.read():
-                                    seen.append((p, part))
-                        except OSError:
-                            pass
-        t = threading.Thread(target=scan)
-        t.start()
-        return seen, lambda: (stop.set(), t.join())
+        return mariadb.watch_secret(PASSWORD.encode())
 
     def test_round_trip(self):
         before = self.checksum()

@@ -321,7 +321,10 @@ class Runner(unittest.TestCase):
             log = testlib.read(J._lpath(ID))
             self.assertTrue(log.startswith("\nFAILED: '_do_%s'\nTraceback (most recent call last):\n" % kind), log)
             self.assertTrue(log.endswith("KeyError: '_do_%s'\n" % kind), log)
-            self.assertEqual(action_log()[len(before):][20:], "job %s %s failed '_do_%s'\n" % (ID, kind, kind))
+            lines = [l[20:] for l in action_log()[len(before):].splitlines()]
+            # a failed deploy sends its alert first (site 7 is no panel website: named by its id)
+            alert = ["alert: [Quillmoor] 7: deploy failed"] if kind == "deploy" else []
+            self.assertEqual(lines, alert + ["job %s %s failed '_do_%s'" % (ID, kind, kind)])
 
     def test_outcomes(self):
         app = artisan_app.make("runner.test")

@@ -200,6 +200,19 @@ def deep_value(n=200000):
     return v
 
 
+def depth(v):
+    """How many lists deep v goes, without recursing."""
+    d = 0
+    while isinstance(v, list):
+        d += 1
+        v = v[0] if v else None
+    return d
+
+
+# The deepest nesting of containers the system reads back.
+MAX_DEPTH = 1000
+
+
 class DeepAndCircular(unittest.TestCase):
     def setUp(self):
         C.ensure_dirs()
@@ -229,6 +242,46 @@ class DeepAndCircular(unittest.TestCase):
         ok = deep_value(200)
         C.write_json(self.path, ok)
         self.assertEqual(C.read_json(self.path), ok)
+
+    def test_the_writer_refuses_what_the_reader_would_not_take(self):
+        # one level past the reader's depth: far inside 3.12's own limit,
+        # so only the writer's own depth refuses it
+        C.update_state(lambda st: st["apps"].update({"1": {"dir": "/a"}}))
+        before = testlib.read(C.STATE_FILE, binary=True)
+        over = {"apps": {}, "deep": deep_value(MAX_DEPTH - 1)}
+        with self.assertRaises(RecursionError):
+            C.save_state(over)
+        with self.assertRaises(RecursionError):
+            C.update_state(lambda st: st.update({"deep": deep_value(MAX_DEPTH - 1)}))
+        with self.assertRaises(RecursionError):
+            C.write_json(self.path, deep_value(MAX_DEPTH))
+        self.assertEqual(testlib.read(C.STATE_FILE, binary=True), before)
+        self.assert_nothing_written()
+        with C.lock("state", 0):
+            pass
+
+        # the deepest state the writer takes (3.7's limit counts the test's
+        # frames, so it may be less) reads back whole, also from far down
+        # the caller's stack, and the next update keeps it
+        n = MAX_DEPTH - 2
+        while True:
+            try:
+                C.update_state(lambda st: st.update({"deep": deep_value(n)}))
+                break
+            except RecursionError:
+                n -= 1
+        self.assertGreater(n, MAX_DEPTH - 100)
+        saved = testlib.read(C.STATE_FILE, binary=True)
+        self.assertEqual(depth(C.load_state()["deep"]), n + 1)
+        self.assertEqual(depth(C.read_json(C.STATE_FILE)["deep"]), n + 1)
+
+        def at_depth(k):
+            return at_depth(k - 1) if k else C.load_state()["deep"]
+        self.assertEqual(depth(at_depth(sys.getrecursionlimit() - 60)), n + 1)
+        C.update_state(lambda st: None)
+        self.assertEqual(testlib.read(C.STATE_FILE, binary=True), saved)
+        self.assertEqual(glob.glob(C.STATE_FILE + ".bad-*"), [])
+        C.update_state(lambda st: st.pop("deep"))
 
     def test_a_value_met_twice_is_no_cycle(self):
         x = [1, {"a": 2}]

@@ -4,15 +4,14 @@ reloads nothing, requests passed to a local backend, and the restore of
 every changed file after a failing test."""
 import testlib  # noqa: F401  (first: sets the test root)
 
-import http.server
 import os
 import socket
 import stat
-import threading
 import time
 import unittest
 
 import accounts
+import backend
 import nginx
 import panel
 
@@ -60,32 +59,6 @@ location @octane {
 """
 
 
-class Backend(object):
-    """A local server standing for Reverb or Octane: answers "<name> <path>"."""
-
-    def __init__(self, name):
-        label = name
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = ("%s %s" % (label, self.path)).encode()
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *a):
-                pass
-        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -110,8 +83,8 @@ class Fronts(unittest.TestCase):
         cls.vhost0 = testlib.read(cls.p.vhost_path("shop.test"))
         cls.ngx = nginx.Nginx()
         cls.ngx.start()
-        cls.reverb = Backend("reverb")
-        cls.octane = Backend("octane")
+        cls.reverb = backend.Backend("reverb")
+        cls.octane = backend.Backend("octane")
 
     @classmethod
     def tearDownClass(cls):
@@ -284,8 +257,8 @@ class Include(unittest.TestCase):
             self.assertEqual(f.read(), bad)
         with self.assertRaises(RuntimeError):
             P.apply_nginx({"id": 1, "name": "e.test"}, {"workers": {"1": worker("reverb", 47999)}})
-        # the snippet stays, nothing else is touched, nginx is not run
-        self.assertTrue(os.path.exists(EXT + "/e.test/quillmoor-daemons.conf"))
+        # the snippet written before is taken back, nothing else is touched, nginx is not run
+        self.assertFalse(os.path.exists(EXT + "/e.test/quillmoor-daemons.conf"))
 
     def test_owner_mode_and_link_kept(self):
         real = ROOT + "/vhost-real.conf"

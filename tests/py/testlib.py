@@ -5,6 +5,7 @@ they load. The root holds the sandbox panel; tests/fixtures/bin goes first on
 PATH with the stand-ins for programs that cannot run here (systemctl, ...).
 """
 import atexit
+import json
 import os
 import shutil
 import subprocess
@@ -50,6 +51,18 @@ def popen(code, *args, env=None):
         e.update(env)
     return subprocess.Popen([sys.executable, "-c", code] + list(args), env=e,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+
+
+def json_lines(procs, timeout=60):
+    """What each process of popen printed, read as one JSON value, in order;
+    a process that fails raises AssertionError with its error output."""
+    out = []
+    for pr in procs:
+        text, errs = pr.communicate(timeout=timeout)
+        if pr.returncode != 0:
+            raise AssertionError("child failed (%d): %s" % (pr.returncode, errs))
+        out.append(json.loads(text))
+    return out
 
 
 def write(path, data, mode=None):

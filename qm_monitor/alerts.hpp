@@ -1,0 +1,41 @@
+// Alert delivery: every alert of the system leaves through send, which
+// applies the per-event switches, marks the alert as this server's and hands
+// it to the panel's message channels and to the alert webhook. Around it: the
+// once-per-problem alerts of the standing checks and the failed-deploy alert
+// that the job runner sends.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qm_common/errors.hpp"
+#include "qm_common/json.hpp"
+
+namespace qm::monitor {
+using qm::Json;
+
+// The error texts of the routes that failed (channels first, then webhook);
+// empty also when the event is switched off. Completes st's alert settings.
+QM_API std::vector<std::string> send(Json& st, const std::string& title, const std::string& msg,
+                                     const std::optional<std::string>& event = std::nullopt);
+// One push of the panel's message channels; raises on failure or refusal.
+QM_API void push_aapanel(const Json& channels, const std::string& title, const std::string& msg);
+// One JSON POST to url (10 s); raises on failure or an answer of 300 or more.
+// Error texts name the status, or the error kind and host, never the path.
+QM_API void post_webhook(const std::string& url, const std::string& title, const std::string& msg);
+// Whether any channel or a webhook is set up.
+QM_API bool has_channels(Json& st);
+// The alert of a standing problem: once when found (problem), once when fixed;
+// the mark in alerts_sent.json is written before delivery.
+QM_API void alert_once(Json& st, const Json& sid, const std::string& key, const std::optional<std::string>& event,
+                       const std::string& title, const std::string& msg, bool problem = true);
+// The alert of a failed deploy or release; never raises.
+QM_API void deploy_failed(const Json& site_id, const Json& title, const Json& error,
+                          const Json& rolled_back = nullptr) noexcept;
+
+// The chat service whose bot API gets a body of `text` alone.
+inline constexpr const char* CHAT_BOT_HOST = "api.telegram.org";
+// Seconds the webhook may take.
+inline constexpr long WEBHOOK_TIMEOUT = 10;
+
+}  // namespace qm::monitor

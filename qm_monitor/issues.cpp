@@ -1,0 +1,307 @@
+#include "issues.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "qm_common/locks.hpp"
+#include "qm_common/pytext.hpp"
+#include "qm_common/regex.hpp"
+#include "store.hpp"
+
+namespace qm::monitor {
+using text::truthy;
+
+namespace {
+
+// The code point that starts at byte i of valid UTF-8, and its length.
+char32_t cp_at(std::string_view s, std::size_t i, std::size_t* len) {
+    const unsigned char c = s[i];
+    std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (i + n > s.size()) n = s.size() - i;
+    if (len) *len = n;
+    return text::to_u32(s.substr(i, n))[0];
+}
+
+// Start of the code point that ends right before byte i.
+std::size_t cp_before(std::string_view s, std::size_t i) {
+    do --i;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80);
+    return i;
+}
+
+bool is_digit_cp(std::string_view s, std::size_t i, std::size_t* len) {
+    std::size_t n;
+    cp_at(s, i, &n);
+    if (len) *len = n;
+    return text::isdecimal(s.substr(i, n));
+}
+
+// `n` Unicode decimal digits at byte i; the byte after them, or npos.
+std::size_t digits(std::string_view s, std::size_t i, int n) {
+    for (int k = 0; k < n; ++k) {
+        std::size_t len;
+        if (i >= s.size() || !is_digit_cp(s, i, &len)) return std::string::npos;
+        i += len;
+    }
+    return i;
+}
+
+std::string sha1_hex(const std::string& data) {
+    unsigned char md[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : md) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+double num(const Json& v) { return v.is_number() ? v.get<double>() : 0; }
+
+}  // namespace
+
+std::string head(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    }
+    return std::string(s.substr(0, i));
+}
+
+std::string issues_lock(const Json& sid) { return "issues-" + sid_text(sid); }
+
+std::string norm_file(const Json& site, const std::string& path) {
+    if (path.empty() || path[0] != '/') {
+        if (path.find("serializable-closure") != std::string::npos) return "closure (cached route)";
+        return head(path, 80);
+    }
+    const std::string base =
+        text::rstrip_chars(site.is_object() && site.contains("path") ? text::text_of(site["path"]) : "", "/");
+    std::string_view p = path;
+    const std::string rel = base + "/releases/";
+    if (p.substr(0, rel.size()) == rel) {
+        std::size_t i = digits(p, rel.size(), 8);
+        if (i != std::string::npos && i < p.size() && p[i] == '-') {
+            i = digits(p, i + 1, 6);
+            if (i != std::string::npos && i < p.size() && p[i] == '/') p.remove_prefix(i + 1);
+        }
+    }
+    const std::string top = base + "/";
+    if (p.substr(0, top.size()) == top) {
+        p.remove_prefix(top.size());
+        if (p.substr(0, 8) == "current/") p.remove_prefix(8);
+    }
+    return std::string(p);
+}
+
+std::string norm_msg(const std::string& m) {
+    static const Regex hex("0x[0-9a-fA-F]+|\\b[0-9a-fA-F]{12,}\\b");
+    static const Regex num3("\\d{3,}");
+    return head(num3.replace(hex.replace(m, "X"), "N"), 200);
+}
+
+Json issues(const Json& sid, const std::optional<std::string>& status) {
+    Json store = rj(sid, "issues.json", Json::object());
+    std::vector<Json> out;
+    if (store.is_object())
+        for (auto& [id, rec] : store.items())
+            if (!status || status->empty() || (rec.is_object() && rec.value("status", Json()) == *status))
+                out.push_back(rec);
+    std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
+        return num(a.is_object() ? a.value("last", Json()) : Json()) > num(b.is_object() ? b.value("last", Json()) : Json());
+    });
+    return Json(out);
+}
+
+void set_issue(const Json& sid, const std::string& iid, const Json& status) {
+    mdir(sid);
+    common::Lock held(issues_lock(sid), ISSUES_LOCK_WAIT);
+    Json store = rj(sid, "issues.json", Json::object());
+    if (!store.is_object()) store = Json::object();
+    if (iid == "*") {
+        for (auto& [id, rec] : store.items())
+            if (rec.is_object() && rec.value("status", Json()) == "open") rec["status"] = status;
+    } else if (store.contains(iid) && store[iid].is_object()) {
+        store[iid]["status"] = status;
+    } else {
+        throw UserError("Issue not found.");
+    }
+    wj(sid, "issues.json", store);
+}
+
+namespace {
+
+// s with every two-byte pair of a backslash and `second` made one `out`
+// byte, left to right as str.replace does, copying the runs between them.
+std::string unpair(std::string_view s, char second, char out) {
+    std::string r;
+    r.reserve(s.size());
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t j = s.find('\\', i);
+        if (j == std::string::npos || j + 1 >= s.size()) break;
+        if (s[j + 1] == second) {
+            r.append(s.substr(i, j - i));
+            r += out;
+            i = j + 2;
+        } else {
+            r.append(s.substr(i, j + 1 - i));
+            i = j + 1;
+        }
+    }
+    r.append(s.substr(i));
+    return r;
+}
+
+}  // namespace
+
+std::string unescape(std::string_view full) { return unpair(unpair(full, '/', '/'), '\\', '\\'); }
+
+std::string strip_context(const std::string& m) {
+    // Every match runs from the white space before the first "{" to the end,
+    // so one cut does what the substitution does, without its quadratic
+    // retries on long runs of blanks.
+    const std::size_t brace = m.find('{');
+    if (brace == std::string::npos) return m;
+    std::size_t cut = brace;
+    while (cut > 0) {
+        const std::size_t b = cp_before(m, cut);
+        if (!text::is_space(cp_at(m, b, nullptr))) break;
+        cut = b;
+    }
+    return m.substr(0, cut);
+}
+
+std::optional<ExcHit> exc_search(std::string_view s) {
+    // The opening "(Class(code: " by the pattern itself; what follows it by
+    // hand, which keeps the lazy groups from retrying the rest of a long line
+    // at every " at ". Every position cached below only moves forward.
+    static const Regex open("\\(([\\w\\\\]+)\\(code: ");
+    std::size_t paren = std::string::npos, paren_from = 0;   // first ")" at or after paren_from
+    std::size_t eol = std::string::npos, tail = std::string::npos;   // the line of the last q and its ":"
+    std::size_t at_from = 0, at_hit = std::string::npos;   // first usable " at " at or after at_from on that line
+    bool have_line = false, have_at = false, have_paren = false;
+
+    for (std::size_t from = 0; from <= s.size();) {
+        auto m = open.find(s, from);
+        if (!m) return std::nullopt;
+        const std::size_t p = m->starts[0], after = m->ends[0];
+        from = p + 1;
+        if (!have_paren || after > paren || paren_from > after) {
+            paren = s.find(')', after);
+            paren_from = after;
+            have_paren = true;
+        }
+        if (paren == std::string::npos) return std::nullopt;   // no ")" is left for any later start
+        if (s.substr(paren, 3) != "): ") continue;
+        const std::size_t q = paren + 3;
+        if (!have_line || q > eol) {
+            eol = s.find('\n', q);
+            if (eol == std::string::npos) eol = s.size();
+            // The line must end in ":<digits>)" and blanks; tail is that ":".
+            tail = std::string::npos;
+            std::size_t k = eol;
+            while (k > q) {
+                const std::size_t b = cp_before(s, k);
+                if (!text::is_space(cp_at(s, b, nullptr))) break;
+                k = b;
+            }
+            if (k > q && s[k - 1] == ')') {
+                std::size_t d = k - 1, first_digit = d;
+                while (d > q) {
+                    const std::size_t b = cp_before(s, d);
+                    if (!is_digit_cp(s, b, nullptr)) break;
+                    d = b;
+                    first_digit = d;
+                }
+                if (first_digit < k - 1 && first_digit > q && s[first_digit - 1] == ':') tail = first_digit - 1;
+            }
+            have_line = true;
+            have_at = false;
+        }
+        if (tail == std::string::npos) continue;
+        if (!have_at || q > at_hit || at_from > q) {
+            at_from = q;
+            at_hit = std::string::npos;
+            for (std::size_t x = q;;) {
+                const std::size_t i = s.find(" at ", x);
+                if (i == std::string::npos || i + 5 > tail) break;
+                if (!text::is_space(cp_at(s, i + 4, nullptr))) {
+                    at_hit = i;
+                    break;
+                }
+                x = i + 1;
+            }
+            have_at = true;
+        }
+        if (at_hit == std::string::npos) continue;
+        const std::size_t j = at_hit + 4;
+        std::size_t close = s.find(')', tail);
+        ExcHit h;
+        h.cls = m->str(1);
+        h.msg = std::string(s.substr(q, at_hit - q));
+        h.file = std::string(s.substr(j, tail - j));
+        h.line = std::string(s.substr(tail + 1, close - tail - 1));
+        return h;
+    }
+    return std::nullopt;
+}
+
+Occurrence occurrence(const Json& site, const std::string& t, const std::string& level, const std::string& first,
+                      const std::string& full) {
+    Occurrence o;
+    o.t = t;
+    o.level = level;
+    o.trace = unescape(full);
+    std::string key;
+    if (auto h = exc_search(o.trace)) {
+        o.cls = std::move(h->cls);
+        o.message = std::move(h->msg);
+        o.file = norm_file(site, h->file);
+        o.line = text::parse_int(h->line);
+        key = o.cls + "|" + o.file + ":" + std::to_string(o.line);
+    } else {
+        o.message = strip_context(first);
+        key = "msg|" + norm_msg(o.message);
+    }
+    o.id = sha1_hex(key).substr(0, 10);
+    return o;
+}
+
+bool merge(Json& store, const Occurrence& o, long long now) {
+    bool listed = false;
+    auto it = store.find(o.id);
+    if (it == store.end() || !truthy(*it)) {
+        store[o.id] = Json{{"id", o.id},        {"class", o.cls},   {"message", head(o.message, 300)},
+                           {"file", o.file},    {"line", o.line},   {"level", o.level},
+                           {"count", 0},        {"first", now},     {"last", now},
+                           {"status", "open"},  {"trace", head(o.trace, 6000)}};
+        listed = true;
+    } else if (it->is_object() && it->value("status", Json()) == "resolved") {
+        (*it)["status"] = "open";
+        (*it)["reopened"] = now;
+        listed = true;
+    }
+    Json& rec = store[o.id];
+    rec["count"] = (rec["count"].is_number_integer() ? rec["count"].get<long long>() : 0) + 1;
+    rec["last"] = now;
+    rec["last_log_time"] = o.t;
+    rec["message"] = head(o.message, 300);
+    return listed;
+}
+
+void limit_store(Json& store) {
+    if ((long)store.size() <= MAX_ISSUES) return;
+    std::vector<std::pair<double, std::string>> order;
+    for (auto& [id, rec] : store.items()) order.emplace_back(num(rec.is_object() ? rec.value("last", Json()) : Json()), id);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::size_t drop = store.size() - MAX_ISSUES;
+    for (std::size_t k = 0; k < drop; ++k) store.erase(order[k].second);
+}
+
+}  // namespace qm::monitor

@@ -1,0 +1,59 @@
+// The issue store: one Issue per distinct error of an app's logs, in
+// MON/<sid>/issues.json (issue id -> Issue, in creation order). The log scan
+// creates issues and merges occurrences; the panel lists them and sets their
+// status. Both writers hold the app's "issues-<sid>" lock around their
+// read-change-write, so a status change is never lost to a scan.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qm_common/errors.hpp"
+#include "qm_common/json.hpp"
+
+namespace qm::monitor {
+using qm::Json;
+
+// An exception's file relative to the app folder (release folder and
+// current/ removed), or the cut text of a path that is no path.
+QM_API std::string norm_file(const Json& site, const std::string& path);
+// A message without its ids and long numbers, at most 200 characters.
+QM_API std::string norm_msg(const std::string& m);
+
+// The app's issues, newest `last` first; only those of status when given.
+QM_API Json issues(const Json& sid, const std::optional<std::string>& status = std::nullopt);
+// Sets status on the issue iid, or on every open issue for "*".
+// UserError "Issue not found." for an id the store lacks.
+QM_API void set_issue(const Json& sid, const std::string& iid, const Json& status);
+
+// Seconds a writer waits for the app's issue lock.
+inline constexpr double ISSUES_LOCK_WAIT = 5;
+QM_API std::string issues_lock(const Json& sid);
+
+// One error entry of a log, grouped: the issue it belongs to.
+struct QM_API Occurrence {
+    std::string id, cls, message, file, level, trace, t;
+    long long line = 0;
+};
+// The grouping of an entry (header time stamp, level, header message, whole text).
+QM_API Occurrence occurrence(const Json& site, const std::string& t, const std::string& level,
+                             const std::string& first, const std::string& full);
+// Merges one occurrence at time now; true when the issue is new or reopened.
+QM_API bool merge(Json& store, const Occurrence& o, long long now);
+// Drops the least recently seen issues beyond MAX_ISSUES.
+QM_API void limit_store(Json& store);
+
+// The exception context of an entry's text, as EXC_RE's leftmost match gives
+// it, found in time linear in the text.
+struct QM_API ExcHit {
+    std::string cls, msg, file, line;
+};
+QM_API std::optional<ExcHit> exc_search(std::string_view s);
+// The header message without its JSON context: what re.sub(r"\s*\{.*$", "", m) leaves.
+QM_API std::string strip_context(const std::string& m);
+// The first n code points of valid UTF-8 (s[:n]), read no further than them.
+QM_API std::string head(std::string_view s, std::size_t n);
+// The log's JSON escapes of "/" and "\" undone.
+QM_API std::string unescape(std::string_view full);
+
+}  // namespace qm::monitor

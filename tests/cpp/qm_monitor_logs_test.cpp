@@ -1,0 +1,179 @@
+// The log grouping texts: the exception context search against the pattern
+// it stands for, entry splitting, and the two normalisers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "qm_common/pytext.hpp"
+#include "qm_common/regex.hpp"
+#include "qm_monitor/issues.hpp"
+#include "qm_monitor/log_scan.hpp"
+#include "qm_monitor/store.hpp"
+
+namespace M = qm::monitor;
+using qm::Json;
+
+namespace {
+
+// What EXC_RE itself finds, in the same shape.
+std::optional<M::ExcHit> by_pattern(const std::string& s) {
+    auto m = M::exc_re().find(s);
+    if (!m) return std::nullopt;
+    return M::ExcHit{m->str(1), m->str(2), m->str(3), m->str(4)};
+}
+
+}  // namespace
+
+TEST(MonitorExc, SameAsThePattern) {
+    const std::vector<std::string> cases{
+        "",
+        "no context at all",
+        R"x(msg {"exception":"[object] (RuntimeException(code: 0): Boom at /www/wwwroot/a/app/X.php:12)"})x",
+        "msg {\"exception\":\"[object] (RuntimeException(code: 0): Boom at /www/wwwroot/a/app/X.php:12)\n[stacktrace]\n#0 x",
+        "(A\\B(code: 42S02): SQLSTATE at at line at /f.php:3)  \n",
+        "(A(code: 0): m at  /f.php:3)\n",                 // blank after " at " is no file
+        "(A(code: 0): m at x at /f.php:3)\n",
+        "(A(code: 0): no location)\n(B(code: 1): second at /g.php:9)\n",
+        "(A(code: 0):x at /f.php:3)\n",                   // no blank after the colon
+        "(A(code: 0\n1): m at /f.php:3)\n",               // the code may cross lines
+        "(A(code: 0): m at /f.php:3) trailing\n",
+        "(A(code: 0): m at /f.php:)\n",
+        "(A(code: 0): m at /f.php:3\n",
+        "((A(code: 0): m at /f.php:12)",
+        "(A(code: 0): m at /f.php:x:12)\t\n",
+        "(A(code: 0): m at /f.php:١٢)\n",                 // Unicode digits are digits
+        "(Ünï\\Çode(code: 0): ünï at /ü.php:7)\n",
+        "(A(code: 0): m at :5)\n",
+        "(A(code: 0): m at /f.php:3)\r\n(B(code: 0): n at /g.php:4)\n",
+        "x (A(code: 0) m at /f.php:3)\n(B(code: 0): n at /g.php:4)",
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c);
+        auto want = by_pattern(c);
+        auto got = M::exc_search(c);
+        ASSERT_EQ(bool(want), bool(got));
+        if (!want) continue;
+        EXPECT_EQ(got->cls, want->cls);
+        EXPECT_EQ(got->msg, want->msg);
+        EXPECT_EQ(got->file, want->file);
+        EXPECT_EQ(got->line, want->line);
+    }
+}
+
+TEST(MonitorExc, LongLinesCostTheirLength) {
+    // Many " at " and "(X(code: " starts on one long line with no location:
+    // the pattern retries the rest of the line at each; the search must not.
+    std::string junk;
+    while (junk.size() < (2u << 20)) junk += "(X(code: 0): y at z at w ";
+    std::string spaces(1u << 20, ' ');
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(M::exc_search(junk));
+    EXPECT_EQ(M::strip_context(spaces + "a" + spaces + "{"), spaces + "a");
+    auto ok = M::exc_search(junk + "\n(E(code: 0): m at /f.php:3)");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->cls, "E");
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(s, 5.0);
+}
+
+TEST(MonitorStrip, SameAsTheSubstitution) {
+    static const qm::Regex re("\\s*\\{.*$");
+    for (std::string c : {"", "Payment failed", "Payment failed {\"a\":1}", "{\"only\":1}", "a  \t {b} {c}",
+                          "a}{", "x \u2003{y", "no brace   "}) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(M::strip_context(c), re.replace(c, ""));
+    }
+}
+
+TEST(MonitorNorm, Files) {
+    const Json site{{"path", "/www/wwwroot/shop/"}};
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/www/wwwroot/shop/releases/20240501-120000/app/Http/Kernel.php", "app/Http/Kernel.php"},
+        {"/www/wwwroot/shop/current/routes/web.php", "routes/web.php"},
+        {"/www/wwwroot/shop/vendor/x.php", "vendor/x.php"},
+        {"/www/wwwroot/shop2/app/x.php", "/www/wwwroot/shop2/app/x.php"},
+        {"/usr/share/php/Foo.php", "/usr/share/php/Foo.php"},
+        {"/www/wwwroot/shop/releases/2024050-120000/a.php", "releases/2024050-120000/a.php"},
+        {"/www/wwwroot/shop/releases/20240501-120000/current/a.php", "current/a.php"},
+        {"vendor/laravel/serializable-closure/src/x.php(12) : eval()'d code", "closure (cached route)"},
+        {std::string(100, 'a'), std::string(80, 'a')},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(M::norm_file(site, in), want) << in;
+    EXPECT_EQ(M::norm_file(Json{{"path", "/www/wwwroot/shop"}}, "/www/wwwroot/shop/current/a.php"), "a.php");
+    EXPECT_EQ(M::norm_file(Json{{"path", "/www/wwwroot/s.p"}}, "/www/wwwroot/sxp/a.php"), "/www/wwwroot/sxp/a.php");
+}
+
+TEST(MonitorNorm, Messages) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"Order 123 at 0x7f3a", "Order N at X"},
+        {"Row abcdef123456 locked", "Row X locked"},
+        {"Job 42 failed", "Job 42 failed"},
+        {"id abcdef12345 short", "id abcdefN short"},
+        {"run abcdef1234567g", "run abcdefNg"},
+        {"User ١٢٣ gone", "User N gone"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(M::norm_msg(in), want) << in;
+    EXPECT_EQ(qm::text::length(M::norm_msg(std::string(300, 'x'))), 200u);
+}
+
+TEST(MonitorEntries, Splitting) {
+    const std::string text =
+        "tail of an earlier entry\n"
+        "[2024-05-01 12:00:00] local.ERROR: Boom {\"a\":1}\n[stacktrace]\n#0 x\n"
+        "[2024-05-01 12:00:01] local.error: not a header\n"
+        "[2024-05-01T12:00:02.123+02:00] prod-x.INFO:  two blanks\r"
+        "cr line\n"
+        "[2024-05-01 12:00:03] local.DEBUG:\n";
+    auto es = M::parse_entries(text);
+    ASSERT_EQ(es.size(), 3u);
+    EXPECT_EQ(es[0].t, "2024-05-01 12:00:00");
+    EXPECT_EQ(es[0].level, "ERROR");
+    EXPECT_EQ(es[0].first, "Boom {\"a\":1}");
+    EXPECT_EQ(es[0].full,
+              "[2024-05-01 12:00:00] local.ERROR: Boom {\"a\":1}\n[stacktrace]\n#0 x\n"
+              "[2024-05-01 12:00:01] local.error: not a header");
+    EXPECT_EQ(es[1].t, "2024-05-01T12:00:02.123+02:00");
+    EXPECT_EQ(es[1].first, " two blanks");
+    EXPECT_EQ(es[1].full, "[2024-05-01T12:00:02.123+02:00] prod-x.INFO:  two blanks\ncr line");
+    EXPECT_EQ(es[2].first, "");
+    EXPECT_TRUE(M::parse_entries("").empty());
+    EXPECT_TRUE(M::parse_entries("no header\nat all\n").empty());
+}
+
+TEST(MonitorEntries, SixtyLinesAndEveryBoundary) {
+    std::string text = "[2024-05-01 12:00:00] local.ERROR: long\n";
+    for (int i = 1; i < 100; ++i) text += "#" + std::to_string(i) + "\n";
+    text += "[2024-05-01 12:00:01] local.ERROR: next\n";
+    auto es = M::parse_entries(text);
+    ASSERT_EQ(es.size(), 2u);
+    EXPECT_EQ(qm::text::splitlines(es[0].full).size(), 60u);
+    EXPECT_EQ(es[1].first, "next");
+    // Every str.splitlines boundary ends a line.
+    auto b = M::parse_entries("[2024-05-01 12:00:00] a.ERROR: x\va\fb\x1c" "c\x1d" "d\x1e" "e\u0085f\u2028g\u2029h\r\ni");
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].full, "[2024-05-01 12:00:00] a.ERROR: x\na\nb\nc\nd\ne\nf\ng\nh\ni");
+}
+
+TEST(MonitorGroup, KeysAndIds) {
+    const Json site{{"path", "/www/wwwroot/shop"}};
+    auto a = M::occurrence(site, "t", "ERROR", "Boom",
+                           "x (App\\\\E(code: 0): Boom 1 at \\/www\\/wwwroot\\/shop\\/releases\\/20240501-120000\\/app\\/Models\\/User.php:7)");
+    auto b = M::occurrence(site, "t", "ERROR", "Boom",
+                           "x (App\\E(code: 0): Boom 2 at /www/wwwroot/shop/current/app/Models/User.php:7)");
+    EXPECT_EQ(a.id, b.id);
+    EXPECT_EQ(a.cls, "App\\E");
+    EXPECT_EQ(a.file, "app/Models/User.php");
+    EXPECT_EQ(a.line, 7);
+    EXPECT_EQ(a.id.size(), 10u);
+    // sha1("msg|Payment failed")[:10], and the context does not count.
+    auto p = M::occurrence(site, "t", "ERROR", "Payment failed {\"id\":1}", "whole");
+    EXPECT_EQ(p.id, M::occurrence(site, "t", "ERROR", "Payment failed", "whole").id);
+    EXPECT_EQ(p.message, "Payment failed");
+    EXPECT_EQ(p.id, "887f4e030a");
+    EXPECT_EQ(M::occurrence(site, "t", "ERROR", "User 123 not found", "").id,
+              M::occurrence(site, "t", "ERROR", "User 456 not found", "").id);
+    EXPECT_NE(M::occurrence(site, "t", "ERROR", "Job 42 failed", "").id,
+              M::occurrence(site, "t", "ERROR", "Job 43 failed", "").id);
+}

@@ -1,0 +1,369 @@
+"""The log check: reading what an app's logs gained (offsets, rotation, the
+first read, the cap, held-back entries, which files), grouping error entries
+into issues with their alerts, spikes, the store limit, and one end-to-end
+scan of what the real Laravel app writes."""
+import testlib  # noqa: F401  (first: sets the test root)
+
+import hashlib
+import itertools
+import json
+import os
+import re
+import shutil
+import time
+import unittest
+
+import accounts
+import laravel
+import panel
+
+import qm_common as C
+import qm_monitor as M
+
+ROOT = testlib.ROOT
+SITES = itertools.count()
+
+
+def header(level="ERROR", msg="Boom", t="2024-05-01 12:00:00"):
+    return "[%s] local.%s: %s" % (t, level, msg)
+
+
+def exc_entry(cls="App\\Exceptions\\Boom", msg="Boom", file="/x/app/A.php", line=12, t="2024-05-01 12:00:00",
+              level="ERROR", frames=3):
+    """An error entry as Laravel writes it: JSON context with escaped "\\" and "/"."""
+    ctx = "[object] (%s(code: 0): %s at %s:%d)" % (cls, msg, file, line)
+    ctx = ctx.replace("\\", "\\\\").replace("/", "\\/")
+    lines = [header(level, msg, t) + ' {"exception":"' + ctx, "[stacktrace]"]
+    lines += ["#%d %s(%d): f()" % (i, file.replace("/", "\\/"), i) for i in range(frames)]
+    lines.append('#%d {main}\n"} ' % frames)
+    return "\n".join(lines) + "\n"
+
+
+class Base(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.p = panel.Panel()
+        accounts.ensure()
+        accounts.open_to_users(ROOT)
+
+    def setUp(self):
+        shutil.rmtree(M.MON, ignore_errors=True)
+        self.p.clear_calls()
+        self.p.plan("panelPush.push_message_immediately")
+        self.name = "scan%d-%d.test" % (os.getpid(), next(SITES))
+        self.sid = self.p.add_site(self.name)
+        self.site = C.aa_site(self.sid)
+        self.dir = self.site["path"]
+        self.logs = self.dir + "/storage/logs"
+        os.makedirs(self.logs)
+        uid, gid = accounts.ids(accounts.ISOLATED)
+        for d in (self.dir, self.dir + "/storage", self.logs):
+            os.chown(d, uid, gid)
+        self.rec = {"dir": self.dir}
+        self.st = {"apps": {}, "settings": {"alerts": {"channels": ["mail"], "webhook": "", "events": {}}}}
+
+    def write(self, name, text, age=10, mode="w"):
+        p = self.logs + "/" + name
+        with open(p, mode + ("b" if isinstance(text, bytes) else "")) as f:
+            f.write(text)
+        uid, gid = accounts.ids(accounts.ISOLATED)
+        os.chown(p, uid, gid)
+        if age is not None:
+            t = time.time() - age
+            os.utime(p, (t, t))
+        return p
+
+    def scan(self):
+        return M.scan_logs(self.st, self.site, self.rec)
+
+    def store(self):
+        return M._rj(str(self.sid), "issues.json", {})
+
+    def offsets(self):
+        return M._rj(str(self.sid), "offsets.json", {})
+
+    def alerts(self):
+        return [(c["mail"]["title"], c["mail"]["msg"]) for c in self.p.calls("panelPush.push_message_immediately")]
+
+    def seen(self, name, off=0):
+        """Marks a log as read up to off, so the next scan starts there."""
+        p = self.logs + "/" + name
+        o = self.offsets()
+        o[p] = {"ino": os.stat(p).st_ino, "off": off}
+        M._wj(str(self.sid), "offsets.json", o)
+
+
+class Reading(Base):
+
+    def test_first_read_is_the_last_256k(self):
+        filler = header("INFO", "x" * 200) + "\n"
+        head = (filler * (1048576 // len(filler)))
+        tail = exc_entry(msg="Late") + header("ERROR", "Plain 1234") + "\n"
+        p = self.write("laravel.log", exc_entry(msg="Early") + head + tail)
+        created, errors = self.scan()
+        self.assertEqual((created, errors), (2, 2))
+        self.assertEqual(sorted(i["message"] for i in self.store().values()), ["Late", "Plain 1234"])
+        self.assertEqual(self.offsets()[p], {"ino": os.stat(p).st_ino, "off": os.path.getsize(p)})
+        self.assertEqual(len(self.alerts()), 2)
+        self.assertEqual(self.scan(), (0, 0))
+
+    def test_hold_back_of_a_fresh_last_entry(self):
+        a, b = header("ERROR", "one") + "\n", header("ERROR", "two")
+        p = self.write("laravel.log", a + b, age=None)
+        self.assertEqual(self.scan(), (1, 1))
+        self.assertEqual(self.offsets()[p]["off"], len(a))
+        os.utime(p, (time.time() - 3, time.time() - 3))
+        self.assertEqual(self.scan(), (1, 1))            # read whole, without a final line feed
+        self.assertEqual(self.offsets()[p]["off"], len(a + b))
+
+    def test_no_hold_back_at_position_zero(self):
+        p = self.write("laravel.log", header("ERROR", "first") + "\n", age=10)
+        self.seen("laravel.log", os.path.getsize(p))
+        with open(p, "a") as f:
+            f.write("\n" + header("ERROR", "fresh"))
+        self.assertEqual(self.scan(), (1, 1))
+        self.assertEqual(self.offsets()[p]["off"], os.path.getsize(p))
+
+    def test_rotation_and_truncation(self):
+        p = self.write("laravel.log", header("ERROR", "old one") + "\n")
+        self.scan()
+        os.rename(p, self.logs + "/old.txt")
+        self.write("laravel.log", header("ERROR", "after rotation") + "\n")
+        self.assertEqual(self.scan(), (1, 1))
+        self.assertEqual(self.offsets()[p]["ino"], os.stat(p).st_ino)
+        with open(p, "w") as f:
+            f.write(header("ERROR", "truncated") + "\n")
+        self.assertEqual(self.scan(), (1, 1))
+        self.assertEqual(self.offsets()[p]["off"], os.path.getsize(p))
+
+    def test_cap_of_8_mib(self):
+        p = self.write("laravel.log", header("ERROR", "seen") + "\n")
+        self.scan()
+        grow = header("ERROR", "skipped") + "\n" + header("INFO", "y" * 100) + "\n"
+        filler = header("INFO", "z" * 1000) + "\n"
+        with open(p, "a") as f:
+            f.write(grow + filler * (20 * 1048576 // len(filler)) + header("ERROR", "kept") + "\n")
+        os.utime(p, (time.time() - 10, time.time() - 10))
+        self.assertEqual(self.scan(), (1, 1))
+        self.assertNotIn("skipped", [i["message"] for i in self.store().values()])
+        self.assertEqual(self.offsets()[p]["off"], os.path.getsize(p))
+
+    def test_unchanged_file_keeps_its_entry(self):
+        p = self.write("laravel.log", header("ERROR", "x") + "\n")
+        self.scan()
+        before = self.offsets()
+        self.assertEqual(self.scan(), (0, 0))
+        self.assertEqual(self.offsets(), before)
+        self.assertEqual(before[p]["off"], os.path.getsize(p))
+
+    def test_three_newest_files(self):
+        for i, name in enumerate(("a.log", "b.log", "c.log", "d.log")):
+            self.write(name, header("ERROR", "from " + name) + "\n", age=100 - i * 10)
+        self.write(".hidden.log", header("ERROR", "hidden") + "\n", age=1)
+        self.write("notes.txt", header("ERROR", "txt") + "\n", age=1)
+        self.scan()
+        self.assertEqual(sorted(i["message"] for i in self.store().values()), ["from b.log", "from c.log", "from d.log"])
+
+    def test_links_and_folders_left_out(self):
+        outside = testlib.write(ROOT + "/outside.log", header("ERROR", "outside") + "\n")
+        os.symlink(outside, self.logs + "/zlink.log")
+        os.symlink(self.logs + "/gone", self.logs + "/dangling.log")
+        os.makedirs(self.logs + "/folder.log")
+        os.mkfifo(self.logs + "/fifo.log")
+        for n in ("zlink.log", "dangling.log", "folder.log", "fifo.log"):
+            t = time.time()
+            os.utime(self.logs + "/" + n, (t, t), follow_symlinks=False)
+        self.write("a.log", header("ERROR", "a") + "\n", age=200)
+        self.write("b.log", header("ERROR", "b") + "\n", age=100)
+        self.assertEqual(self.scan(), (2, 2))
+        self.assertEqual(sorted(i["message"] for i in self.store().values()), ["a", "b"])
+        self.assertEqual(sorted(os.path.basename(k) for k in self.offsets()), ["a.log", "b.log"])
+
+    def test_log_folder_outside_the_website(self):
+        shutil.rmtree(self.logs)
+        elsewhere = ROOT + "/elsewhere-%d" % self.sid
+        testlib.write(elsewhere + "/laravel.log", header("ERROR", "not ours") + "\n")
+        os.symlink(elsewhere, self.logs)
+        self.assertEqual(self.scan(), (0, 0))
+        self.assertEqual(self.store(), {})
+
+    def test_releases_layout_reads_shared_storage(self):
+        shared = self.dir + "/shared/storage/logs"
+        os.makedirs(shared)
+        rel = self.dir + "/releases/20240501-120000"
+        os.makedirs(rel)
+        os.symlink(self.dir + "/shared/storage", rel + "/storage")
+        os.symlink(rel, self.dir + "/current")
+        testlib.write(shared + "/laravel.log", exc_entry(file=rel + "/app/Models/User.php"))
+        t = time.time() - 10
+        os.utime(shared + "/laravel.log", (t, t))
+        self.assertEqual(M.scan_logs(self.st, self.site, {"dir": self.dir + "/current"}), (1, 1))
+        self.assertEqual(list(self.offsets()), [os.path.realpath(shared) + "/laravel.log"])
+        self.assertEqual(list(self.store().values())[0]["file"], "app/Models/User.php")
+
+    def test_invalid_utf8(self):
+        self.write("laravel.log", (header("ERROR", "bad ") + "\n").encode() .replace(b"bad ", b"bad \xff\xfe"))
+        self.scan()
+        self.assertEqual(list(self.store().values())[0]["message"], "bad \ufffd\ufffd")
+
+
+class Grouping(Base):
+
+    def test_record_and_alert(self):
+        self.write("laravel.log", exc_entry(file=self.dir + "/app/Models/User.php", line=7))
+        t0 = int(time.time())
+        self.assertEqual(self.scan(), (1, 1))
+        (iid, rec), = self.store().items()
+        self.assertEqual(iid, hashlib.sha1(b"App\\Exceptions\\Boom|app/Models/User.php:7").hexdigest()[:10])
+        self.assertEqual(list(rec), ["id", "class", "message", "file", "line", "level", "count", "first", "last",
+                                     "status", "trace", "last_log_time"])
+        self.assertEqual((rec["class"], rec["message"], rec["file"], rec["line"], rec["level"], rec["count"]),
+                         ("App\\Exceptions\\Boom", "Boom", "app/Models/User.php", 7, "ERROR", 1))
+        self.assertEqual(rec["first"], rec["last"])
+        self.assertGreaterEqual(rec["first"], t0)
+        self.assertEqual(rec["status"], "open")
+        self.assertEqual(rec["last_log_time"], "2024-05-01 12:00:00")
+        self.assertIn("(App\\Exceptions\\Boom(code: 0): Boom at " + self.dir + "/app/Models/User.php:7)", rec["trace"])
+        self.assertEqual(self.alerts()[-1][0], "[Quillmoor] %s: new error" % self.name)
+        self.assertTrue(self.alerts()[-1][1].startswith("App\\Exceptions\\Boom: Boom<br/>at app/Models/User.php:7<br/>"))
+
+    def test_levels(self):
+        text = "".join(header(lv, "lv " + lv) + "\n" for lv in ("DEBUG", "INFO", "NOTICE", "WARNING", "ERROR",
+                                                                 "CRITICAL", "ALERT", "EMERGENCY"))
+        self.write("laravel.log", text)
+        self.assertEqual(self.scan(), (4, 4))
+        self.assertEqual(sorted(i["level"] for i in self.store().values()), ["ALERT", "CRITICAL", "EMERGENCY", "ERROR"])
+
+    def test_one_issue_across_releases_and_numbers(self):
+        text = (exc_entry(msg="Order 1", file=self.dir + "/releases/20240501-120000/app/X.php")
+                + exc_entry(msg="Order 2", file=self.dir + "/current/app/X.php")
+                + header("ERROR", "User 123 not found") + "\n" + header("ERROR", "User 456 not found {\"a\":1}") + "\n"
+                + header("ERROR", "Job 42 failed") + "\n" + header("ERROR", "Job 43 failed") + "\n"
+                + header("ERROR", '{"only":"context"}') + "\n")
+        self.write("laravel.log", text)
+        self.assertEqual(self.scan(), (5, 7))
+        by_msg = {i["message"]: i for i in self.store().values()}
+        self.assertEqual(by_msg["Order 2"]["count"], 2)
+        self.assertEqual(by_msg["User 456 not found"]["count"], 2)
+        self.assertEqual(by_msg[""]["id"], hashlib.sha1(b"msg|").hexdigest()[:10])
+        msgs = [m for _, m in self.alerts()]
+        self.assertTrue(any(m.startswith("User 456 not found<br/><br/>") for m in msgs))   # no file: empty second line
+
+    def test_counts_reopen_and_ignore(self):
+        self.write("laravel.log", header("ERROR", "Repeated") + "\n" * 1 + (header("ERROR", "Repeated") + "\n") * 4)
+        self.assertEqual(self.scan(), (1, 5))
+        (iid, rec), = self.store().items()
+        self.assertEqual(rec["count"], 5)
+        self.assertEqual(len(self.alerts()), 1)
+        M.set_issue(str(self.sid), iid, "resolved")
+        self.write("laravel.log", (header("ERROR", "Repeated", t="2024-05-02 00:00:00") + "\n") * 2, mode="a")
+        self.assertEqual(self.scan(), (1, 2))
+        rec = self.store()[iid]
+        self.assertEqual((rec["status"], rec["count"], rec["last_log_time"]), ("open", 7, "2024-05-02 00:00:00"))
+        self.assertAlmostEqual(rec["reopened"], time.time(), delta=5)
+        self.assertEqual(self.alerts()[-1][0], "[Quillmoor] %s: recurring error" % self.name)
+        M.set_issue(str(self.sid), iid, "ignored")
+        self.write("laravel.log", header("ERROR", "Repeated") + "\n", mode="a")
+        self.assertEqual(self.scan(), (0, 1))
+        self.assertEqual(self.store()[iid]["status"], "ignored")
+        self.assertEqual(self.store()[iid]["count"], 8)
+        self.assertEqual(len(self.alerts()), 2)
+
+    def test_cuts(self):
+        long_msg = "M" * 400
+        self.write("laravel.log", exc_entry(msg=long_msg, file="/x/" + "d" * 100 + "/A.php", frames=200))
+        self.scan()
+        rec = list(self.store().values())[0]
+        self.assertEqual(rec["message"], "M" * 300)
+        self.assertEqual(len(rec["trace"]), 6000)
+        self.assertIn("M" * 300 + "<br/>", self.alerts()[-1][1])
+
+    def test_store_limit(self):
+        sid = str(self.sid)
+        old = {}
+        for i in range(500):
+            iid = "%010x" % i
+            old[iid] = {"id": iid, "status": "resolved" if i % 2 else "open", "last": 1000 + (i // 2), "count": 1}
+        M._wj(sid, "issues.json", old)
+        self.write("laravel.log", header("ERROR", "newcomer") + "\n")
+        self.scan()
+        store = self.store()
+        self.assertEqual(len(store), 500)
+        self.assertNotIn("%010x" % 0, store)          # smallest last, first in file among its ties
+        self.assertIn("%010x" % 1, store)
+        self.assertEqual(list(store)[-1], [k for k, v in store.items() if v.get("message") == "newcomer"][0])
+
+    def test_spikes(self):
+        self.rec = {"dir": self.dir, "monitor": {"spike": 5}}
+        spikes = M.MON + "/spikes.json"
+        for n in range(5):
+            self.write("laravel.log", header("ERROR", "flood %d" % (n // 3)) + "\n" * 1, mode="a")
+        self.scan()
+        self.assertEqual(self.alerts()[-1], ("[Quillmoor] %s: error spike" % self.name,
+                                             "5 errors in the last minute.<br/>(server %s)" % C.hostname()))
+        mark = C.read_json(spikes, {})[str(self.sid)]
+        self.assertIsInstance(mark, int)
+        self.write("laravel.log", (header("ERROR", "flood 0") + "\n") * 6, mode="a")
+        C.write_json(spikes, {str(self.sid): int(time.time()) - 1800})
+        n = len(self.alerts())
+        self.scan()
+        self.assertEqual(len(self.alerts()), n)
+        C.write_json(spikes, {str(self.sid): int(time.time()) - 3601})
+        self.write("laravel.log", (header("ERROR", "flood 0") + "\n") * 6, mode="a")
+        self.scan()
+        self.assertEqual(self.alerts()[-1][0], "[Quillmoor] %s: error spike" % self.name)
+
+    def test_spike_threshold_zero_means_50(self):
+        self.rec = {"dir": self.dir, "monitor": {"spike": 0}}
+        self.write("laravel.log", (header("ERROR", "x") + "\n") * 49)
+        self.scan()
+        self.assertEqual(C.read_json(M.MON + "/spikes.json", {}), {})
+        self.write("laravel.log", (header("ERROR", "x") + "\n") * 50, mode="a")
+        self.scan()
+        self.assertIn(str(self.sid), C.read_json(M.MON + "/spikes.json", {}))
+
+    def test_switched_off_new_errors_still_grouped(self):
+        self.st["settings"]["alerts"]["events"] = {"error_new": False}
+        self.write("laravel.log", header("ERROR", "quiet") + "\n")
+        self.assertEqual(self.scan(), (1, 1))
+        self.assertEqual(self.alerts(), [])
+
+    def test_busy_issue_lock(self):
+        holder = testlib.popen("import qm_common, time\nl = qm_common.lock('issues-%d')\nl.__enter__()\n"
+                               "print('held', flush=True)\ntime.sleep(8)\n" % self.sid)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "held")
+            with self.assertRaisesRegex(Exception, "issues-%d" % self.sid):
+                self.scan()
+        finally:
+            holder.kill()
+            holder.communicate(timeout=10)
+
+
+@unittest.skipUnless(laravel.available(), "the packaged Laravel framework is not installed")
+class RealApp(Base):
+
+    def test_exception_from_the_app(self):
+        d = laravel.install(self.dir, user=accounts.ISOLATED)
+        code, out, err = laravel.artisan(d, accounts.ISOLATED, "app:fail", "Order 98765 failed")
+        self.assertNotEqual(code, 0)
+        log = d + "/storage/logs/laravel.log"
+        self.assertIn("RuntimeException(code: 0): Order 98765 failed", testlib.read(log))
+        t = time.time() - 5
+        os.utime(log, (t, t))
+        created, errors = self.scan()
+        self.assertEqual((created, errors), (1, 1))
+        rec = list(self.store().values())[0]
+        with open(d + "/routes/console.php") as f:
+            line = [i + 1 for i, l in enumerate(f) if "throw new RuntimeException" in l][0]
+        self.assertEqual((rec["class"], rec["message"], rec["file"], rec["line"]),
+                         ("RuntimeException", "Order 98765 failed", "routes/console.php", line))
+        self.assertIn("[stacktrace]", rec["trace"])
+        self.assertTrue(re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", rec["last_log_time"]))
+        self.assertEqual(self.alerts()[-1][1].split("<br/>")[:2],
+                         ["RuntimeException: Order 98765 failed", "at routes/console.php:%d" % line])
+
+
+if __name__ == "__main__":
+    unittest.main()
