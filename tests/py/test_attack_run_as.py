@@ -10,6 +10,7 @@ import fcntl
 import os
 import pickle
 import pty
+import signal
 import tempfile
 import termios
 import threading
@@ -144,6 +145,15 @@ class Keyring(unittest.TestCase):
         self.assertIn("denied", out)
 
 
+def in_sleep(pid):
+    """Whether the process waits in nanosleep or clock_nanosleep (x86_64)."""
+    try:
+        with open("/proc/%s/syscall" % pid) as f:
+            return f.read().split()[0] in ("35", "230")
+    except (OSError, IndexError):
+        return False
+
+
 class Descriptors(unittest.TestCase):
 
     def test_a_users_sleep_holds_only_its_streams(self):
@@ -151,24 +161,34 @@ class Descriptors(unittest.TestCase):
         os.set_inheritable(leak, True)
         self.addCleanup(os.close, leak)
         uid = accounts.ids("www")[0]
-        marker = "1.%d" % os.getpid()
-        t = threading.Thread(target=C.run_as, args=("www", ["sleep", marker], "/", ""))
+        # Looked at only once it sleeps: before that, the loader may still
+        # hold the libraries it opens. It sleeps until then; the time limit
+        # is the bound.
+        marker = "60.%d" % os.getpid()
+        t = threading.Thread(target=C.run_as, args=("www", ["sleep", marker], "/", ""), kwargs={"timeout": 60})
         t.start()
-        fds = None
-        deadline = time.time() + 10
-        while fds is None and time.time() < deadline:
-            for pid in filter(str.isdigit, os.listdir("/proc")):
-                try:
-                    with open("/proc/%s/cmdline" % pid, "rb") as f:
-                        if f.read().split(b"\0")[:2] != [b"sleep", marker.encode()]:
+        fds = found = None
+        deadline = time.time() + 30
+        try:
+            while fds is None and time.time() < deadline:
+                for pid in filter(str.isdigit, os.listdir("/proc")):
+                    try:
+                        with open("/proc/%s/cmdline" % pid, "rb") as f:
+                            if f.read().split(b"\0")[:2] != [b"sleep", marker.encode()]:
+                                continue
+                        if os.stat("/proc/" + pid).st_uid != uid:
                             continue
-                    if os.stat("/proc/" + pid).st_uid != uid:
+                        found = int(pid)
+                        testlib.wait_for(lambda: in_sleep(pid), 20)
+                        fds = sorted(int(x) for x in os.listdir("/proc/%s/fd" % pid))
+                        break
+                    except OSError:
                         continue
-                    fds = sorted(int(x) for x in os.listdir("/proc/%s/fd" % pid))
-                except OSError:
-                    continue
-            time.sleep(0.01)
-        t.join()
+                time.sleep(0.01)
+        finally:
+            if found:
+                os.kill(found, signal.SIGKILL)
+            t.join(90)
         self.assertEqual(fds, [0, 1, 2])
 
 
