@@ -9,6 +9,7 @@
 #include "qm_api/app_ops.hpp"
 #include "qm_api/frame.hpp"
 #include "qm_api/lifecycle.hpp"
+#include "qm_api/staging.hpp"
 #include "qm_api/tables.hpp"
 #include "qm_api/workers.hpp"
 #include "qm_common/state.hpp"
@@ -49,6 +50,9 @@ const Entry ACTIONS[] = {
     {"logs_list", &api::logs_list},
     {"log_read", &api::log_read},
     {"log_clear", &api::log_clear},
+    {"staging_create", &api::staging_create},
+    {"staging_refresh", &api::staging_refresh},
+    {"staging_auth", &api::staging_auth},
 };
 
 // The internal methods: plain members, not guarded, taking no request.
