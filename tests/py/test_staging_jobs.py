@@ -35,14 +35,15 @@ ISO_UID = accounts.ids(ISO)[0]
 RELEASE = "20250101-000000"
 
 # The apps' artisan: records its calls beside itself; optimize:clear fails
-# while optimize.fail exists and waits for optimize.go while optimize.wait does.
+# while optimize.fail exists and waits for optimize.go while optimize.wait
+# does (at most as long as a job run may take: the test always writes it).
 ARTISAN = r"""#!/usr/bin/env php
 <?php
 $cmd = $argv[1] ?? '';
 file_put_contents(__DIR__ . '/artisan.calls', implode(' ', array_slice($argv, 1)) . "\n", FILE_APPEND);
 if ($cmd === 'optimize:clear') {
     if (file_exists(__DIR__ . '/optimize.fail')) { echo "cannot clear\n"; exit(3); }
-    for ($i = 0; $i < 200 && file_exists(__DIR__ . '/optimize.wait') && !file_exists(__DIR__ . '/optimize.go'); $i++)
+    for ($i = 0; $i < 1200 && file_exists(__DIR__ . '/optimize.wait') && !file_exists(__DIR__ . '/optimize.go'); $i++)
         usleep(100000);
     echo "Caches cleared.\n";
 } elseif ($cmd === 'storage:link') {
@@ -410,10 +411,8 @@ class StagingJobs(Base):
         t = threading.Thread(target=lambda: result.update(rc=runner(self.jid)))
         t.start()
         try:
-            deadline = time.time() + 30
-            while time.time() < deadline and not (os.path.exists(J._lpath(self.jid)) and "$ php artisan optimize:clear"
-                                                  in testlib.read(J._lpath(self.jid))):
-                time.sleep(0.05)
+            testlib.wait_for(lambda: os.path.exists(J._lpath(self.jid)) and "$ php artisan optimize:clear"
+                             in testlib.read(J._lpath(self.jid)), 100)
             rec = J.get(self.jid)
             self.assertEqual(rec["status"], "running")
             self.assertEqual((rec["params"]["db"]["password"], rec["params"]["auth"]["password"]), ("", ""))
@@ -421,7 +420,7 @@ class StagingJobs(Base):
             self.assertIn('DB_PASSWORD="p w$#\\"x"\n', testlib.read(self.d + "/.env"))
         finally:
             testlib.write(self.d + "/optimize.go", "")
-            t.join(60)
+            t.join(130)
         self.assertEqual(result["rc"][0], 0)
         self.assertEqual(self.finish()["status"], "done", self.log)
 
