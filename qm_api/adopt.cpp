@@ -1,10 +1,10 @@
 #include "adopt.hpp"
 
-#include <dirent.h>
 
 #include <cerrno>
 #include <optional>
 
+#include "qm_api/new_site.hpp"
 #include "qm_api/tables.hpp"
 #include "qm_apps/apps.hpp"
 #include "qm_apps/discovery.hpp"
@@ -35,13 +35,6 @@ using qm::text::at;
 using qm::text::text_of;
 
 namespace {
-
-// A request field in its text form: def when empty by the truth test,
-// else its str().
-std::string text_field(Request& get, const char* name, const std::string& def = "") {
-    const Json v = get.arg(name);
-    return C::truthy(v) ? text_of(v) : def;
-}
 
 std::string join(const Json& notes) {
     std::string s;
@@ -114,48 +107,7 @@ Json adopt(Request& get) {
 
 namespace {
 
-const char* const WWWROOT = "/www/wwwroot/";
 const char* const MYSQL_BIN = "/www/server/mysql/bin/mysql";
-
-// Every character but a-z, 0-9 and "_" as "_", cut to 16, "_" trimmed.
-std::string db_user_of(const std::string& domain) {
-    std::string u;
-    for (char c : domain) u += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ? c : '_';
-    return text::strip_chars(u.substr(0, 16), "_");
-}
-
-// 19 letters and digits.
-std::string db_password() {
-    std::string p = C::random_urlsafe(14);
-    for (char& c : p) c = c == '-' ? 'x' : c == '_' ? 'y' : c;
-    return p;
-}
-
-// Whether the folder holds an entry; an existing path that is no folder
-// raises the system's error.
-bool has_entries(const std::string& dir) {
-    DIR* h = ::opendir(dir.c_str());
-    if (!h) throw OsError(errno, dir);
-    bool any = false;
-    errno = 0;
-    while (const dirent* e = ::readdir(h)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") {
-            any = true;
-            break;
-        }
-    }
-    ::closedir(h);
-    return any;
-}
-
-// The last website of that name in the panel's list; null when none.
-Json site_named(const std::string& domain) {
-    Json found;
-    for (const auto& s : C::aa_sites())
-        if (s.contains("name") && s["name"] == domain) found = s;
-    return found;
-}
 
 // Control characters would reach the .env line the job writes.
 bool has_control(const std::string& s) {
@@ -167,8 +119,7 @@ bool has_control(const std::string& s) {
 }  // namespace
 
 Json create_app(Request& get) {
-    std::string domain = text::lower(text::strip(text_field(get, "domain")));
-    domain = text::rstrip_chars(domain, ".");
+    const std::string domain = domain_field(get);
     const std::string php = text_field(get, "php");
     const std::string source = text_field(get, "source", "fresh");
 
@@ -198,52 +149,25 @@ Json create_app(Request& get) {
     if (!site_named(domain).is_null())
         return err("A website called " + domain + " already exists in aaPanel. Use \"Add existing site\" for it.");
     if (source == "git" && !C::git_ok()) return err("git is not installed on this server.");
-    const std::string folder = C::rooted(WWWROOT) + domain;
+    const std::string folder = site_folder(domain);
     if (C::exists(folder) && has_entries(folder)) return err(folder + " already exists and is not empty.");
 
-    Json webname = Json::object();
-    webname["domain"] = domain;
-    webname["domainlist"] = Json::array();
-    webname["count"] = 0;
-    Json kw = Json::object();
-    kw["webname"] = text::json_dumps(webname);
-    kw["path"] = folder;
-    kw["type_id"] = "0";
-    kw["type"] = "PHP";
-    kw["version"] = php;
-    kw["port"] = "80";
-    kw["ps"] = "Laravel (Quillmoor)";
-    kw["ftp"] = "false";
-    kw["sql"] = "false";
-    kw["codeing"] = "utf8mb4";
-    kw["project_type"] = "PHP";
+    Json kw = site_keywords(domain, php, "Laravel (Quillmoor)");
     Json db = Json::object();
     if (want_db) {
         if (!C::exists(C::rooted(MYSQL_BIN)))
             return err("MySQL is not installed in aaPanel. Install it, or create the app without a database.");
-        db["user"] = db_user_of(domain);
-        db["password"] = db_password();
-        kw["sql"] = "true";
-        kw["datauser"] = db["user"];
-        kw["datapassword"] = db["password"];
+        db = want_database(kw, domain);
     }
     if (has_control(app_name))
         return err("The app name must not hold control characters (line breaks, tabs and the like).");
 
     // A website that exists counts as made, whatever the answer says.
-    const std::string panel_msg = C::panel_ok(C::panel_call("panel_site_v2", "panelSite", "AddSite", kw)).second;
-    const C::SiteInfo site = site_named(domain);
-    if (site.is_null()) return err("aaPanel could not create the website: " + panel_msg);
+    const auto made = add_site(kw, domain);
+    const C::SiteInfo& site = made.first;
+    if (site.is_null()) return err("aaPanel could not create the website: " + made.second);
     const long long id = at(site, "id").get<long long>();
-    if (want_db) {
-        const Json dbs = C::site_dbs(id);
-        if (!dbs.empty()) {
-            db["name"] = dbs[0]["name"];
-            db["user"] = dbs[0]["username"];
-        } else {
-            db = Json::object();
-        }
-    }
+    if (want_db) db = site_database(id, std::move(db));
     const std::string sid = std::to_string(id);
     C::update_state([&](Json& st2) -> Json {
         Json rec = A::new_record(site, text_of(at(site, "path")), "create");

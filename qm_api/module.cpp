@@ -10,6 +10,7 @@
 #include "qm_api/frame.hpp"
 #include "qm_api/lifecycle.hpp"
 #include "qm_api/monitor.hpp"
+#include "qm_api/staging.hpp"
 #include "qm_api/tables.hpp"
 #include "qm_api/workers.hpp"
 #include "qm_common/state.hpp"
@@ -58,6 +59,9 @@ const Entry ACTIONS[] = {
     {"alerts_get", &api::alerts_get},
     {"alerts_save", &api::alerts_save},
     {"alerts_test", &api::alerts_test},
+    {"staging_create", &api::staging_create},
+    {"staging_refresh", &api::staging_refresh},
+    {"staging_auth", &api::staging_auth},
 };
 
 // The internal methods: plain members, not guarded, taking no request.

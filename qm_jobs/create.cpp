@@ -100,6 +100,14 @@ void move_into_place(const std::string& d) {
     move_into_place(dfd.fd, d);
 }
 
+void remove_starter_files(int dfd, const std::string& d) {
+    for (const char* name : {"index.html", "404.html", "502.html", "index.php"}) {
+        struct stat s;
+        if (::fstatat(dfd, name, &s, 0) == 0 && S_ISREG(s.st_mode) && ::unlinkat(dfd, name, 0) != 0)
+            throw OsError(errno, d + "/" + name);
+    }
+}
+
 namespace {
 
 // The text of <d>/.env.example when it is a plain file (no link followed),
@@ -161,12 +169,8 @@ Json do_create(Json& job) {
     C::Fd dfd = C::open_resolved_dir(C::real_path_loose(d));
     if (!dfd) throw OsError(errno, d);
 
-    // 4. The panel's starter files (a link to a regular file counts; the link goes).
-    for (const char* name : {"index.html", "404.html", "502.html", "index.php"}) {
-        struct stat s;
-        if (::fstatat(dfd.fd, name, &s, 0) == 0 && S_ISREG(s.st_mode) && ::unlinkat(dfd.fd, name, 0) != 0)
-            throw OsError(errno, d + "/" + name);
-    }
+    // 4. The panel's starter files.
+    remove_starter_files(dfd.fd, d);
 
     // 5. The folder itself goes to the site user, who fetches into it.
     if (::fchown(dfd.fd, ids.uid, ids.gid) != 0) throw OsError(errno, d);

@@ -18,6 +18,11 @@ inline constexpr const char* CREATE_TMP = ".qm_new";
 QM_API void move_into_place(int dfd, const std::string& d);
 QM_API void move_into_place(const std::string& d);
 
+// Removes the panel's starter pages (index.html, 404.html, 502.html,
+// index.php) from the website folder open at dfd: each name that leads to a
+// regular file (a link to one counts; the link goes, never its target).
+QM_API void remove_starter_files(int dfd, const std::string& d);
+
 // Body of the "create" kind. params: source ("fresh", "git", "empty"),
 // repo, branch, version, php, db ({name, user, password} or null),
 // app_name. Returns {"dir", "url"} ({"dir"} for the empty source); the

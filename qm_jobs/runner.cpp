@@ -19,6 +19,7 @@
 #include "store.hpp"
 #include "create.hpp"
 #include "snapshot_jobs.hpp"
+#include "staging_jobs.hpp"
 #include "tool_jobs.hpp"
 
 namespace qm::jobs {
@@ -46,6 +47,8 @@ const std::vector<std::pair<std::string, Body>>& table() {
         {"octane_install", &do_octane_install},
         {"snapshot", &do_snapshot},
         {"restore_db", &do_restore_db},
+        {"staging_create", &do_staging_create},
+        {"staging_refresh", &do_staging_refresh},
     };
     return t;
 }

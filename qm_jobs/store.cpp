@@ -65,6 +65,13 @@ void blank_params(Json& job) {
     if (auto it = job.find("params"); it != job.end()) blank_passwords(*it);
 }
 
+void forget_passwords(const std::string& jid) {
+    Json j = get(jid);
+    if (!j.is_object()) return;
+    blank_params(j);
+    save(j);
+}
+
 void say(const std::string& jid, const std::string& msg) {
     std::string line = msg;
     while (!line.empty() && line.back() == '\n') line.pop_back();

@@ -36,6 +36,10 @@ QM_API void save(const Json& job);
 // write that makes a record final (done or failed) does this first, so no
 // ended job keeps one: the runner's, cancel's and the listing's.
 QM_API void blank_params(Json& job);
+// For a body that has taken what it needs from its params: re-reads the
+// record and saves it with those passwords blanked, so a long job does not
+// keep one on disk while it runs. A record that is gone stays gone.
+QM_API void forget_passwords(const std::string& jid);
 // Appends msg, its trailing line feeds reduced to one, to the job's log.
 QM_API void say(const std::string& jid, const std::string& msg);
 // Whether the job may still run: queued or running, and its runner's pid

@@ -44,21 +44,6 @@ std::string site_name(const SiteInfo& site) {
 
 std::string pass_name(const SiteInfo& site) { return C::site_key(P::need(site, "id")) + ".htpasswd"; }
 
-// The whole text matches ^[A-Za-z0-9._\-]{1,32}$ (no final line feed slips through).
-bool good_user(const std::string& u) {
-    if (u.empty() || u.size() > 32) return false;
-    for (unsigned char c : u)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-'))
-            return false;
-    return true;
-}
-
-// A CR would end nginx's reading of the line as much as a LF does.
-bool good_password(const std::string& p) {
-    return T::length(p) >= 8 && p.find_first_of(":\n\r") == std::string::npos;
-}
-
 // A file as it stood before this call changed it, to put it back.
 struct Before {
     std::optional<std::string> data;   // nullopt: there was none
@@ -102,6 +87,19 @@ C::Fd open_folder(const std::string& path) {
 std::string ext_folder(const SiteInfo& site) { return P::EXT_DIR() + "/" + site_name(site); }
 
 }  // namespace
+
+bool good_user(const std::string& u) {
+    if (u.empty() || u.size() > 32) return false;
+    for (unsigned char c : u)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-'))
+            return false;
+    return true;
+}
+
+bool good_password(const std::string& p) {
+    return T::length(p) >= 8 && p.find_first_of(":\n\r") == std::string::npos;
+}
 
 std::string HTPASS() { return C::paths().TOOLS + "/htpasswd"; }
 

@@ -26,6 +26,13 @@ QM_API std::string pass_path(const SiteInfo& site);
 // The snippet's seven lines for a password file path.
 QM_API std::string auth_text(const std::string& pass_file);
 
+// The rules apply_auth holds a user and a password to: the whole text of
+// ^[A-Za-z0-9._\-]{1,32}$ (no final line feed slips through); at least 8
+// characters without ":", CR or LF (a CR ends nginx's reading of the line
+// as much as a LF does).
+QM_API bool good_user(const std::string& u);
+QM_API bool good_password(const std::string& p);
+
 // Puts the website behind user/password: a new password file (a fresh
 // exclusive name, 0640 root:www, renamed over the old one), the snippet, the
 // include line, then nginx tested and reloaded. Refusals are UserErrors

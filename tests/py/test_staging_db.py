@@ -105,7 +105,9 @@ class CopyDb(unittest.TestCase):
             self.db.link_tools(dump=stand_in(self.bin + "/dump", body), client=load)
             t0 = time.time()
             self.assertEqual(self.fails("prod", "stg"), "Database copy failed: ERROR 1064 (42000): load says no")
-            self.assertLess(time.time() - t0, 10)
+            # an endless dump that the pipe did not end would run for ever; the
+            # bound is a hang's, not a speed (a loaded machine spawns slowly)
+            self.assertLess(time.time() - t0, 60)
 
     def test_arguments_and_long_error(self):
         args = self.bin + "/args"
