@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -186,9 +188,16 @@ public:
     }
     // read(n): n bytes, fewer when the peer closes first.
     std::string bytes(std::size_t n) {
-        while (buf_.size() - pos_ < n)
-            if (!fill()) break;
-        return take(std::min(n, buf_.size() - pos_));
+        std::string out = take(std::min(n, buf_.size() - pos_));
+        std::size_t got = out.size();
+        out.resize(n);
+        while (got < n) {
+            const std::size_t r = recv_some(out.data() + got, n - got);
+            if (r == 0) break;
+            got += r;
+        }
+        out.resize(got);
+        return out;
     }
     void send(const std::string& data) {
         std::size_t off = 0;
@@ -218,31 +227,35 @@ private:
         }
         return out;
     }
-    // False at the end of input; Gone when the time is up.
-    bool fill() {
+    // Up to cap bytes into p; 0 at the end of input; Gone when the time is up.
+    std::size_t recv_some(char* p, std::size_t cap) {
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline_ - std::chrono::steady_clock::now()).count();
             if (left <= 0) throw Gone();
-            struct pollfd p{fd_, POLLIN, 0};
-            const int r = ::poll(&p, 1, (int)std::min<long long>(left, 1000));
-            if (r < 0 && errno != EINTR) throw OsError(errno);
-            if (r <= 0) continue;
-            char chunk[65536];
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                if (errno == ECONNRESET) throw Gone();
-                throw OsError(errno);
-            }
-            if (n == 0) return false;
-            if (pos_ > 0 && pos_ == buf_.size()) {
-                buf_.clear();
-                pos_ = 0;
-            }
-            buf_.append(chunk, (std::size_t)n);
-            return true;
+            // acknowledged at once: a delayed ACK would stall a large body's sender
+            const int one = 1;
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            const ssize_t n = ::recv(fd_, p, cap, MSG_DONTWAIT);
+            if (n >= 0) return (std::size_t)n;
+            if (errno == EINTR) continue;
+            if (errno == ECONNRESET) throw Gone();
+            if (errno != EAGAIN && errno != EWOULDBLOCK) throw OsError(errno);
+            struct pollfd pf{fd_, POLLIN, 0};
+            if (::poll(&pf, 1, (int)std::min<long long>(left, 1000)) < 0 && errno != EINTR) throw OsError(errno);
         }
+    }
+    // False at the end of input.
+    bool fill() {
+        char chunk[16384];
+        const std::size_t n = recv_some(chunk, sizeof chunk);
+        if (n == 0) return false;
+        if (pos_ > 0 && pos_ == buf_.size()) {
+            buf_.clear();
+            pos_ = 0;
+        }
+        buf_.append(chunk, n);
+        return true;
     }
 };
 
@@ -424,22 +437,78 @@ void one_request(Conn& c, const Handler& handler) {
     x.error(501, "Unsupported method (" + T::repr(x.rq.command) + ")");
 }
 
-void serve_connection(int fd, std::string peer, std::shared_ptr<const Handler> handler,
-                      std::atomic<int>* live) noexcept {
-    try {
-        Conn c(fd, std::move(peer));
-        try {
-            one_request(c, *handler);
-        } catch (const Gone&) {
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "Exception occurred during processing of request from %s: %s\n", c.peer().c_str(),
-                         e.what());
-            std::fflush(stderr);
+// The threads that serve connections, one connection each at a time. A
+// thread is made when a connection arrives and none is free, and then
+// waits for the next one, so a busy listener does not make a thread per
+// request; at most MAX_CONNECTIONS connections are served or waiting.
+struct Pool {
+    explicit Pool(Handler h) : handler(std::move(h)) {}
+    const Handler handler;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<int, std::string>> waiting;
+    int live = 0, free_threads = 0;
+    bool stopping = false;
+
+    // False when the connection is over the cap (the caller closes it).
+    static bool take(const std::shared_ptr<Pool>& p, int fd, std::string peer) {
+        std::unique_lock<std::mutex> g(p->mu);
+        if (p->live >= MAX_CONNECTIONS) return false;
+        ++p->live;
+        p->waiting.emplace_back(fd, std::move(peer));
+        if (p->free_threads > 0) {
+            --p->free_threads;
+            p->cv.notify_one();
+            return true;
         }
-    } catch (...) {
+        try {
+            std::thread(work, p).detach();
+        } catch (...) {
+            p->waiting.pop_back();
+            --p->live;
+            return false;
+        }
+        return true;
     }
-    --*live;
-}
+
+    static void stop(const std::shared_ptr<Pool>& p) {
+        std::lock_guard<std::mutex> g(p->mu);
+        p->stopping = true;
+        p->cv.notify_all();
+    }
+
+    static void work(std::shared_ptr<Pool> p) noexcept {
+        std::unique_lock<std::mutex> g(p->mu);
+        for (;;) {
+            while (p->waiting.empty()) {
+                if (p->stopping) return;
+                p->cv.wait(g);
+            }
+            auto [fd, peer] = std::move(p->waiting.front());
+            p->waiting.pop_front();
+            g.unlock();
+            serve_connection(fd, std::move(peer), p->handler);
+            g.lock();
+            --p->live;
+            ++p->free_threads;
+        }
+    }
+
+    static void serve_connection(int fd, std::string peer, const Handler& handler) noexcept {
+        try {
+            Conn c(fd, std::move(peer));
+            try {
+                one_request(c, handler);
+            } catch (const Gone&) {
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "Exception occurred during processing of request from %s: %s\n",
+                             c.peer().c_str(), e.what());
+                std::fflush(stderr);
+            }
+        } catch (...) {
+        }
+    }
+};
 
 std::string peer_text(const sockaddr_in& a) {
     char ip[INET_ADDRSTRLEN] = "?";
@@ -469,9 +538,7 @@ void serve(Handler handler, std::function<bool()> keep_going, int port) {
         ::close(ls);
         throw OsError(e);
     }
-    auto h = std::make_shared<const Handler>(std::move(handler));
-    // Threads still answering when serve returns keep the counter with them.
-    auto* live = new std::atomic<int>(0);
+    auto pool = std::make_shared<Pool>(std::move(handler));
     auto asked = std::chrono::steady_clock::now();
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
@@ -480,8 +547,7 @@ void serve(Handler handler, std::function<bool()> keep_going, int port) {
             if (keep_going && !keep_going()) break;
         }
         struct pollfd p{ls, POLLIN, 0};
-        const int r = ::poll(&p, 1, 500);
-        if (r <= 0) continue;
+        if (::poll(&p, 1, 500) <= 0) continue;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         const int fd = ::accept4(ls, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -490,18 +556,9 @@ void serve(Handler handler, std::function<bool()> keep_going, int port) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        if (live->load() >= MAX_CONNECTIONS) {
-            ::close(fd);
-            continue;
-        }
-        ++*live;
-        try {
-            std::thread(serve_connection, fd, peer_text(peer), h, live).detach();
-        } catch (...) {
-            --*live;
-            ::close(fd);
-        }
+        if (!Pool::take(pool, fd, peer_text(peer))) ::close(fd);
     }
+    Pool::stop(pool);
     ::close(ls);
 }
 
