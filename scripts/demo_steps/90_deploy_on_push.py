@@ -5,6 +5,7 @@ import http.client
 import os
 import subprocess
 import sys
+import time
 
 import hook_listener
 import ports
@@ -19,6 +20,7 @@ SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 def run(show):
     panel_api = __import__("demo_steps.80_panel_api", fromlist=["PANEL_CALLS"])
     sid = app_site.site_id
+    app_site.nginx.start()   # an earlier step may have left it stopped
     env = dict(os.environ, PYTHONPATH=C.PANEL + "/class")
     subprocess.run([sys.executable, "-c", panel_api.PANEL_CALLS, C.PLUGIN,
                     "git_save?site_id=%d&repo=https://git.example/you/shop.git&branch=main" % sid,
@@ -43,6 +45,10 @@ def run(show):
                 out = (r.status, r.read().decode())
                 c.close()
                 return out
+            for _ in range(50):   # until every worker has the new location
+                if push({"X-Hub-Signature-256": "sha256=" + "0" * 64})[0] == 403:
+                    break
+                time.sleep(0.1)
             show("a push signed with a wrong secret", push, {"X-Hub-Signature-256": "sha256=" + "0" * 64})
             answer = show("a push signed with the app's secret", push, {"X-Hub-Signature-256": sig})
             if isinstance(answer, tuple) and answer[0] == 202:
