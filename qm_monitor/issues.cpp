@@ -105,22 +105,50 @@ std::string norm_msg(const std::string& m) {
     return head(num3.replace(hex.replace(m, "X"), "N"), 200);
 }
 
+namespace {
+
+double last_of(const Json& rec) { return num(rec.is_object() ? rec.value("last", Json()) : Json()); }
+
+void newest_first(std::vector<Json>& v) {
+    std::stable_sort(v.begin(), v.end(), [](const Json& a, const Json& b) { return last_of(a) > last_of(b); });
+}
+
+}  // namespace
+
 Json issues(const Json& sid, const std::optional<std::string>& status) {
     Json store = rj(sid, "issues.json", Json::object());
     std::vector<Json> out;
     if (store.is_object())
         for (auto& [id, rec] : store.items())
             if (!status || status->empty() || (rec.is_object() && rec.value("status", Json()) == *status))
-                out.push_back(rec);
-    std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
-        return num(a.is_object() ? a.value("last", Json()) : Json()) > num(b.is_object() ? b.value("last", Json()) : Json());
-    });
+                out.push_back(std::move(rec));
+    newest_first(out);
     return Json(out);
+}
+
+IssuePage issue_page(const Json& sid, const std::optional<std::string>& status, std::size_t limit) {
+    Json store = rj(sid, "issues.json", Json::object());
+    IssuePage page;
+    if (!store.is_object()) return page;
+    std::vector<Json> out;
+    for (auto& [id, rec] : store.items()) {
+        const Json st = rec.is_object() ? rec.value("status", Json()) : Json();
+        if (st == "open") ++page.open;
+        else if (st == "resolved") ++page.resolved;
+        else if (st == "ignored") ++page.ignored;
+        if (status && !(rec.is_object() && st == *status)) continue;
+        if (rec.is_object()) rec.erase("trace");
+        out.push_back(std::move(rec));
+    }
+    newest_first(out);
+    if (out.size() > limit) out.resize(limit);
+    page.list = Json(std::move(out));
+    return page;
 }
 
 void set_issue(const Json& sid, const std::string& iid, const Json& status) {
     mdir(sid);
-    common::Lock held(issues_lock(sid), ISSUES_LOCK_WAIT);
+    common::Lock held(issues_lock(sid), ISSUE_SET_WAIT);
     Json store = rj(sid, "issues.json", Json::object());
     if (!store.is_object()) store = Json::object();
     if (iid == "*") {

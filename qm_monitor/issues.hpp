@@ -26,8 +26,19 @@ QM_API Json issues(const Json& sid, const std::optional<std::string>& status = s
 // UserError "Issue not found." for an id the store lacks.
 QM_API void set_issue(const Json& sid, const std::string& iid, const Json& status);
 
-// Seconds a writer waits for the app's issue lock.
+// What the monitoring page shows of the store, from one read: the issues of
+// a status (all for nullopt), newest `last` first, at most `limit`, without
+// their traces; and the count of each status in the whole store.
+struct QM_API IssuePage {
+    Json list = Json::array();
+    long long open = 0, resolved = 0, ignored = 0;
+};
+QM_API IssuePage issue_page(const Json& sid, const std::optional<std::string>& status, std::size_t limit);
+
+// Seconds a writer waits for the app's issue lock: the log scan, and a
+// status change from the panel.
 inline constexpr double ISSUES_LOCK_WAIT = 5;
+inline constexpr double ISSUE_SET_WAIT = 10;
 QM_API std::string issues_lock(const Json& sid);
 
 // One error entry of a log, grouped: the issue it belongs to.

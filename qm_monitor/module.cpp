@@ -2,11 +2,17 @@
 // around the real work. The whole surface is listed in the block at the end.
 #include "qm_common/py/edge.hpp"
 #include "qm_common/py/json_edge.hpp"
+#include "qm_common/php.hpp"
 #include "qm_monitor/alerts.hpp"
+#include "qm_monitor/audit.hpp"
+#include "qm_monitor/certificate.hpp"
 #include "qm_monitor/issues.hpp"
 #include "qm_monitor/log_scan.hpp"
 #include "qm_monitor/store.hpp"
 #include "qm_monitor/summary.hpp"
+#include "qm_monitor/tick.hpp"
+#include "qm_monitor/units.hpp"
+#include "qm_monitor/uptime.hpp"
 
 namespace pyb = pybind11;
 using namespace pybind11::literals;
@@ -114,6 +120,48 @@ void py_wj(const Json& sid, const std::string& name, pyb::handle data) {
     qm::py::write_json_file(file_in(sid, name), data, true);
 }
 
+// The workers module handed in by the caller: any object with
+// scheduler_status and worker_status. What it raises ends the C++ check as
+// its text and is kept, so a direct Python caller gets the very exception.
+struct PyProcs final : M::Procs {
+    explicit PyProcs(pyb::object p) : P(std::move(p)) {}
+    pyb::object P;
+    std::optional<pyb::error_already_set> raised;
+
+    template <class F>
+    Json fetch(F f) {
+        pyb::gil_scoped_acquire g;
+        try {
+            pyb::object r = f();
+            return qm::py::from_python(r.ptr());
+        } catch (pyb::error_already_set& e) {
+            std::string text = qm::py::str_text(e.value().ptr());
+            raised.emplace(std::move(e));
+            throw std::runtime_error(text);
+        }
+    }
+    Json scheduler_status(const std::string& sid, bool enabled) override {
+        return fetch([&] { return P.attr("scheduler_status")(sid, enabled); });
+    }
+    Json worker_status(const std::string& sid, const std::string& wid, const Json& w) override {
+        return fetch([&] { return P.attr("worker_status")(sid, wid, w); });
+    }
+};
+
+// Runs a check that calls P; P's own exception leaves as it came.
+template <class F>
+void with_procs(pyb::object st, pyb::object P, F&& fn) {
+    PyProcs procs(std::move(P));
+    try {
+        with_state(st, [&](Json& j) { fn(j, procs); return 0; });
+    } catch (const std::runtime_error&) {
+        if (procs.raised) throw *procs.raised;
+        throw;
+    }
+}
+
+std::string tag_of(const Json& v) { return qm::common::php_tag(v); }
+
 pyb::list events_list() {
     pyb::list l;
     for (const auto& [k, label] : M::EVENTS()) l.append(pyb::make_tuple(k, label));
@@ -170,5 +218,35 @@ PYBIND11_MODULE(qm_monitor, m) {
     m.def("uptime_summary", &M::uptime_summary, "sid"_a, nogil());
     m.def("ssl_info", &M::ssl_info, "site"_a, nogil());
     m.def("audit_result", &M::audit_result, "sid"_a, nogil());
-    m.def("summary", &M::summary, "sid"_a, "site"_a, nogil());
+    m.def("summary", [](const Json& sid, const Json& site) { return M::summary(sid, site); }, "sid"_a, "site"_a,
+          nogil());
+
+    // the checks and the per-app run
+    m.def("check_once", &M::check_once, "site"_a, "path"_a, "want"_a, nogil());
+    m.def("uptime_tick", [](pyb::object st, const Json& site, const Json& a) {
+        return with_state(st, [&](Json& j) { return M::uptime_tick(j, site, a); });
+    }, "st"_a, "site"_a, "a"_a);
+    m.def("ssl_tick", [](pyb::object st, const Json& site, const Json& a) {
+        return with_state(st, [&](Json& j) { return M::ssl_tick(j, site, a); });
+    }, "st"_a, "site"_a, "a"_a);
+    m.def("run_audit", [](const Json& site, const Json& a, const Json& user, const Json& php) {
+        return M::run_audit(site, a, qm::text::text_of(user), tag_of(php));
+    }, "site"_a, "a"_a, "user"_a, "php"_a, nogil());
+    m.def("audit_tick", [](pyb::object st, const Json& site, const Json& a, const Json& user, const Json& php) {
+        return with_state(st, [&](Json& j) { return M::audit_tick(j, site, a, qm::text::text_of(user), tag_of(php)); });
+    }, "st"_a, "site"_a, "a"_a, "user"_a, "php"_a);
+    m.def("workers_tick", [](pyb::object st, const Json& site, const Json& a, pyb::object P) {
+        with_procs(st, P, [&](Json& j, M::Procs& procs) { M::workers_tick(j, site, a, procs); });
+    }, "st"_a, "site"_a, "a"_a, "P"_a);
+    m.def("scheduler_tick", [](pyb::object st, const Json& site, const Json& a, pyb::object P) {
+        with_procs(st, P, [&](Json& j, M::Procs& procs) { M::scheduler_tick(j, site, a, procs); });
+    }, "st"_a, "site"_a, "a"_a, "P"_a);
+    m.def("tick", [](pyb::object st, const Json& site, const Json& a, const Json& user, const Json& php,
+                     pyb::object P) {
+        PyProcs procs(std::move(P));
+        with_state(st, [&](Json& j) {
+            M::tick(j, site, a, qm::text::text_of(user), tag_of(php), procs);
+            return 0;
+        });
+    }, "st"_a, "site"_a, "a"_a, "user"_a, "php"_a, "P"_a);
 }

@@ -1,15 +1,8 @@
 #include "summary.hpp"
 
-#include <openssl/asn1.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <chrono>
 #include <cmath>
-#include <memory>
 
+#include "certificate.hpp"
 #include "issues.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/paths.hpp"
@@ -20,26 +13,6 @@ namespace qm::monitor {
 namespace C = qm::common;
 using text::member;
 using text::truthy;
-
-namespace {
-
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-
-std::string openssl_error(const char* what) {
-    const unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (!e) return what;
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    return buf;
-}
-
-}  // namespace
 
 Json uptime_summary(const Json& sid) {
     Json u = rj(sid, "uptime.json", Json{{"checks", Json::array()}, {"state", "unknown"}});
@@ -74,47 +47,15 @@ Json uptime_summary(const Json& sid) {
                 {"checks", last120}};
 }
 
-Json ssl_info(const Json& site) {
-    const std::string path = C::paths().PANEL + "/vhost/cert/" + text::text_of(member(site, "name")) + "/fullchain.pem";
-    if (!C::exists(path)) return nullptr;
-    try {
-        const std::string pem = C::read_file(path);
-        std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), (int)pem.size()));
-        if (!bio) throw std::runtime_error("out of memory");
-        std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-        if (!cert) throw std::runtime_error(openssl_error("no certificate in the file"));
-        const ASN1_TIME* na = X509_get0_notAfter(cert.get());
-        struct tm tm {};
-        if (!na || !ASN1_TIME_to_tm(na, &tm)) throw std::runtime_error("the certificate has no valid expiry time");
-        const long long expires = (long long)timegm(&tm);
-        std::string issuer;
-        if (std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem())); out) {
-            if (X509_NAME_print_ex(out.get(), X509_get_issuer_name(cert.get()), 0,
-                                   XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
-                char* p = nullptr;
-                const long n = BIO_get_mem_data(out.get(), &p);
-                if (n > 0 && p) issuer.assign(p, (std::size_t)n);
-            }
-        }
-        issuer = text::decode_utf8(issuer);
-        using namespace std::chrono;
-        const double now = duration<double>(system_clock::now().time_since_epoch()).count();
-        const long long days = (long long)std::floor(((double)expires - now) / 86400.0);
-        return Json{{"expires", expires}, {"days", days}, {"issuer", text::slice(issuer, 0, 120)}};
-    } catch (const std::exception& e) {
-        return Json{{"error", text::slice(e.what(), 0, 200)}};
-    }
-}
-
 Json audit_result(const Json& sid) { return rj(sid, "audit.json", nullptr); }
 
-Json summary(const Json& sid, const Json& site) {
+Json summary(const Json& sid, const Json& site, std::optional<long long> issues_open) {
     const Json ssl = rj(sid, "ssl.json", Json::object());
     const Json audit = audit_result(sid);
     Json out = Json::object();
     out["uptime"] = uptime_summary(sid);
     out["ssl"] = truthy(ssl) ? member(ssl, "info") : ssl_info(site);
-    out["issues_open"] = (long long)issues(sid, std::string("open")).size();
+    out["issues_open"] = issues_open ? *issues_open : (long long)issues(sid, std::string("open")).size();
     if (!truthy(audit)) {
         out["audit"] = nullptr;
     } else {
