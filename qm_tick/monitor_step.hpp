@@ -8,6 +8,6 @@
 namespace qm::tick {
 using qm::Json;
 
-void monitor_app(Json& st, const Json& site, Json& a, const std::string& user, const std::string& php);
+void monitor_app(Json& st, const Json& site, const Json& a, const std::string& user, const std::string& php);
 
 }  // namespace qm::tick

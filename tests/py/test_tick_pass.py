@@ -100,7 +100,7 @@ class Pass(unittest.TestCase):
         if user != "www":
             self.p.isolate(sid, user)
         r = {"site_id": sid, "dir": d, "adopted": 1, "created_by": "adopt", "workers": workers or {},
-             "scheduler": {"enabled": False}, "git": {"repo": "", "branch": "main"}}
+             "scheduler": {"enabled": False}, "git": {"repo": "", "branch": "main"}, "monitor": {"enabled": False}}
         r.update(rec)
         C.update_state(lambda st: st["apps"].__setitem__(str(sid), r))
         return str(sid), name, d
@@ -139,7 +139,7 @@ class Pass(unittest.TestCase):
         K._run()
         after = os.stat(C.STATE_FILE)
         self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
-        self.assertEqual([c for c in systemd.calls() if c[0] != "list-units"], [])
+        self.assertEqual([c for c in systemd.calls() if c[0] not in ("list-units", "show")], [])
         # the website's PHP version changes: rewritten for it, restarted
         self.p.write_vhost(name, testlib.read(self.p.vhost_path(name)).replace("enable-php-83", "enable-php-82"))
         K._run()
@@ -159,6 +159,17 @@ class Pass(unittest.TestCase):
         K._run()
         self.assertTrue(os.path.exists(P.unit_file(sid, "1")))
         self.assertEqual(self.rec(sid)["units_v"], P.UNITS_V)
+
+    def test_monitoring_runs_and_its_failure_is_logged(self):
+        seen = {"php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
+        on, _, _ = self.app(workers={"1": worker()}, monitor={"enabled": True, "uptime_path": "/"}, **seen)
+        odd, odd_name, _ = self.app(monitor=["x"])
+        K._run()
+        mon = C.WORK + "/monitor/"
+        self.assertEqual(sorted(C.read_json(mon + on + "/marks.json")), ["audit", "ssl"])
+        self.assertIn("1", C.read_json(mon + on + "/workers.json"))    # worker status read through qm_procs
+        self.assertIn(odd_name + ": monitoring failed: the app's monitor settings are not an object", log_lines())
+        self.assertEqual(self.rec(odd)["php_seen"], "83")               # the other steps still ran
 
     def test_left_alone(self):
         static, _, _ = self.app(php="00", workers={"1": worker()})
