@@ -23,13 +23,7 @@ namespace C = qm::common;
 
 std::string tag(const Json& php) { return C::php_tag(php); }
 
-// Puts j's members into the caller's very dict, as a change in place would.
-void write_back(pyb::dict& target, const Json& j) {
-    pyb::object fresh = pyb::reinterpret_steal<pyb::object>(qm::py::to_python(j));
-    if (!fresh) throw pyb::error_already_set();
-    target.clear();
-    for (auto item : pyb::reinterpret_borrow<pyb::dict>(fresh)) target[item.first] = item.second;
-}
+using qm::py::write_back;
 
 pyb::object py_autoscale(const Json& site, const Json& a, const std::string& user, const Json& php, const Json& wid,
                          pyb::dict w, pyb::dict low_counts) {

@@ -306,6 +306,14 @@ inline void install_translators() {
     });
 }
 
+// Puts j's members into the caller's very dict, as a change in place would.
+inline void write_back(pyb::dict& target, const Json& j) {
+    pyb::object fresh = pyb::reinterpret_steal<pyb::object>(to_python(j));
+    if (!fresh) throw pyb::error_already_set();
+    target.clear();
+    for (auto item : pyb::reinterpret_borrow<pyb::dict>(fresh)) target[item.first] = item.second;
+}
+
 // Python's own text for a module-level class defined from source.
 inline void exec_in_module(pyb::module_& m, const char* src) {
     pyb::dict g = m.attr("__dict__");

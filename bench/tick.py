@@ -1,0 +1,132 @@
+"""The minute upkeep.
+
+- A quiet pass over 500 apps (units in line, monitoring off, no auto-scaled
+  worker, two small logs each) against one load_state plus, per app, the
+  panel's site query in CPython's sqlite3: the work a pass cannot avoid. The
+  processes a pass starts are counted under strace (goal: none).
+- Cutting a 2 GB log: the bytes the cut read (rchar of /proc/self/io)
+  against the bytes it keeps.
+"""
+import benchlib
+
+import os
+import sqlite3
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "..", "tests", "fixtures")
+os.environ["PATH"] = os.path.join(FIXTURES, "bin") + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+sys.path.insert(0, FIXTURES)
+
+import panel  # noqa: E402
+
+import qm_common as C  # noqa: E402
+import qm_procs as P  # noqa: E402
+import qm_tick as K  # noqa: E402
+
+N = 500
+SITES_SQL = "SELECT id, name, path, status, project_type, ps FROM sites ORDER BY name"
+GOAL = 2.0
+KEEP = 5242880   # what _cut keeps by default
+
+
+def quiet_state(p):
+    C.ensure_dirs()
+    apps = {}
+    con = sqlite3.connect(p.db_path)
+    with con:
+        for i in range(N):
+            name = "q%03d.test" % i
+            path = p.wwwroot + "/" + name
+            sid = con.execute("INSERT INTO sites (name, path, status, ps, project_type) VALUES (?, ?, '1', '', 'PHP')",
+                              (name, path)).lastrowid
+            con.execute("INSERT INTO domain (pid, name) VALUES (?, ?)", (sid, name))
+            p.write_vhost(name, "server {\n    root %s;\n    include enable-php-83.conf;\n}\n" % path)
+            apps[str(sid)] = {
+                "site_id": sid, "dir": path, "adopted": 1, "created_by": "adopt",
+                "workers": {"1": {"name": "default", "kind": "queue", "enabled": True, "processes": 2,
+                                  "autoscale": {"enabled": False, "min": 1, "max": 4, "per": 20}}},
+                "scheduler": {"enabled": True}, "git": {"repo": "", "branch": "main", "script": "", "last": None},
+                "monitor": {"enabled": False}, "php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
+            ld = P.log_dir(sid)
+            os.makedirs(ld, exist_ok=True)
+            for f in ("worker-1.log", "schedule.log"):
+                with open(ld + "/" + f, "w") as fh:
+                    fh.write("ok\n" * 100)
+    con.close()
+    C.write_json(C.STATE_FILE, {"apps": apps, "settings": {"env_versions": 10, "log_max_mb": 50}})
+
+
+def baseline(p):
+    C.load_state()
+    con = sqlite3.connect(p.db_path, timeout=15)
+    for _ in range(N):
+        con.execute(SITES_SQL).fetchall()
+    con.close()
+
+
+def spawned():
+    """Processes one pass starts, from strace in a fresh interpreter (none when strace is missing)."""
+    out = os.path.join(benchlib.ROOT, "strace.out")
+    try:
+        subprocess.run(["strace", "-f", "-qq", "-e", "trace=execve", "-o", out, sys.executable, "-c",
+                        "import qm_tick; qm_tick._run()"], check=True, timeout=300)
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    with open(out) as f:
+        return sum(1 for line in f if "execve(" in line) - 1   # the interpreter itself
+
+
+def quiet_pass():
+    p = panel.Panel()
+    quiet_state(p)
+    K._run()   # warm: connection, vhost cache
+    before = os.stat(C.STATE_FILE).st_mtime_ns
+    ours = benchlib.best(K._run, repeat=5)
+    base = benchlib.best(lambda: baseline(p), repeat=5)
+    assert os.stat(C.STATE_FILE).st_mtime_ns == before, "a quiet pass wrote the state"
+    n = spawned()
+    benchlib.report("quiet pass, %d apps, vs load_state + %d site queries in CPython (spawns %s)"
+                    % (N, N, "n/a" if n is None else n), ours, base, GOAL)
+
+
+def rchar():
+    with open("/proc/self/io") as f:
+        for line in f:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    return 0
+
+
+def cut_2gb():
+    path = os.path.join(benchlib.ROOT, "worker-1.log")
+    size = 2 * 1024 ** 3
+    line = b"[2026-12-15 12:00:00] production.INFO: processed a job\n"
+    tail = line * (6 * 1024 * 1024 // len(line))
+    with open(path, "wb") as f:
+        f.truncate(size - len(tail))
+        f.seek(size - len(tail))
+        f.write(tail)
+    t0 = time.perf_counter()
+    r0 = rchar()
+    K._cut(path, 50 * 1024 * 1024)
+    read = rchar() - r0
+    took = time.perf_counter() - t0
+    kept = os.path.getsize(path)
+    os.unlink(path)
+    print("cut of a 2 GB log: read %d bytes for keep %d (%.2f of keep), left %d bytes, %.1f ms"
+          % (read, KEEP, read / float(KEEP), kept, took * 1000))
+
+
+
+
+def main():
+    quiet_pass()
+    cut_2gb()
+    benchlib.cleanup()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,25 @@
+// Cutting the worker and scheduler logs that grew past the size limit. The
+// logs' writers run as the site user and append with ">>", so a log is cut
+// in place (same inode, owner, mode and open handles) to a tail that starts
+// at a line boundary, behind one marker line. The upkeep runs as root in a
+// folder the site user writes: the file is reached by a descriptor of its
+// folder, never through a link, and only a regular file with one link is
+// touched.
+#pragma once
+#include <string>
+
+#include "qm_common/errors.hpp"
+
+namespace qm::tick {
+
+inline constexpr long long KEEP = 5242880;
+inline constexpr const char* CUT_MARK = "[log cut by Quillmoor: older lines removed]\n";
+
+// Cuts path to its last keep bytes (from the first line start on) when it is
+// larger than max_bytes. Never raises; a file it must not or cannot cut is
+// left as it is.
+QM_API void cut(const std::string& path, long long max_bytes, long long keep = KEEP) noexcept;
+// The same for the entry `name` of the folder open at dirfd.
+QM_API void cut_at(int dirfd, const char* name, long long max_bytes, long long keep = KEEP) noexcept;
+
+}  // namespace qm::tick

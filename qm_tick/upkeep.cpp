@@ -1,0 +1,231 @@
+#include "upkeep.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+
+#include "log_cut.hpp"
+#include "monitor_step.hpp"
+#include "qm_apps/permissions.hpp"
+#include "qm_common/actions.hpp"
+#include "qm_common/fs.hpp"
+#include "qm_common/locks.hpp"
+#include "qm_common/panel_db.hpp"
+#include "qm_common/pytext.hpp"
+#include "qm_common/site_conf.hpp"
+#include "qm_common/state.hpp"
+#include "qm_jobs/listing.hpp"
+#include "qm_procs/autoscale.hpp"
+#include "qm_procs/names.hpp"
+#include "qm_procs/units.hpp"
+#include "qm_procs/worker_record.hpp"
+
+namespace qm::tick {
+
+namespace C = qm::common;
+namespace A = qm::apps;
+namespace P = qm::procs;
+namespace J = qm::jobs;
+namespace T = qm::text;
+
+namespace {
+
+const char* const SEEN_KEYS[] = {"php_seen", "user_seen", "units_v"};
+
+using T::member;
+
+bool autoscaled(const Json& w) {
+    const Json& asc = member(w, "autoscale");
+    return asc.is_object() && T::truthy(member(asc, "enabled"));
+}
+
+// The units step is due when what they were last written for differs from
+// now; a missing key differs from every value.
+bool units_due(const Json& a, const std::string& php, const std::string& user) {
+    auto differs = [&a](const char* k, const Json& now) {
+        auto it = a.find(k);
+        return it == a.end() || *it != now;
+    };
+    return differs("php_seen", php) || differs("user_seen", user) || differs("units_v", P::UNITS_V);
+}
+
+void units_step(const std::string& sid, const Json& site, Json& a, const std::string& name, const std::string& php,
+                const std::string& user) {
+    try {
+        A::ensure_log_dir(sid, user);
+        P::apply_app(site, a, user, php, true);
+        const Json& before = member(a, "user_seen");
+        if (T::truthy(before) && before != Json(user)) A::fix_permissions(T::text_of(T::at(a, "dir")), user);
+        C::log(name + ": PHP " + php + ", user " + user + " -> workers/scheduler updated");
+    } catch (const std::exception& e) {
+        C::log(name + ": could not update workers: " + e.what());
+    }
+    // recorded also after a failure, so the step is not repeated every minute
+    a["php_seen"] = php;
+    a["user_seen"] = user;
+    a["units_v"] = P::UNITS_V;
+}
+
+// Auto-scaling of the app's queue workers; true when a count or a backlog
+// reading is there to be written back.
+bool scale_step(const std::string& sid, const Json& site, Json& a, const std::string& name, const std::string& php,
+                const std::string& user) {
+    Json* ws = a.contains("workers") && a["workers"].is_object() ? &a["workers"] : nullptr;
+    if (!ws) return false;
+    auto wanted = [](const Json& w) { return autoscaled(w) && T::truthy(member(w, "enabled")); };
+    if (std::none_of(ws->begin(), ws->end(), wanted)) return false;
+    bool changed = false;
+    Json lows = P::load_counters();
+    for (auto it = ws->begin(); it != ws->end(); ++it) {
+        Json& w = *it;
+        if (!wanted(w)) continue;
+        if (!J::running_for(sid).is_null()) continue;
+        try {
+            const Json before = T::at(w, "processes");
+            P::autoscale(site, a, user, php, it.key(), w, lows);
+            if (w["processes"] != before || w.contains("last_size")) changed = true;
+        } catch (const std::exception& e) {
+            C::log(name + ": auto-scaling failed: " + e.what());
+        }
+    }
+    P::save_counters(lows);
+    return changed;
+}
+
+void cut_logs(const std::string& sid, long long max_b) {
+    const std::string ld = P::log_dir(sid);
+    // The folder is the site user's: listed and its entries opened through
+    // one descriptor, so nothing outside it is ever cut.
+    C::Fd d(::open(ld.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
+        throw OsError(errno, ld);
+    }
+    C::Fd list(::openat(d.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = list ? ::fdopendir(list.fd) : nullptr;
+    if (!dir) throw OsError(errno, ld);
+    list.release();
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".log") == 0) names.push_back(n);
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err) throw OsError(err, ld);
+    for (const auto& n : names) cut_at(d.fd, n.c_str(), max_b);
+}
+
+}  // namespace
+
+long long log_limit(const Json& st) {
+    const Json& v = member(member(st, "settings"), "log_max_mb");
+    long long mb = 50;
+    if (T::truthy(v)) {
+        if (v.is_string()) mb = T::parse_int(v.get<std::string>());
+        else if (v.is_number_float()) mb = (long long)std::trunc(v.get<double>());
+        else if (v.is_boolean()) mb = 1;
+        else if (v.is_number()) mb = v.get<long long>();
+        else throw UserError("log_max_mb: not a number");
+    }
+    return mb * 1024 * 1024;
+}
+
+void merge(const Json& st, Json& st2, const std::vector<std::string>& dropped) {
+    const Json& mine = member(st, "apps");
+    if (!st2.contains("apps") || !st2["apps"].is_object()) return;
+    Json& apps2 = st2["apps"];
+    std::vector<std::string> sids;
+    for (auto it = apps2.begin(); it != apps2.end(); ++it) sids.push_back(it.key());
+    for (const auto& sid : sids) {
+        if (!mine.is_object() || !mine.contains(sid)) {
+            if (std::find(dropped.begin(), dropped.end(), sid) != dropped.end()) apps2.erase(sid);
+            continue;   // else it reached the file after the pass loaded its copy
+        }
+        const Json& a = mine[sid];
+        Json& a2 = apps2[sid];
+        if (!a.is_object() || !a2.is_object()) continue;
+        for (const char* k : SEEN_KEYS)
+            if (auto it = a.find(k); it != a.end()) a2[k] = *it;
+        const Json& ws = member(a, "workers");
+        if (!ws.is_object() || !a2.contains("workers") || !a2["workers"].is_object()) continue;
+        Json& ws2 = a2["workers"];
+        for (auto it = ws.begin(); it != ws.end(); ++it) {
+            auto it2 = ws2.find(it.key());
+            if (it2 == ws2.end() || !it2->is_object()) continue;   // deleted while the pass ran
+            const Json& w = *it;
+            Json& w2 = *it2;
+            if (!autoscaled(w)) continue;
+            // The panel switched auto-scaling off meanwhile: its count is the admin's.
+            if (!autoscaled(w2)) continue;
+            // no count of the pass's own to carry over
+            if (!w.contains("processes")) continue;
+            w2["processes"] = w["processes"];
+            w2["last_size"] = w.contains("last_size") ? w["last_size"] : Json(nullptr);
+        }
+    }
+}
+
+void run() {
+    Json st = C::load_state();
+    const long long max_b = log_limit(st);
+    bool changed = false;
+    std::vector<std::string> dropped;
+    std::vector<std::string> sids;
+    if (st["apps"].is_object())
+        for (auto it = st["apps"].begin(); it != st["apps"].end(); ++it) sids.push_back(it.key());
+    for (const auto& sid : sids) {
+        Json& apps = st["apps"];
+        if (!apps.contains(sid)) continue;
+        const Json site = C::aa_site(sid);
+        if (site.is_null()) {
+            P::remove_app(sid, apps[sid]);
+            apps.erase(sid);
+            dropped.push_back(sid);
+            C::log("site " + sid + " was deleted in aaPanel: workers and scheduler removed");
+            changed = true;
+            continue;
+        }
+        Json& a = apps[sid];
+        if (!a.is_object()) continue;   // nothing of an app to keep in line
+        const std::string name = T::text_of(T::at(site, "name"));
+        const std::string php = C::site_php(name);
+        const std::string user = C::site_user(sid).first;
+        if (php.empty() || php == "00" || member(a, "status") == Json("creating")) continue;
+
+        if (units_due(a, php, user)) {
+            units_step(sid, site, a, name, php, user);
+            changed = true;
+        }
+        if (scale_step(sid, site, a, name, php, user)) changed = true;
+        try {
+            monitor_app(st, site, a, user, php);
+        } catch (const std::exception& e) {
+            C::log(name + ": monitoring failed: " + e.what());
+        }
+        cut_logs(sid, max_b);
+    }
+    if (changed)
+        C::update_state([&](Json& st2) -> Json {
+            merge(st, st2, dropped);
+            return nullptr;
+        });
+    if (std::time(nullptr) % 3600 < 60) J::cleanup();
+}
+
+void main() {
+    try {
+        C::Lock held("tick", TICK_WAIT);
+        run();
+    } catch (const LockBusy&) {
+        // another pass still runs, or the state stayed locked: this minute is skipped
+    }
+}
+
+}  // namespace qm::tick

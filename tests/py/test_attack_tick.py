@@ -1,0 +1,136 @@
+"""Log cutting under a hostile tenant: the upkeep runs as root over a log
+folder the site user owns. Links, hard links and FIFOs planted there, and a
+log swapped for a link or a FIFO in a loop while passes run, must never
+truncate a file outside that folder nor hang the pass."""
+import testlib  # noqa: F401  (first: sets the test root)
+
+import os
+import stat
+import unittest
+
+import accounts
+import panel
+import tenant
+
+import qm_common as C
+import qm_procs as P
+
+ROOT = testlib.ROOT
+accounts.ensure()
+accounts.open_to_users(ROOT)
+WWW = accounts.ids("www")
+C.ensure_dirs()
+MB = 1024 * 1024
+MARK = b"[log cut by Quillmoor: older lines removed]\n"
+
+
+def big(path, owner=(0, 0), size=6 * MB):
+    """A log of size bytes (sparse) ending in two whole lines."""
+    with open(path, "wb") as f:
+        f.truncate(size - 6)
+        f.seek(size - 6)
+        f.write(b"\nlast\n")
+    os.chown(path, *owner)
+    return path
+
+
+def refill(*names):
+    """Makes the tenant's own log among names big again, never through a link."""
+    for name in names:
+        try:
+            fd = os.open(name, os.O_WRONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError:
+            continue
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode) or st.st_nlink != 1:
+                continue   # the victim's second name, or a FIFO
+            os.ftruncate(fd, 0)
+            os.pwrite(fd, b"\nlast\n", 6 * MB - 6)
+        finally:
+            os.close(fd)
+
+
+def run_pass():
+    # in a child, so a pass that blocked would fail by its time limit
+    testlib.python("import qm_tick; qm_tick._run()", timeout=60)
+
+
+class Tenant(unittest.TestCase):
+    _n = 0
+
+    @classmethod
+    def setUpClass(cls):
+        cls.p = panel.Panel()
+
+    def setUp(self):
+        Tenant._n += 1
+        name = "evil%d.test" % Tenant._n
+        self.sid = str(self.p.add_site(name))
+        d = self.p.site_path(int(self.sid))
+        rec = {"site_id": int(self.sid), "dir": d, "workers": {}, "scheduler": {"enabled": False},
+               "php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
+        C.write_json(C.STATE_FILE, {"apps": {self.sid: rec}, "settings": {"log_max_mb": 1}})
+        self.ld = P.log_dir(self.sid)
+        os.makedirs(self.ld, exist_ok=True)
+        os.chown(self.ld, *WWW)
+        os.chmod(self.ld, 0o750)
+        # root's files outside the folder, each above the limit
+        self.victims = [big(ROOT + "/victim-%d-%d" % (Tenant._n, i)) for i in range(3)]
+        self.sizes = [os.path.getsize(v) for v in self.victims]
+
+    def assert_victims_whole(self):
+        for v, size in zip(self.victims, self.sizes):
+            self.assertEqual(os.path.getsize(v), size, v)
+            with open(v, "rb") as f:
+                self.assertNotEqual(f.read(len(MARK)), MARK, v)
+
+    def test_planted_entries(self):
+        tenant.as_user("www", os.symlink, self.victims[0], self.ld + "/worker-1.log")
+        tenant.as_user("www", os.mkfifo, self.ld + "/worker-2.log")
+        tenant.as_user("www", os.mkdir, self.ld + "/worker-3.log")
+        # a second name of a file elsewhere (as if planted while hard links were unprotected)
+        os.link(self.victims[1], self.ld + "/schedule.log")
+        # a folder link: followed by nobody
+        tenant.as_user("www", os.symlink, ROOT, self.ld + "/up.log")
+        own = big(self.ld + "/worker-4.log", WWW)
+        run_pass()
+        self.assert_victims_whole()
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.ld + "/worker-2.log").st_mode))
+        self.assertEqual(testlib.read(own, binary=True), MARK + b"last\n")
+        self.assertEqual(os.stat(own).st_uid, WWW[0])
+
+    def test_log_swapped_for_a_link_in_a_loop(self):
+        log = big(self.ld + "/worker-1.log", WWW)
+        tenant.as_user("www", os.symlink, self.victims[0], self.ld + "/decoy")
+        with tenant.Swapper("www", log, self.ld + "/decoy"):
+            for _ in range(15):
+                refill(log, self.ld + "/decoy")
+                run_pass()
+        self.assert_victims_whole()
+
+    def test_log_swapped_for_a_hard_link_or_fifo_in_a_loop(self):
+        log = big(self.ld + "/worker-1.log", WWW)
+        os.link(self.victims[2], self.ld + "/second")
+        tenant.as_user("www", os.mkfifo, self.ld + "/pipe")
+        with tenant.Swapper("www", log, self.ld + "/second"):
+            with tenant.Swapper("www", self.ld + "/second", self.ld + "/pipe"):
+                for _ in range(15):
+                    refill(log, self.ld + "/second", self.ld + "/pipe")
+                    run_pass()
+        self.assert_victims_whole()
+
+    def test_log_folder_replaced_by_a_link(self):
+        # root's logs folder holds the link (the user cannot put it there);
+        # the pass still cuts nothing through it
+        os.rmdir(self.ld)
+        elsewhere = ROOT + "/elsewhere-%d" % Tenant._n
+        os.makedirs(elsewhere)
+        inside = big(elsewhere + "/worker-1.log")
+        os.symlink(elsewhere, self.ld)
+        run_pass()
+        self.assertEqual(os.path.getsize(inside), 6 * MB)
+
+
+if __name__ == "__main__":
+    unittest.main()

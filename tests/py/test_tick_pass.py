@@ -1,0 +1,353 @@
+"""One upkeep pass against the stand-in panel and systemctl, real site users
+and the PHP CLI behind an artisan stand-in: apps whose website was deleted
+are dropped with their units, units follow PHP, user and unit-version
+changes once, queue workers scale by backlog, oversized logs are cut, old
+job files go in the hour's first minute, and what the pass learned reaches
+the state file without undoing a concurrent writer's change."""
+import testlib  # noqa: F401  (first: sets the test root)
+
+import json
+import os
+import pwd
+import shutil
+import time
+import unittest
+
+import accounts
+import panel
+import php as php_fixture
+import systemd
+
+import qm_common as C
+import qm_jobs as J
+import qm_procs as P
+import qm_tick as K
+
+ROOT = testlib.ROOT
+accounts.ensure()
+accounts.open_to_users(ROOT)
+ISO = accounts.ISOLATED
+WWW = accounts.ids("www")
+php_fixture.link_php(ROOT, "83")
+php_fixture.link_php(ROOT, "82")
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+MB = 1024 * 1024
+C.ensure_dirs()
+COUNTERS = C.WORK + "/autoscale.json"
+
+ARTISAN = r"""<?php
+// queue:monitor stand-in: prints monitor.out; everything else is a no-op.
+if (($argv[1] ?? '') === 'queue:monitor') {
+    echo @file_get_contents(__DIR__ . '/monitor.out');
+    exit(0);
+}
+"""
+
+
+def backlog(d, n):
+    testlib.write(d + "/monitor.out", "  [database] default ........ [%d] OK\n" % n)
+
+
+def worker(**kw):
+    return P.clean_worker(dict({"name": "mail"}, **kw))
+
+
+def log_lines():
+    try:
+        return [l[20:] for l in testlib.read(C.LOG_FILE).splitlines()]
+    except OSError:
+        return []
+
+
+def hold(lock):
+    """Another process holding the named lock (until killed)."""
+    holder = testlib.popen("import time, qm_common as C\n"
+                           "with C.lock(%r):\n"
+                           "    print('held', flush=True)\n"
+                           "    time.sleep(60)\n" % lock)
+    assert holder.stdout.readline().strip() == "held"
+    return holder
+
+
+class Pass(unittest.TestCase):
+    _n = 0
+
+    @classmethod
+    def setUpClass(cls):
+        cls.p = panel.Panel()
+        for d in (C.UNIT_DIR, P.CRON_DIR, ROOT + "/run/systemd/system"):
+            os.makedirs(d, exist_ok=True)
+
+    def setUp(self):
+        systemd.reset()
+        C.write_json(C.STATE_FILE, {"apps": {}, "settings": {}})
+        for f in (C.LOG_FILE, COUNTERS):
+            if os.path.exists(f):
+                os.unlink(f)
+
+    def app(self, php="83", user="www", workers=None, **rec):
+        """A website with an app folder owned by its user and a record."""
+        Pass._n += 1
+        name = "t%d.test" % Pass._n
+        sid = self.p.add_site(name, php=php)
+        d = self.p.site_path(sid) + "/app"
+        os.makedirs(d + "/storage/logs", exist_ok=True)
+        testlib.write(d + "/artisan", ARTISAN)
+        backlog(d, 0)
+        uid = pwd.getpwnam(user).pw_uid
+        for p in (d, d + "/artisan", d + "/storage", d + "/storage/logs"):
+            os.chown(p, uid, WWW[1])
+        if user != "www":
+            self.p.isolate(sid, user)
+        r = {"site_id": sid, "dir": d, "adopted": 1, "created_by": "adopt", "workers": workers or {},
+             "scheduler": {"enabled": False}, "git": {"repo": "", "branch": "main"}, "monitor": {"enabled": False}}
+        r.update(rec)
+        C.update_state(lambda st: st["apps"].__setitem__(str(sid), r))
+        return str(sid), name, d
+
+    def rec(self, sid):
+        return C.load_state()["apps"].get(sid)
+
+    def test_deleted_website_is_dropped(self):
+        sid, name, d = self.app(workers={"1": worker()}, php_seen="83", user_seen="www", units_v=P.UNITS_V)
+        keep, _, _ = self.app()
+        P.apply_app({"id": int(sid), "name": name}, self.rec(sid), "www", "83")
+        self.assertTrue(os.path.exists(P.unit_file(sid, "1")))
+        self.p.delete_site(int(sid))
+        systemd.clear_calls()
+        K._run()
+        self.assertIsNone(self.rec(sid))
+        self.assertIsNotNone(self.rec(keep))
+        self.assertFalse(os.path.exists(P.unit_file(sid, "1")))
+        self.assertEqual(systemd.enabled(), [])
+        self.assertIn("site %s was deleted in aaPanel: workers and scheduler removed" % sid, log_lines())
+
+    def test_units_follow_php_user_and_version_once(self):
+        sid, name, d = self.app(workers={"1": worker()})
+        testlib.write(d + "/storage/logs/laravel.log", "x")
+        K._run()
+        a = self.rec(sid)
+        self.assertEqual((a["php_seen"], a["user_seen"], a["units_v"]), ("83", "www", P.UNITS_V))
+        self.assertIn("/php83/php artisan", testlib.read(P.unit_file(sid, "1")))
+        self.assertEqual(systemd.enabled(), ["quillmoor-%s-w1@1.service" % sid])
+        self.assertEqual([l for l in log_lines() if l.startswith(name + ": PHP")],
+                         [name + ": PHP 83, user www -> workers/scheduler updated"])
+        self.assertEqual(os.stat(d + "/storage/logs/laravel.log").st_uid, 0)   # first pass: no repair
+        # nothing changed: no state lock, no write, no unit call but listing
+        before = os.stat(C.STATE_FILE)
+        systemd.clear_calls()
+        K._run()
+        after = os.stat(C.STATE_FILE)
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        self.assertEqual([c for c in systemd.calls() if c[0] not in ("list-units", "show")], [])
+        # the website's PHP version changes: rewritten for it, restarted
+        self.p.write_vhost(name, testlib.read(self.p.vhost_path(name)).replace("enable-php-83", "enable-php-82"))
+        K._run()
+        self.assertIn("/php82/php artisan", testlib.read(P.unit_file(sid, "1")))
+        self.assertIn(["restart", "quillmoor-%s-w1@1.service" % sid], systemd.calls())
+        self.assertEqual(self.rec(sid)["php_seen"], "82")
+        # put under Site Isolation: units for the user, permissions repaired for it
+        self.p.isolate(int(sid), ISO)
+        K._run()
+        self.assertIn("User=%s\n" % ISO, testlib.read(P.unit_file(sid, "1")))
+        self.assertEqual(self.rec(sid)["user_seen"], ISO)
+        self.assertEqual(os.stat(d + "/storage/logs/laravel.log").st_uid, pwd.getpwnam(ISO).pw_uid)
+        self.assertIn(name + ": PHP 82, user %s -> workers/scheduler updated" % ISO, log_lines())
+        # an older unit version: every app's units once more
+        C.update_state(lambda st: st["apps"][sid].__setitem__("units_v", P.UNITS_V - 1))
+        os.unlink(P.unit_file(sid, "1"))
+        K._run()
+        self.assertTrue(os.path.exists(P.unit_file(sid, "1")))
+        self.assertEqual(self.rec(sid)["units_v"], P.UNITS_V)
+
+    def test_monitoring_runs_and_its_failure_is_logged(self):
+        seen = {"php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
+        on, _, _ = self.app(workers={"1": worker()}, monitor={"enabled": True, "uptime_path": "/"}, **seen)
+        odd, odd_name, _ = self.app(monitor=["x"])
+        K._run()
+        mon = C.WORK + "/monitor/"
+        self.assertEqual(sorted(C.read_json(mon + on + "/marks.json")), ["audit", "ssl"])
+        self.assertIn("1", C.read_json(mon + on + "/workers.json"))    # worker status read through qm_procs
+        self.assertIn(odd_name + ": monitoring failed: the app's monitor settings are not an object", log_lines())
+        self.assertEqual(self.rec(odd)["php_seen"], "83")               # the other steps still ran
+
+    def test_left_alone(self):
+        static, _, _ = self.app(php="00", workers={"1": worker()})
+        bare, _, _ = self.app(php="", workers={"1": worker()})
+        creating, _, _ = self.app(workers={"1": worker()}, status="creating")
+        big = {}
+        for sid in (static, bare, creating):
+            os.makedirs(P.log_dir(sid), exist_ok=True)
+            big[sid] = testlib.write(P.log_dir(sid) + "/worker-1.log", "x\n" * (3 * MB))
+        C.update_state(lambda st: st["settings"].__setitem__("log_max_mb", 1))
+        before = testlib.read(C.STATE_FILE)
+        K._run()
+        self.assertEqual(testlib.read(C.STATE_FILE), before)
+        self.assertEqual(systemd.calls(), [])
+        for sid in big:
+            self.assertEqual(os.path.getsize(big[sid]), 6 * MB)
+
+    def test_failed_units_step_is_recorded_once(self):
+        sid, name, d = self.app(workers={"1": worker()})
+        os.makedirs(P.unit_file(sid, "1") + "/x")     # a unit that cannot be written
+        try:
+            K._run()
+            K._run()
+        finally:
+            shutil.rmtree(P.unit_file(sid, "1"))
+        failed = [l for l in log_lines() if l.startswith(name + ": could not update workers: ")]
+        self.assertEqual(len(failed), 1, log_lines())
+        self.assertIn(P.unit_file(sid, "1"), failed[0])
+        a = self.rec(sid)
+        self.assertEqual((a["php_seen"], a["user_seen"], a["units_v"]), ("83", "www", P.UNITS_V))
+
+    def test_autoscaling(self):
+        asc = {"enabled": True, "min": 1, "max": 4, "per": 20}
+        seen = {"php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
+        sid, name, d = self.app(workers={"1": worker(autoscale=asc), "2": worker(name="odd", autoscale=asc),
+                                         "3": worker(name="off", enabled=False, autoscale=asc)}, **seen)
+        C.update_state(lambda st: st["apps"][sid]["workers"]["2"].pop("processes"))
+        backlog(d, 61)
+        K._run()
+        w = self.rec(sid)["workers"]
+        self.assertEqual((w["1"]["processes"], w["1"]["last_size"]), (4, 61))
+        self.assertNotIn("processes", w["2"])
+        # switched off: never stepped (the write-back still carries its count)
+        self.assertEqual(w["3"], dict(worker(name="off", enabled=False, autoscale=asc), last_size=None))
+        self.assertEqual(testlib.read(COUNTERS) and C.read_json(COUNTERS), {sid + ":1": 0})
+        self.assertIn(name + ": auto-scaling failed: 'processes'", log_lines())
+        self.assertIn(name + " worker mail: queue 61 -> 4 process(es)", log_lines())
+        # the same backlog: no new count, the reading still goes back
+        C.update_state(lambda st: st["apps"][sid]["workers"]["1"].__setitem__("last_size", None))
+        K._run()
+        self.assertEqual(self.rec(sid)["workers"]["1"]["last_size"], 61)
+        # while a job of the app runs, no worker is scaled; the counters stay
+        job = {"id": "20261215-120000-abcdef", "type": "deploy", "site_id": sid, "params": {}, "title": "Deploy",
+               "status": "running", "created": int(time.time()), "pid": os.getpid(), "result": None, "error": ""}
+        os.makedirs(C.JOBS, exist_ok=True)
+        C.write_json(C.JOBS + "/%s.json" % job["id"], job)
+        try:
+            backlog(d, 0)
+            C.write_json(COUNTERS, {sid + ":1": 2})
+            before = testlib.read(C.STATE_FILE)
+            K._run()
+            self.assertEqual(testlib.read(C.STATE_FILE), before)
+            self.assertEqual(C.read_json(COUNTERS), {sid + ":1": 2})
+        finally:
+            os.unlink(C.JOBS + "/%s.json" % job["id"])
+        K._run()
+        self.assertEqual(self.rec(sid)["workers"]["1"]["processes"], 3)
+
+    def test_concurrent_writer_keeps_its_change(self):
+        asc = {"enabled": True, "min": 1, "max": 4, "per": 20}
+        sid, name, d = self.app(workers={"1": worker(autoscale=asc)})
+        backlog(d, 30)
+        # every systemctl call takes a while: a panel action saves meanwhile
+        pass_ = testlib.popen("import qm_tick; qm_tick._run()", env={"QM_SYSTEMCTL_DELAY": "0.3"})
+        try:
+            testlib.wait_for(lambda: os.path.exists(ROOT + "/systemctl.log"))
+
+            def edit(st):
+                st["apps"][sid]["git"]["branch"] = "release"
+                st["apps"][sid]["workers"]["1"]["timeout"] = 90
+                st["settings"]["log_max_mb"] = 20
+            C.update_state(edit)
+        finally:
+            _, err = pass_.communicate(timeout=60)
+        self.assertEqual(pass_.returncode, 0, err)
+        out = C.load_state()
+        a = out["apps"][sid]
+        self.assertEqual((a["git"]["branch"], a["php_seen"], out["settings"]["log_max_mb"]), ("release", "83", 20))
+        self.assertEqual((a["workers"]["1"]["timeout"], a["workers"]["1"]["processes"],
+                          a["workers"]["1"]["last_size"]), (90, 2, 30))
+
+    def test_logs_cut(self):
+        sid, name, d = self.app(php_seen="83", user_seen="www", units_v=P.UNITS_V)
+        C.update_state(lambda st: st["settings"].__setitem__("log_max_mb", 1))
+        ld = P.log_dir(sid)
+        os.makedirs(ld, exist_ok=True)
+        lines = b"".join(b"%09d\n" % n for n in range(700000))    # 7 MB
+        for f in ("worker-1.log", "schedule.log", "notes.txt"):
+            testlib.write(ld + "/" + f, lines)
+        testlib.write(ld + "/small.log", b"a\n")
+        K._run()
+        for f in ("worker-1.log", "schedule.log"):
+            out = testlib.read(ld + "/" + f, binary=True)
+            self.assertTrue(out.startswith(b"[log cut by Quillmoor: older lines removed]\n"), f)
+            self.assertTrue(out.endswith(b"000699999\n"))
+            self.assertLess(len(out), 5 * MB + 100)
+        self.assertEqual(os.path.getsize(ld + "/notes.txt"), len(lines))
+        self.assertEqual(testlib.read(ld + "/small.log"), "a\n")
+        shutil.rmtree(ld)
+        K._run()   # no log folder: nothing to cut, no error
+
+    def test_log_limit(self):
+        sid, name, d = self.app(php_seen="83", user_seen="www", units_v=P.UNITS_V)
+        ld = P.log_dir(sid)
+        os.makedirs(ld, exist_ok=True)
+
+        def sparse(path, size):
+            with open(path, "wb") as f:
+                f.truncate(size - 11)
+                f.seek(size - 11)
+                f.write(b"\n123456789\n")
+            return path
+        for value, mb in (("missing", 50), (None, 50), (0, 50), (20, 20)):
+            def put(st):
+                st["settings"].pop("log_max_mb", None)
+                if value != "missing":
+                    st["settings"]["log_max_mb"] = value
+            C.update_state(put)
+            at = sparse(ld + "/at.log", mb * MB)
+            over = sparse(ld + "/over.log", mb * MB + 1)
+            K._run()
+            self.assertEqual(os.path.getsize(at), mb * MB, value)
+            self.assertEqual(testlib.read(over, binary=True),
+                             b"[log cut by Quillmoor: older lines removed]\n123456789\n", value)
+
+    @unittest.skipUnless(os.path.exists(FAKETIME), "libfaketime is not installed")
+    def test_cleanup_in_the_hours_first_minute(self):
+        os.makedirs(C.JOBS, exist_ok=True)
+        old = time.time() - 31 * 86400
+        now = time.time()
+        for at, start in (("%Y-%m-%d %H:30:00", False), ("%Y-%m-%d %H:00:01", True)):
+            f = testlib.write(C.JOBS + "/20261101-000000-aaaaaa.log", "old")
+            os.utime(f, (old, old))
+            fake = "@" + time.strftime(at, time.gmtime(now))
+            testlib.python("import qm_tick; qm_tick._run()", env={"LD_PRELOAD": FAKETIME, "FAKETIME": fake, "TZ": "UTC"})
+            self.assertEqual(os.path.exists(f), not start, at)
+
+    def test_main_skips_while_another_pass_runs(self):
+        sid, name, d = self.app(workers={"1": worker()})
+        holder = hold("tick")
+        try:
+            t0 = time.monotonic()
+            K.main()
+            took = time.monotonic() - t0
+        finally:
+            holder.kill()
+            holder.communicate()
+        self.assertTrue(4.5 < took < 8, took)
+        self.assertNotIn("php_seen", self.rec(sid))
+        self.assertEqual(log_lines(), [])
+        K.main()
+        self.assertEqual(self.rec(sid)["php_seen"], "83")
+
+    @unittest.skipUnless(os.path.exists(FAKETIME), "libfaketime is not installed")
+    def test_main_returns_quietly_when_the_state_stays_locked(self):
+        sid, name, d = self.app()
+        holder = hold("state")
+        try:
+            before = testlib.read(C.STATE_FILE)
+            # time runs 30 times faster in the pass: the state lock's minute is two seconds
+            r = testlib.python("import qm_tick; qm_tick.main(); print('back')",
+                               env={"LD_PRELOAD": FAKETIME, "FAKETIME": "+0 x30"}, timeout=60)
+        finally:
+            holder.kill()
+            holder.communicate()
+        self.assertEqual((r.stdout, r.stderr), ("back\n", ""))
+        self.assertEqual(testlib.read(C.STATE_FILE), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
