@@ -308,16 +308,17 @@ class EndToEnd(Case):
 class Unit(unittest.TestCase):
     def test_installed_and_verified(self):
         plugin = testlib.install_plugin()
+        # installed into a test root, the unit names the root's panel paths
+        source = testlib.read(PLUGIN_SRC + "/quillmoor-hook.service")
         text = testlib.read(plugin + "/quillmoor-hook.service")
-        self.assertEqual(text, testlib.read(PLUGIN_SRC + "/quillmoor-hook.service"))
+        self.assertEqual(text, source.replace("/www/", ROOT + "/www/"))
         self.assertTrue(os.path.exists(plugin + "/hook.py"))
-        self.assertIn("\nType=simple\n", text)
+        self.assertIn("\nType=simple\n", source)
         self.assertIn("\nExecStart=/www/server/panel/pyenv/bin/python3 /www/server/panel/plugin/quillmoor/hook.py\n",
-                      text)
-        # as systemd reads it, with the panel's paths inside this root
+                      source)
         folder = testlib.rooted("/unit-check")
         os.makedirs(folder, exist_ok=True)
-        testlib.write(folder + "/quillmoor-hook.service", text.replace("/www/", ROOT + "/www/"))
+        testlib.write(folder + "/quillmoor-hook.service", text)
         r = subprocess.run(["systemd-analyze", "verify", "--man=no", folder + "/quillmoor-hook.service"],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, timeout=60)
         self.assertEqual((r.returncode, r.stdout), (0, ""))
