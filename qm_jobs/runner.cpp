@@ -18,6 +18,8 @@
 #include "qm_monitor/alerts.hpp"
 #include "store.hpp"
 #include "create.hpp"
+#include "deploy_jobs.hpp"
+#include "release_job.hpp"
 #include "snapshot_jobs.hpp"
 #include "tool_jobs.hpp"
 
@@ -46,6 +48,9 @@ const std::vector<std::pair<std::string, Body>>& table() {
         {"octane_install", &do_octane_install},
         {"snapshot", &do_snapshot},
         {"restore_db", &do_restore_db},
+        {"deploy", &do_deploy},
+        {"release", &do_release},
+        {"rollback", &do_rollback},
     };
     return t;
 }
