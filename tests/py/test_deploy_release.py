@@ -11,6 +11,7 @@ import time
 import unittest
 
 import accounts
+import mariadb
 import origin
 import panel
 import ports
@@ -278,6 +279,41 @@ class Release(unittest.TestCase):
         C.update_state(gone)
         self.assertEqual(testlib.wait_job(jid, 30)["status"], "done")
         self.assertIsNone(record(app))
+
+
+class Snapshot(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not mariadb.available():
+            raise unittest.SkipTest("MariaDB is not installed")
+        cls.p = panel.Panel()
+        cls.db = mariadb.started(cls.p.db_path, "rel-Pw\"x", "CREATE DATABASE rel_shop; CREATE TABLE rel_shop.t (id INT);")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.db.stop()
+
+    def test_snapshot_before_migrations(self):
+        self.db.link_tools()
+        HEALTH.status = 200
+        o, app = release_app("php artisan migrate --force")
+        self.p.add_db(app.sid, "rel_shop", "shop")
+        first = start(app)[0]["result"]
+        self.assertIsNone(first["snapshot"])   # nothing pending
+        time.sleep(1.05)
+        testlib.write(app.dir + "/shared/.env", "DB_CONNECTION=mysql\nDB_HOST=localhost\nDB_DATABASE=rel_shop\n")
+        testlib.write(app.dir + "/shared/storage/pretend.txt", "0\nWould run: create_orders\n")
+        HEALTH.status = 500
+        rec, text = start(app)
+        h = record(app)["deploy"]["history"][0]
+        snap = h["snapshot"]
+        self.assertRegex(snap, r"^\d{8}-\d{6}-rel_shop$")
+        pos = [text.index(w) for w in ("(preview, nothing is changed)\nWould run: create_orders\n",
+                                       "\nDatabase snapshot: %s (" % snap, "\n$ php artisan migrate --force\n",
+                                       "Switching current")]
+        self.assertEqual(pos, sorted(pos), text)
+        self.assertIn("rolled back to releases/%s. The database was migrated; restore snapshot %s in the Deploy tab if "
+                      "the old code needs the old schema.\n" % (first["release"], snap), text)
 
 
 class Records(unittest.TestCase):
