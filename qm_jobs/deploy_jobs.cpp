@@ -47,6 +47,16 @@ Json limit_knob(const char* env, int dflt) {
 
 namespace {
 
+// The last n code points of valid UTF-8 text, found from its end.
+std::string tail_chars(const std::string& s, std::size_t n) {
+    std::size_t i = s.size();
+    while (i > 0 && n > 0) {
+        --i;
+        if (((unsigned char)s[i] & 0xC0) != 0x80) --n;
+    }
+    return s.substr(i);
+}
+
 std::string script_text(const Json& script) {
     if (script.is_null()) return "";
     std::string s = script.is_string() ? script.get<std::string>() : text::py_str(script);
@@ -121,7 +131,7 @@ std::optional<std::string> pre_migrate(const Json& job, const Json& a, const Jso
     C::CommandResult r = C::run_as(user, {"php", "artisan", "migrate", "--pretend", "--force", "--no-ansi", "--no-interaction"},
                                    cwd, php, o);
     const std::string preview = text::strip(strip_ansi(r.out + r.err));
-    say(jid, preview.empty() ? "(no output)" : text::last(preview, 20000));
+    say(jid, preview.empty() ? "(no output)" : tail_chars(preview, 20000));
     bool pending = r.code == 0 && !preview.empty() && preview.find("Nothing to migrate") == std::string::npos;
     if (r.code != 0) {
         say(jid, "The preview failed; taking a snapshot to be safe.");

@@ -184,17 +184,9 @@ class InPlace(unittest.TestCase):
         self.assertEqual(record(app)["git"]["last"]["job"], jid)
 
 
-class Snapshot(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not mariadb.available():
-            raise unittest.SkipTest("MariaDB is not installed")
-        cls.p = panel.Panel()
-        cls.db = mariadb.started(cls.p.db_path, "ip-Pw\"x", "CREATE DATABASE ip_shop; CREATE TABLE ip_shop.t (id INT);")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.db.stop()
+class Snapshot(mariadb.ServerCase):
+    PASSWORD = "ip-Pw\"x"
+    SQL = "CREATE DATABASE ip_shop; CREATE TABLE ip_shop.t (id INT);"
 
     def test_snapshot_recorded_in_last(self):
         self.db.link_tools()

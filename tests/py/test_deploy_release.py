@@ -281,17 +281,9 @@ class Release(unittest.TestCase):
         self.assertIsNone(record(app))
 
 
-class Snapshot(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not mariadb.available():
-            raise unittest.SkipTest("MariaDB is not installed")
-        cls.p = panel.Panel()
-        cls.db = mariadb.started(cls.p.db_path, "rel-Pw\"x", "CREATE DATABASE rel_shop; CREATE TABLE rel_shop.t (id INT);")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.db.stop()
+class Snapshot(mariadb.ServerCase):
+    PASSWORD = "rel-Pw\"x"
+    SQL = "CREATE DATABASE rel_shop; CREATE TABLE rel_shop.t (id INT);"
 
     def test_snapshot_before_migrations(self):
         self.db.link_tools()
