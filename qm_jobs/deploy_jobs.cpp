@@ -47,6 +47,29 @@ Json limit_knob(const char* env, int dflt) {
 
 namespace {
 
+// The code point of valid UTF-8 starting at s[i]; its length in len.
+char32_t cp_at(const std::string& s, std::size_t i, std::size_t& len) {
+    const unsigned char c = s[i];
+    len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (i + len > s.size()) len = s.size() - i;
+    char32_t v = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) v = (v << 6) | ((unsigned char)s[i + k] & 0x3F);
+    return v;
+}
+
+// str.strip() of valid UTF-8, looking only at its ends.
+std::string strip_ends(const std::string& s) {
+    std::size_t a = 0, b = s.size(), len = 0;
+    while (a < b && text::is_space(cp_at(s, a, len))) a += len;
+    while (b > a) {
+        std::size_t j = b - 1;
+        while (j > a && ((unsigned char)s[j] & 0xC0) == 0x80) --j;
+        if (!text::is_space(cp_at(s, j, len))) break;
+        b = j;
+    }
+    return s.substr(a, b - a);
+}
+
 // The last n code points of valid UTF-8 text, found from its end.
 std::string tail_chars(const std::string& s, std::size_t n) {
     std::size_t i = s.size();
@@ -130,7 +153,8 @@ std::optional<std::string> pre_migrate(const Json& job, const Json& a, const Jso
     o.timeout = 300;
     C::CommandResult r = C::run_as(user, {"php", "artisan", "migrate", "--pretend", "--force", "--no-ansi", "--no-interaction"},
                                    cwd, php, o);
-    const std::string preview = text::strip(strip_ansi(r.out + r.err));
+    // output_text made both valid UTF-8; the escapes removed are ASCII
+    const std::string preview = strip_ends(strip_ansi(r.out + r.err));
     say(jid, preview.empty() ? "(no output)" : tail_chars(preview, 20000));
     bool pending = r.code == 0 && !preview.empty() && preview.find("Nothing to migrate") == std::string::npos;
     if (r.code != 0) {

@@ -142,11 +142,17 @@ class Preview(unittest.TestCase):
 
     def test_nothing_pending(self):
         for code, out, text in [(0, "\x1b[32mNothing to migrate.\x1b[0m\n", "Nothing to migrate."),
-                                (0, "", "(no output)"), (0, " \n\t", "(no output)")]:
+                                (0, "", "(no output)"), (0, " \n\t", "(no output)"),
+                                (0, "\u3000\u00a0\x1b[0m \u2028\x85", "(no output)")]:
             testlib.write(J._lpath(JOB["id"]), b"")
             self.answer(code, out)
             self.assertIsNone(self.pre())
             self.assertEqual(log(), PREVIEW + text + "\n")
+
+    def test_unicode_blanks_at_the_ends(self):
+        self.answer(0, "\u2003\x1b[1m\u00e9 Would run\u3000x\u00a0\n", "\u3000")
+        self.pre()
+        self.assertEqual(log(), PREVIEW + "\u00e9 Would run\u3000x\n")
 
     def test_failed_preview(self):
         self.answer(1, "boom\n")
