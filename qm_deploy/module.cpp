@@ -2,6 +2,7 @@
 // around the real work. The whole surface is listed in the block at the end.
 #include "qm_common/py/edge.hpp"
 #include "qm_deploy/health.hpp"
+#include "qm_deploy/mirror.hpp"
 #include "qm_deploy/php_reload.hpp"
 #include "qm_deploy/releases.hpp"
 #include "qm_deploy/settings.hpp"
@@ -89,6 +90,25 @@ std::optional<std::string> py_restore(const Json& site_id, const Json& d, const 
     return D::restore_snapshot(site_id, d, sid_name, s);
 }
 
+// mirror_fetch's step runner: a Python callable such as qm_jobs.step, called
+// with the GIL held as step(job, user, argv, cwd, php, timeout=, extra_env=).
+std::string py_mirror_fetch(pyb::object step, const Json& job, const std::string& user, const Json& site,
+                            const Json& php, const std::string& repo, const Json& genv) {
+    auto held = std::make_shared<pyb::object>(step);
+    D::StepFn fn = [held](const Json& j, const std::string& u, const std::vector<std::string>& argv,
+                          const std::string& cwd, const std::string& p, const Json& timeout, const Json& env,
+                          const std::optional<std::string>& show) {
+        pyb::gil_scoped_acquire acq;
+        auto py = [](const Json& v) { return pyb::reinterpret_steal<pyb::object>(qm::py::to_python(v)); };
+        pyb::list args;
+        for (const auto& a : argv) args.append(pyb::reinterpret_steal<pyb::object>(qm::py::str_of(a)));
+        (*held)(py(j), u, args, cwd, p, "timeout"_a = py(timeout), "extra_env"_a = py(env));
+    };
+    const std::string tag = qm::common::php_tag(php);
+    pyb::gil_scoped_release rel;
+    return D::mirror_fetch(fn, job, user, site, tag, repo, genv);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(qm_deploy, m) {
@@ -111,6 +131,14 @@ PYBIND11_MODULE(qm_deploy, m) {
     m.def("switch", &D::switch_release, "site"_a, "name"_a, nogil());
     m.def("remove_release", &D::remove_release, "site"_a, "name"_a = Json(nullptr), nogil());
     m.def("_chattr", &D::chattr, "flag"_a, "path"_a, nogil());
+
+    // the bare mirror
+    m.def("mirror_fetch", &py_mirror_fetch, "step"_a, "job"_a, "user"_a, "site"_a, "php"_a, "repo"_a, "genv"_a);
+    m.def("commit_info", [](const std::string& user, const Json& site, const Json& php, const std::string& ref,
+                            const Json& genv) {
+        auto r = D::commit_info(user, site, qm::common::php_tag(php), ref, genv);
+        return std::make_tuple(r.first, r.second);
+    }, "user"_a, "site"_a, "php"_a, "ref"_a, "genv"_a, nogil());
 
     // deploy settings and history
     m.def("history_add", &py_history_add, "st"_a, "sid"_a, "rec"_a, "keep"_a = 30);

@@ -20,6 +20,10 @@ inline constexpr const char* DEFAULT_RELEASE_SCRIPT =
 // WORK + "/snapshots", fixed when the library loads.
 QM_API const std::string& SNAPS();
 
+// Now in local time as "%Y%m%d-%H%M%S": the name of a new release, and the
+// stamp of a snapshot id.
+QM_API std::string local_stamp();
+
 // A release folder name: eight digits, a hyphen, six digits, nothing else
 // (not even a final line feed).
 QM_API bool is_release_name(const std::string& name);

@@ -109,6 +109,8 @@ struct PipeSignalBlock {
     }
 };
 
+}  // namespace
+
 std::string local_stamp() {
     time_t now = ::time(nullptr);
     struct tm tm;
@@ -117,6 +119,8 @@ std::string local_stamp() {
     strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
     return buf;
 }
+
+namespace {
 
 void unlink_quiet(const std::string& p) { ::unlink(p.c_str()); }
 

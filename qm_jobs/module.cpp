@@ -5,6 +5,8 @@
 #include "qm_common/php.hpp"
 #include "qm_jobs/create.hpp"
 #include "qm_jobs/db_copy.hpp"
+#include "qm_jobs/deploy_jobs.hpp"
+#include "qm_jobs/release_job.hpp"
 #include "qm_jobs/listing.hpp"
 #include "qm_jobs/log_read.hpp"
 #include "qm_jobs/runner.hpp"
@@ -80,6 +82,20 @@ PYBIND11_MODULE(qm_jobs, m) {
         J::step(job, user, argv, cwd, qm::common::php_tag(php), timeout, extra_env, show);
     }, "job"_a, "user"_a, "argv"_a, "cwd"_a, "php"_a, "timeout"_a = 1800, "extra_env"_a = pyb::none(),
           "show"_a = pyb::none(), nogil());
+
+    // --- deploys ---
+    m.def("_run_script", [](const Json& job, const std::string& user, const std::string& cwd, const Json& php,
+                            const Json& script, const Json& genv) {
+        J::run_script(job, user, cwd, qm::common::php_tag(php), script, genv);
+    }, "job"_a, "user"_a, "cwd"_a, "php"_a, "script"_a, "genv"_a, nogil());
+    m.def("_pre_migrate", [](const Json& job, const Json& a, const Json& site, const std::string& cwd,
+                             const std::string& user, const Json& php, const Json& script) {
+        return J::pre_migrate(job, a, site, cwd, user, qm::common::php_tag(php), script);
+    }, "job"_a, "a"_a, "site"_a, "cwd"_a, "user"_a, "php"_a, "script"_a, nogil());
+
+    m.def("_release_failed", &J::record_release_failure, "site"_a, "rec"_a, nogil());
+    m.def("_release_done", &J::record_release_success, "job"_a, "site"_a, "name"_a, "short"_a, "t0"_a, "rec"_a,
+          nogil());
 
     // --- the create job's move of its fetched project ---
     m.def("_move_into_place", [](const std::string& d) { J::move_into_place(d); }, "d"_a, nogil());

@@ -18,6 +18,8 @@
 #include "qm_monitor/alerts.hpp"
 #include "store.hpp"
 #include "create.hpp"
+#include "deploy_jobs.hpp"
+#include "release_job.hpp"
 #include "snapshot_jobs.hpp"
 #include "staging_jobs.hpp"
 #include "tool_jobs.hpp"
@@ -49,6 +51,9 @@ const std::vector<std::pair<std::string, Body>>& table() {
         {"restore_db", &do_restore_db},
         {"staging_create", &do_staging_create},
         {"staging_refresh", &do_staging_refresh},
+        {"deploy", &do_deploy},
+        {"release", &do_release},
+        {"rollback", &do_rollback},
     };
     return t;
 }

@@ -47,7 +47,7 @@ std::string shown_command(const std::vector<std::string>& argv) {
     for (std::size_t i = 0; i < argv.size(); ++i) {
         if (i) s += ' ';
         // Quoted first, so a masked address reads as the original did.
-        s += mask_password(text::shlex_quote(argv[i]));
+        s += mask_credentials(text::shlex_quote(argv[i]));
     }
     return s;
 }
@@ -56,7 +56,7 @@ void step(const Json& job, const std::string& user, const std::vector<std::strin
           const std::string& php, const Json& timeout, const Json& extra_env, const std::optional<std::string>& show) {
     Frame frame("step");
     const bool given = show && !show->empty();
-    say(id_of(job), "\n$ " + (given ? *show : shown_command(argv)));
+    say(id_of(job), "\n$ " + (given ? mask_credentials(*show) : shown_command(argv)));
     C::Fd log = logf(job);
     C::RunAsOpts o;
     o.timeout = timeout;
@@ -77,9 +77,9 @@ void step(const Json& job, const std::string& user, const std::vector<std::strin
     if (r.code == 0) return;
     std::string name;
     if (given) {
-        name = *show;
+        name = mask_credentials(*show);
     } else {
-        for (std::size_t i = 0; i < argv.size() && i < 3; ++i) name += (i ? " " : "") + mask_password(argv[i]);
+        for (std::size_t i = 0; i < argv.size() && i < 3; ++i) name += (i ? " " : "") + mask_credentials(argv[i]);
     }
     throw qm::JobError("\"" + name + "\" ended with exit code " + std::to_string(r.code) + ". See the log above.");
 }

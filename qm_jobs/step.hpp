@@ -33,7 +33,8 @@ QM_API std::string mask_password(const std::string& arg);
 // token alone is a credential too), other addresses as mask_password shows
 // them. What is stored and what git receives stay whole.
 QM_API std::string mask_credentials(const std::string& text);
-// The "$ " line's words: each argument masked and shell-quoted, one blank apart.
+// The "$ " line's words: each argument shell-quoted, its credentials masked
+// as mask_credentials does, one blank apart. A shown text is masked alike.
 QM_API std::string shown_command(const std::vector<std::string>& argv);
 
 }  // namespace qm::jobs

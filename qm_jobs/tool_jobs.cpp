@@ -17,6 +17,7 @@
 #include "qm_common/run.hpp"
 #include "qm_common/toolchain.hpp"
 #include "qm_procs/worker_record.hpp"
+#include "deploy_jobs.hpp"
 #include "runner.hpp"
 #include "step.hpp"
 #include "store.hpp"
@@ -46,14 +47,7 @@ std::vector<std::string> words(const Json& v) {
 }
 
 // The installer's time limit; a test root may shorten it (never in production).
-Json exts_timeout() {
-    if (!C::root().empty())
-        if (const char* t = std::getenv("QM_EXTS_TIMEOUT")) {
-            if (auto i = text::try_int(t)) return *i;
-            if (auto v = text::try_float(t)) return *v;
-        }
-    return EXTS_TIMEOUT;
-}
+Json exts_timeout() { return limit_knob("QM_EXTS_TIMEOUT", EXTS_TIMEOUT); }
 
 }  // namespace
 

@@ -41,7 +41,10 @@ TEST(Step, PasswordsMasked) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(J::mask_password(c.in), c.out) << c.in;
-    EXPECT_EQ(J::shown_command({"git", "clone", "https://u:it's@h/r"}), "git clone 'https://u:***@h/r'");
+    // the "$ " line hides a token alone as well as a password
+    EXPECT_EQ(J::shown_command({"git", "clone", "https://u:it's@h/r"}), "git clone 'https://***@h/r'");
+    EXPECT_EQ(J::shown_command({"git", "clone", "https://ghp_T0KEN@h/r", "d"}), "git clone https://***@h/r d");
+    EXPECT_EQ(J::shown_command({"git", "fetch", "ssh://git:pw@h/r"}), "git fetch ssh://git:***@h/r");
 }
 
 TEST(Step, CredentialsMaskedInTitles) {

@@ -109,10 +109,9 @@ class Step(unittest.TestCase):
             self.assertGreater(watch.passes, 0)
             self.assertEqual(watch.seen, [], userinfo)
             self.assertNotIn(SECRET, testlib.read(app + "/.git/config"))
-            if ":" in userinfo:   # the log masks a password; a name alone it shows as it is
-                self.assertNotIn(SECRET, log)
-                shown = srv.url("shop.git", userinfo.split(":")[0] + ":***")
-                self.assertIn("$ git clone --branch main %s %s\n" % (shown, app), log)
+            # the log masks all of the user information, a token alone too
+            self.assertNotIn(SECRET, log)
+            self.assertIn("$ git clone --branch main %s %s\n" % (srv.url("shop.git", "***"), app), log)
             self.assertEqual(leftovers(user), [])
 
     def test_wrong_password_fails_without_asking(self):
@@ -124,7 +123,7 @@ class Step(unittest.TestCase):
             with self.assertRaises(J.JobError) as cm:
                 J.step(job, ISO, ["git", "clone", srv.url("shop.git", "deploy:wrong"), ROOT + "/nowhere"], "/", "",
                        timeout=30, extra_env=A.git_env(ISO, 1))
-        self.assertEqual(str(cm.exception), "\"git clone http://deploy:***@127.0.0.1:%d/shop.git\" ended with "
+        self.assertEqual(str(cm.exception), "\"git clone http://***@127.0.0.1:%d/shop.git\" ended with "
                                             "exit code 128. See the log above." % srv.port)
         self.assertNotIn("wrong", testlib.read(J._lpath(job["id"])))
         self.assertEqual(leftovers(ISO), [])
@@ -164,7 +163,7 @@ class CreateJob(nginx.PanelCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(J.get(jid)["status"], "done", log)
         self.assertEqual(watch.seen, [])
-        self.assertIn("\n$ git clone --branch main %s %s/.qm_new\n" % (srv.url("shop.git", "deploy:***"), d), log)
+        self.assertIn("\n$ git clone --branch main %s %s/.qm_new\n" % (srv.url("shop.git", "***"), d), log)
         self.assertNotIn(SECRET, log)
         self.assertNotIn(SECRET, testlib.read(d + "/.git/config"))
         self.assertTrue(os.path.isfile(d + "/artisan"))

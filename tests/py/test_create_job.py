@@ -221,7 +221,7 @@ class Create(nginx.PanelCase):
         self.add_record(url)
         job = self.run_job(source="git", repo=url, branch="main")
         self.assertEqual(job["status"], "failed")
-        self.assertIn("$ git clone --branch main https://deploy:***@127.0.0.1:9/nowhere.git ", self.log)
+        self.assertIn("$ git clone --branch main https://***@127.0.0.1:9/nowhere.git ", self.log)
         self.assertNotIn("s3cr3t-token", self.log)
         self.assertNotIn("s3cr3t-token", job["error"])
         self.assertEqual(job["error"], "\"git clone --branch\" ended with exit code 128. See the log above.")

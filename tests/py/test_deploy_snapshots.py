@@ -19,14 +19,7 @@ ENV = "APP_NAME=Shop\nDB_CONNECTION=mysql\nDB_HOST=127.0.0.1\nDB_PORT=3306\nDB_D
 
 def start_server(panel_db, sql):
     """The suite's MariaDB with the panel's password and sql run; stopped again when sql fails."""
-    db = mariadb.MariaDB(password=PASSWORD)
-    db.start(panel_db=panel_db)
-    try:
-        db.sql(sql)
-    except Exception:
-        db.stop()
-        raise
-    return db
+    return mariadb.started(panel_db, PASSWORD, sql)
 
 
 def stand_in(path, body):

@@ -103,14 +103,24 @@ class Step(unittest.TestCase):
             (["sh", "-c", "kill -15 $$"], "\"sh -c kill -15 $$\" ended with exit code -15. See the log above."),
             (["sh", "-c", "exit 1", "https://u:secret@h/r"], "\"sh -c exit 1\" ended with exit code 1. See the log above."),
             (["/bin/false", "https://u:secret@h/r"],
-             "\"/bin/false https://u:***@h/r\" ended with exit code 1. See the log above."),
+             "\"/bin/false https://***@h/r\" ended with exit code 1. See the log above."),
         ]
         for argv, text in table:
             with self.assertRaises(J.JobError) as cm:
                 self.step(argv)
             self.assertEqual(str(cm.exception), text)
         self.assertNotIn(b"secret", log())
-        self.assertIn(b"\n$ /bin/false https://u:***@h/r\n", log())
+        self.assertIn(b"\n$ /bin/false https://***@h/r\n", log())
+
+    def test_lone_token_is_masked(self):
+        for argv in (["/bin/false", "https://ghp_T0KEN@h/r.git"], ["/bin/false", "--repo=HTTPS://ghp_T0KEN@h/r"],
+                     ["sh", "-c", "exit 1", "x"]):
+            with self.assertRaises(J.JobError) as cm:
+                self.step(argv, show="git ls-remote https://ghp_T0KEN@h/r.git" if argv[0] == "sh" else None)
+            self.assertNotIn("T0KEN", str(cm.exception))
+        self.assertNotIn(b"T0KEN", log())
+        self.assertIn(b"\n$ /bin/false https://***@h/r.git\n", log())
+        self.assertIn(b"\n$ git ls-remote https://***@h/r.git\n", log())
 
     def test_blank_argument_shown_quoted_passed_whole(self):
         self.step(["sh", "-c", "printf '[%s]' \"$1\"", "sh", "a folder"])
@@ -175,9 +185,9 @@ class Artisan(unittest.TestCase):
 
     def test_failure(self):
         rec, text = run_job("artisan", str(APP.sid), {"args": ["fail", "1", "https://u:secret@h/r.git"]})
-        err = "\"php artisan fail 1 https://u:***@h/r.git\" ended with exit code 1. See the log above."
+        err = "\"php artisan fail 1 https://***@h/r.git\" ended with exit code 1. See the log above."
         self.assertEqual((rec["status"], rec["error"]), ("failed", err))
-        self.assertEqual(text, "\n$ php artisan fail 1 https://u:***@h/r.git\nfailing now\n\nFAILED: " + err + "\n")
+        self.assertEqual(text, "\n$ php artisan fail 1 https://***@h/r.git\nfailing now\n\nFAILED: " + err + "\n")
         rec, text = run_job("artisan", str(APP.sid), {})
         self.assertEqual(rec["error"], "'args'")
         self.assertNotIn("$ ", text)

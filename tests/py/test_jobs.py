@@ -310,7 +310,7 @@ class Runner(unittest.TestCase):
             self.assertEqual(J.get(ID), rec)
 
     def test_unknown_and_unbuilt_kinds(self):
-        for kind in ("bogus", "deploy"):
+        for kind in ("bogus", "unconvert"):
             clear_jobs()
             record(type=kind)
             before = action_log()
@@ -322,9 +322,18 @@ class Runner(unittest.TestCase):
             self.assertTrue(log.startswith("\nFAILED: '_do_%s'\nTraceback (most recent call last):\n" % kind), log)
             self.assertTrue(log.endswith("KeyError: '_do_%s'\n" % kind), log)
             lines = [l[20:] for l in action_log()[len(before):].splitlines()]
-            # a failed deploy sends its alert first (site 7 is no panel website: named by its id)
-            alert = ["alert: [Quillmoor] 7: deploy failed"] if kind == "deploy" else []
-            self.assertEqual(lines, alert + ["job %s %s failed '_do_%s'" % (ID, kind, kind)])
+            self.assertEqual(lines, ["job %s %s failed '_do_%s'" % (ID, kind, kind)])
+
+    def test_failed_deploy_alerts(self):
+        clear_jobs()
+        record(type="deploy")
+        before = action_log()
+        runner(ID)
+        self.assertEqual(J.get(ID)["error"], "That app is not managed by Quillmoor.")
+        lines = [l[20:] for l in action_log()[len(before):].splitlines()]
+        # the alert goes out first (site 7 is no panel website: named by its id)
+        self.assertEqual(lines, ["alert: [Quillmoor] 7: deploy failed",
+                                 "job %s deploy failed That app is not managed by Quillmoor." % ID])
 
     def test_outcomes(self):
         app = artisan_app.make("runner.test")

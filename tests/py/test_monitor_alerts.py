@@ -361,8 +361,9 @@ class FailedDeployJobs(Base):
             self.assertEqual(rec["status"], "failed")
         got = [(c["mail"]["title"], c["mail"]["msg"]) for c in self.pushes()]
         self.assertEqual([t for t, _ in got], ["[Quillmoor] %s: deploy failed" % name] * 2)
-        self.assertTrue(got[0][1].startswith("Deploy on push (main)<br/>'_do_deploy'"))
-        self.assertTrue(got[1][1].startswith("Deploy on push (main)<br/>'_do_release'"))
+        # the website is no managed app: both bodies fail on that at once
+        for _, msg in got:
+            self.assertTrue(msg.startswith("Deploy on push (main)<br/>That app is not managed by Quillmoor."), msg)
         lines = [l[20:] for l in log_lines()[n:]]
         self.assertEqual(lines.count("alert: [Quillmoor] %s: deploy failed" % name), 2)
         # the alert goes out before the record's final write

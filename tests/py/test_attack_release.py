@@ -1,0 +1,109 @@
+"""Release and rollback jobs under a hostile tenant: links planted in the
+website folder (releases/, current, a commit's own public/) must not let the
+root job write, flag or remove anything of another website."""
+import testlib  # noqa: F401  (first: sets the test root)
+
+import os
+import time
+import unittest
+
+import accounts
+import origin
+import test_deploy_release as R
+
+import qm_jobs as J
+
+ISO = accounts.ISOLATED
+setUpModule = R.setUpModule
+tearDownModule = R.tearDownModule
+
+
+def tree(d):
+    out = []
+    for dirpath, dirnames, filenames in os.walk(d):
+        for n in sorted(dirnames + filenames):
+            p = os.path.join(dirpath, n)
+            st = os.lstat(p)
+            out.append((p, st.st_mode, st.st_uid, st.st_size, st.st_mtime))
+    return sorted(out)
+
+
+class Tenant(unittest.TestCase):
+    def setUp(self):
+        R.HEALTH.status = 200
+        # the victim: a dedicated user's app with one live release
+        self.vo, self.victim = R.release_app(user=ISO)
+        rec, text = R.start(self.victim)
+        self.assertEqual(rec["status"], "done", text)
+        self.vrel = self.victim.dir + "/releases/" + rec["result"]["release"]
+        self.before = tree(self.victim.dir + "/releases")
+        time.sleep(1.05)
+
+    def untouched(self):
+        self.assertEqual(tree(self.victim.dir + "/releases"), self.before)
+
+    def test_releases_planted_as_a_link(self):
+        o, app = R.release_app()
+        os.symlink(self.victim.dir + "/releases", app.dir + "/releases")
+        rec, text = R.start(app)
+        self.assertEqual(rec["status"], "failed", text)
+        self.assertIn("releases", rec["error"])
+        self.untouched()
+        self.assertNotIn("history", R.record(app)["deploy"])
+
+    def test_current_pointing_at_another_site(self):
+        o, app = R.release_app(deploy={"keep": 1})
+        name = os.path.basename(self.vrel)
+        os.symlink(self.vrel, app.dir + "/current")
+        R.HEALTH.status = 500
+        rec, text = R.start(app)
+        # the victim's release is no previous release of this app: nothing to switch back to
+        self.assertEqual(rec["error"], "Health check failed (HTTP 500)")
+        self.assertNotIn(name, os.listdir(app.dir + "/releases"))
+        self.untouched()
+        R.HEALTH.status = 200
+        time.sleep(1.05)
+        os.unlink(app.dir + "/current")
+        os.symlink(self.vrel, app.dir + "/current")
+        rec, text = R.start(app)
+        self.assertEqual(rec["status"], "done", text)
+        self.untouched()
+        # a rollback only goes to this app's own releases
+        rec, text = R.start(app, "rollback", {"release": name})
+        self.assertEqual(rec["error"], "Release %s not found." % name)
+        self.untouched()
+
+    def test_commit_with_public_linked_elsewhere(self):
+        o, app = R.release_app()
+        os.remove(o.work + "/public/index.php")
+        os.rmdir(o.work + "/public")
+        os.symlink(self.vrel + "/public", o.work + "/public")
+        origin.git("add", "-A", cwd=o.work)
+        origin.git("commit", "-q", "-m", "public elsewhere", cwd=o.work)
+        origin.git("push", "-q", "-f", "origin", "main", cwd=o.work)
+        rec, text = R.start(app)
+        self.assertEqual(rec["status"], "done", text)
+        # the release keeps the commit's link; nothing is written or flagged through it
+        self.assertTrue(os.path.islink(app.dir + "/releases/%s/public" % rec["result"]["release"]))
+        self.untouched()
+
+    def test_stop_during_a_stubborn_script_line(self):
+        pause = "67.%03d" % (os.getpid() % 1000)
+        o, app = R.release_app("trap '' TERM; sleep " + pause)
+        jid = J.start("release", str(app.sid), {}, "Deploy")["id"]
+        testlib.wait_for(lambda: "$ trap" in testlib.read(J._lpath(jid)))
+        J.cancel(jid)
+        rec = testlib.wait_job(jid, 30)
+        self.assertEqual((rec["status"], rec["error"]), ("failed", "Stopped by the admin."))
+        def sleeping(p):
+            try:
+                with open("/proc/%d/cmdline" % p[0], "rb") as f:
+                    return f.read() == b"sleep\0" + pause.encode() + b"\0"
+            except OSError:
+                return False
+        testlib.wait_for(lambda: not testlib.living(sleeping), 15)
+        self.untouched()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,260 @@
+"""The in-place deploy job, started as the panel starts it and run by the
+installed job runner: real git against local origins reached through https
+addresses, real site users and the PHP stand-in; MariaDB for the snapshot
+recorded in git.last; the real Laravel app for one end-to-end deploy."""
+import testlib  # noqa: F401  (first: sets the test root)
+
+import glob
+import os
+import time
+import unittest
+
+import accounts
+import laravel
+import mariadb
+import origin
+import panel
+
+import qm_common as C
+import qm_deploy as D
+import qm_jobs as J
+
+ROOT = testlib.ROOT
+ISO = accounts.ISOLATED
+NOT_GIT = ("This app folder is not a git checkout. Create the app from a repository, or run \"git clone\" "
+           "into it first.")
+_n = [0]
+
+
+def setUpModule():
+    import php as php_fixture
+    testlib.install_plugin()
+    php_fixture.link_php(ROOT, "83")
+    C.ensure_wrappers("83")
+
+
+def deploy(app, params=None, wait=60):
+    rec = J.start("deploy", str(app.sid), {"pull": True} if params is None else params, "Deploy")
+    rec = testlib.wait_job(rec["id"], timeout=wait)
+    return rec, testlib.read(J._lpath(rec["id"]), True).decode("utf-8", "replace")
+
+
+def record(app):
+    return C.load_state()["apps"].get(str(app.sid))
+
+
+def set_git(app, **kw):
+    def fn(st):
+        st["apps"][str(app.sid)]["git"].update(kw)
+    C.update_state(fn)
+
+
+def new_app(script="echo deployed", user="www", clone=True, files=None):
+    _n[0] += 1
+    name = "inplace%d-%d" % (os.getpid(), _n[0])
+    o = origin.Origin(name, files)
+    return o, origin.inplace_app(name + ".test", o, user=user, script=script, clone=clone)
+
+
+class InPlace(unittest.TestCase):
+    def test_pull_and_script(self):
+        for user in ("www", ISO):
+            o, app = new_app("cat public/index.php\nid -un", user=user)
+            o.commit({"public/index.php": "<?php echo 'v2';\n"}, "Second: v2")
+            rec, text = deploy(app)
+            self.assertEqual(rec["status"], "done", text)
+            lines = [l for l in text.split("\n") if l.startswith("$ ")]
+            self.assertEqual(lines, ["$ git remote set-url -- origin " + o.url, "$ git fetch --prune origin main",
+                                     "$ git checkout main", "$ git merge --ff-only origin/main",
+                                     "$ cat public/index.php", "$ id -un"])
+            self.assertIn("\n$ cat public/index.php\n<?php echo 'v2';\n\n$ id -un\n%s\n\nDone.\n" % user, text)
+            res = rec["result"]
+            self.assertEqual(list(res), ["at", "took", "commit", "job", "ok", "snapshot"])
+            full, short = o.head()
+            self.assertEqual((res["commit"], res["job"], res["ok"], res["snapshot"]), (short, rec["id"], True, None))
+            self.assertEqual(record(app)["git"]["last"], res)
+            self.assertLessEqual(res["took"], 60)
+            self.assertEqual(origin.git("-C", app.dir, "config", "remote.origin.url"), o.url)
+
+    def test_empty_repo_and_branch_settings(self):
+        o, app = new_app()
+        set_git(app, repo="", branch="")
+        o.commit({"x.txt": "1"}, "x")
+        rec, text = deploy(app)
+        self.assertEqual(rec["status"], "done", text)
+        self.assertTrue(text.startswith("\n$ git fetch --prune origin main\n"), text)
+        self.assertIn("\n$ git merge --ff-only origin/main\n", text)
+        self.assertTrue(os.path.exists(app.dir + "/x.txt"))
+
+    def test_script_only(self):
+        o, app = new_app("echo only", clone=False)
+        rec, text = deploy(app, {"pull": False})
+        self.assertEqual(rec["status"], "done", text)
+        self.assertEqual(text, "\n$ echo only\nonly\n\nDone.\n")
+        self.assertEqual(rec["result"]["commit"], "")
+        rec, text = deploy(app, {})   # pull is missing: a pull, and no checkout to pull into
+        self.assertEqual((rec["status"], rec["error"]), ("failed", NOT_GIT))
+        self.assertEqual(text, "\nFAILED: " + NOT_GIT + "\n")
+
+    def test_refusals_before_anything_runs(self):
+        o, app = new_app("touch ran.txt")
+        set_git(app, branch="-b")
+        rec, text = deploy(app)
+        self.assertEqual((rec["status"], rec["error"]), ("failed", "That branch name is not valid."))
+        self.assertEqual(text, "\nFAILED: That branch name is not valid.\n")
+        self.assertFalse(os.path.exists(app.dir + "/ran.txt"))
+        # a .git that is a link to another checkout is no checkout of this app
+        o2, other = new_app()
+        o3, app3 = new_app("touch ran.txt", clone=False)
+        os.symlink(other.dir + "/.git", app3.dir + "/.git")
+        rec, text = deploy(app3)
+        self.assertEqual(rec["error"], NOT_GIT)
+        self.assertFalse(os.path.exists(app3.dir + "/ran.txt"))
+
+    def test_diverged_branch_is_not_merged(self):
+        o, app = new_app("touch ran.txt")
+        before = record(app)["git"]["last"]
+        o.commit({"a.txt": "remote"}, "remote side")
+        testlib.write(app.dir + "/b.txt", "local")
+        origin.git("-C", app.dir, "add", "b.txt")
+        origin.git("-C", app.dir, "commit", "-q", "-m", "local side")
+        origin.chown_tree(app.dir, "www")
+        testlib.write(app.dir + "/storage/pretend.txt", "0\nWould run: x\n")
+        set_git(app, script="php artisan migrate --force\ntouch ran.txt")
+        rec, text = deploy(app)
+        self.assertEqual(rec["status"], "failed", text)
+        self.assertEqual(rec["error"], '"git merge --ff-only" ended with exit code 128. See the log above.')
+        self.assertNotIn("--pretend", text)
+        self.assertFalse(os.path.exists(app.dir + "/ran.txt"))
+        self.assertEqual(record(app)["git"]["last"], before)
+        self.assertFalse(os.path.exists(app.dir + "/a.txt"))
+
+    def test_credentials_stay_out_of_the_log(self):
+        o, app = new_app("echo ok")
+        token = "ghp_T0KENvalue%d" % os.getpid()
+        set_git(app, repo="https://%s@git.qm.test/%s.git" % (token, o.name))
+        o.commit({"c.txt": "1"}, "c")
+        rec, text = deploy(app)
+        self.assertEqual(rec["status"], "done", text)
+        self.assertNotIn(token, text)
+        self.assertIn("$ git remote set-url -- origin https://***@git.qm.test/%s.git\n" % o.name, text)
+        self.assertTrue(os.path.exists(app.dir + "/c.txt"))
+        with open(app.dir + "/.git/config") as f:
+            self.assertNotIn(token, f.read())
+        # a failing fetch shows no token either
+        set_git(app, repo="https://%s@git.qm.test/gone.git" % token)
+        rec, text = deploy(app)
+        self.assertEqual(rec["error"], '"git fetch --prune" ended with exit code 128. See the log above.')
+        self.assertNotIn(token, text + rec["error"] + repr(J.get(rec["id"])))
+
+    def test_no_git_object_and_failure_keeps_last(self):
+        o, app = new_app("echo x", clone=False)
+
+        def drop(st):
+            del st["apps"][str(app.sid)]["git"]
+        C.update_state(drop)
+        rec, text = deploy(app, {"pull": False})
+        self.assertEqual(rec["status"], "done", text)
+        self.assertEqual(list(record(app)["git"]), ["last"])
+        last = record(app)["git"]["last"]
+        set_git(app, script="exit 5")
+        rec, text = deploy(app, {"pull": False})
+        self.assertEqual(rec["error"], '"exit 5" ended with exit code 5. See the log above.')
+        self.assertEqual(record(app)["git"]["last"], last)
+
+    def test_unmanaged_while_deploying(self):
+        o, app = new_app("sleep 2")
+        jid = J.start("deploy", str(app.sid), {"pull": False}, "Deploy")["id"]
+        testlib.wait_for(lambda: "$ sleep 2" in testlib.read(J._lpath(jid)))
+
+        def gone(st):
+            del st["apps"][str(app.sid)]
+        C.update_state(gone)
+        rec = testlib.wait_job(jid, 30)
+        self.assertEqual(rec["status"], "done")
+        self.assertIsNone(record(app))
+
+    def test_settings_saved_meanwhile_stay(self):
+        o, app = new_app("sleep 1.5")
+        jid = J.start("deploy", str(app.sid), {"pull": False}, "Deploy")["id"]
+        testlib.wait_for(lambda: "$ sleep" in testlib.read(J._lpath(jid)))
+        set_git(app, script="echo new")
+        testlib.wait_job(jid, 30)
+        self.assertEqual(record(app)["git"]["script"], "echo new")
+        self.assertEqual(record(app)["git"]["last"]["job"], jid)
+
+
+class Snapshot(mariadb.ServerCase):
+    PASSWORD = "ip-Pw\"x"
+    SQL = "CREATE DATABASE ip_shop; CREATE TABLE ip_shop.t (id INT);"
+
+    def test_snapshot_recorded_in_last(self):
+        self.db.link_tools()
+        o, app = new_app("php artisan migrate --force")
+        self.p.add_db(app.sid, "ip_shop", "shop")
+        testlib.write(app.dir + "/.env", "DB_CONNECTION=mysql\nDB_HOST=127.0.0.1\nDB_DATABASE=ip_shop\n")
+        testlib.write(app.dir + "/storage/pretend.txt", "0\nWould run: create_orders\n")
+        rec, text = deploy(app)
+        self.assertEqual(rec["status"], "done", text)
+        snap = rec["result"]["snapshot"]
+        self.assertRegex(snap, r"^\d{8}-\d{6}-ip_shop$")
+        self.assertEqual(record(app)["git"]["last"]["snapshot"], snap)
+        self.assertTrue(all(s in text for s in ("$ git merge", "Database snapshot: " + snap, "create_failed_jobs_table (300ms)")), text)
+        pos = [text.index(s) for s in ("$ git merge", "--pretend", "Would run: create_orders",
+                                       "Database snapshot: " + snap, "\n$ php artisan migrate --force\n",
+                                       "create_failed_jobs_table (300ms)")]
+        self.assertEqual(pos, sorted(pos), text)
+        self.assertEqual(len(glob.glob(D.snap_dir(app.sid) + "/*.sql.gz")), 1)
+
+
+class RealLaravel(unittest.TestCase):
+    def test_end_to_end(self):
+        _n[0] += 1
+        name = "ipl%d-%d" % (os.getpid(), _n[0])
+        p = panel.Panel()
+        sid = p.add_site(name + ".test", php="83")
+        d = p.site_path(sid)
+        import shutil
+        shutil.rmtree(d)
+        laravel.install(d, user="www", migrate=True)
+        testlib.write(d + "/.gitignore", "/vendor\n.env\n/storage/*.key\n/database/*.sqlite\n")
+        o = origin.Origin(name, {})
+        for args in (["init", "-q", "-b", "main"], ["add", "-A"], ["commit", "-q", "-m", "app"],
+                     ["remote", "add", "origin", o.bare], ["push", "-q", "-f", "origin", "main"]):
+            origin.git("-C", d, *args)
+        o.work = d
+        import php as php_fixture
+        php_fixture.link_php(ROOT, "83")
+        origin.chown_tree(d, "www")
+        origin.route("www")
+        testlib.write(ROOT + "/origin-work/" + name + "/.keep", "")
+        import qm_apps as A
+        site = C.aa_site(sid)
+
+        def add(st):
+            rec = A.new_record(site, d, "adopt")
+            rec["git"] = {"repo": o.url, "branch": "main", "script": "php artisan migrate --force\nphp artisan --version",
+                          "last": None}
+            st["apps"][str(sid)] = rec
+        C.update_state(add)
+        app = origin.App(sid, d, "www", site)
+        # a new migration pushed to the origin from another checkout
+        other = ROOT + "/origin-work/" + name + "-other"
+        origin.git("clone", "-q", o.bare, other)
+        testlib.write(other + "/database/migrations/2030_01_01_000000_create_marks_table.php",
+                      "<?php\nuse Illuminate\\Database\\Migrations\\Migration;\nuse Illuminate\\Database\\Schema\\Blueprint;\n"
+                      "use Illuminate\\Support\\Facades\\Schema;\nclass CreateMarksTable extends Migration {\n"
+                      "    public function up() { Schema::create('qm_marks', function (Blueprint $t) { $t->id(); }); }\n"
+                      "    public function down() { Schema::dropIfExists('qm_marks'); }\n}\n")
+        origin.git("-C", other, "add", "-A")
+        origin.git("-C", other, "commit", "-q", "-m", "Marks table")
+        origin.git("-C", other, "push", "-q", "origin", "main")
+        rec, text = deploy(app, wait=120)
+        self.assertEqual(rec["status"], "done", text)
+        self.assertIn("qm_marks", text.split("(preview, nothing is changed)")[1].split("\n$ ")[0])
+        self.assertIn("Laravel Framework", text)
+        self.assertTrue(rec["result"]["commit"].endswith(" Marks table"), rec["result"])
+
+
+if __name__ == "__main__":
+    unittest.main()
