@@ -8,6 +8,7 @@
 #include "qm_api/adopt.hpp"
 #include "qm_api/app_ops.hpp"
 #include "qm_api/frame.hpp"
+#include "qm_api/layout.hpp"
 #include "qm_api/lifecycle.hpp"
 #include "qm_api/tables.hpp"
 #include "qm_api/workers.hpp"
@@ -49,6 +50,8 @@ const Entry ACTIONS[] = {
     {"logs_list", &api::logs_list},
     {"log_read", &api::log_read},
     {"log_clear", &api::log_clear},
+    {"convert_releases", &api::convert_releases},
+    {"unconvert_releases", &api::unconvert_releases},
 };
 
 // The internal methods: plain members, not guarded, taking no request.

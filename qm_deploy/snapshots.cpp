@@ -109,14 +109,7 @@ struct PipeSignalBlock {
     }
 };
 
-std::string local_stamp() {
-    time_t now = ::time(nullptr);
-    struct tm tm;
-    ::localtime_r(&now, &tm);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
-}
+std::string local_stamp() { return local_time("%Y%m%d-%H%M%S"); }
 
 void unlink_quiet(const std::string& p) { ::unlink(p.c_str()); }
 

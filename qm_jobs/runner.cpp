@@ -17,6 +17,7 @@
 #include "stop.hpp"
 #include "qm_monitor/alerts.hpp"
 #include "store.hpp"
+#include "convert_jobs.hpp"
 #include "create.hpp"
 #include "snapshot_jobs.hpp"
 #include "tool_jobs.hpp"
@@ -46,6 +47,8 @@ const std::vector<std::pair<std::string, Body>>& table() {
         {"octane_install", &do_octane_install},
         {"snapshot", &do_snapshot},
         {"restore_db", &do_restore_db},
+        {"convert", &do_convert},
+        {"unconvert", &do_unconvert},
     };
     return t;
 }
