@@ -7,6 +7,7 @@
 
 #include "qm_api/adopt.hpp"
 #include "qm_api/app_ops.hpp"
+#include "qm_api/deploy_tab.hpp"
 #include "qm_api/frame.hpp"
 #include "qm_api/layout.hpp"
 #include "qm_api/lifecycle.hpp"
@@ -50,8 +51,11 @@ const Entry ACTIONS[] = {
     {"logs_list", &api::logs_list},
     {"log_read", &api::log_read},
     {"log_clear", &api::log_clear},
+    {"deploy_settings", &api::deploy_settings},
     {"convert_releases", &api::convert_releases},
     {"unconvert_releases", &api::unconvert_releases},
+    {"rollback", &api::rollback},
+    {"release_delete", &api::release_delete},
 };
 
 // The internal methods: plain members, not guarded, taking no request.

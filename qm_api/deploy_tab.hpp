@@ -1,0 +1,15 @@
+// The Deploy tab's release actions: the deploy settings of an app (releases
+// kept, snapshot before migrations, the health check), a rollback to an
+// earlier release as a job, and the removal of a release that is not live.
+#pragma once
+#include "qm_api/frame.hpp"
+
+namespace qm::api {
+
+// Every field is tested before the state lock; one callback writes them all.
+QM_API Json deploy_settings(Request& get);
+QM_API Json rollback(Request& get);
+// A success only once the release folder is gone.
+QM_API Json release_delete(Request& get);
+
+}  // namespace qm::api
