@@ -22,7 +22,34 @@ namespace {
 
 std::string field(Request& get, const char* name) { return T::text_of(get.arg(name, "")); }
 
+// The reply of an action that started a job: its id, no message.
+Json job_reply(const Json& job) {
+    Json data = Json::object();
+    data["job"] = job["id"];
+    return ok(std::move(data), "");
+}
+
 }  // namespace
+
+Json deploy(Request& get) {
+    static const qm::Regex ref_re(R"(^[A-Za-z0-9._/\-]{1,100}$)");
+    const std::string sid = get.sid();
+    Json st = C::load_state();
+    A::AppContext c = A::app_ctx(st, sid);
+    Json job;
+    if (D::is_releases(c.rec)) {
+        const std::string ref = T::strip(field(get, "ref"));
+        // a ref git could read as an option or a range is no ref to deploy
+        if (!ref.empty() && (!ref_re.fullmatch(ref) || ref[0] == '-' || ref.find("..") != std::string::npos))
+            return err("That branch, tag or commit is not valid.");
+        job = J::start("release", sid, Json{{"ref", ref}, {"trigger", "panel"}},
+                       ref.empty() ? "Zero-downtime deploy" : "Zero-downtime deploy of " + ref);
+    } else {
+        const bool pull = !get.flag("script_only");
+        job = J::start("deploy", sid, Json{{"pull", pull}}, pull ? "Deploy (git pull + script)" : "Run deploy script");
+    }
+    return job_reply(job);
+}
 
 Json deploy_settings(Request& get) {
     static const qm::Regex path_re(R"(^/[A-Za-z0-9_\-./?=&%]*$)");
@@ -57,9 +84,7 @@ Json rollback(Request& get) {
     const std::string release = field(get, "release");
     if (!D::is_release_name(release)) return err("Pick a release.");
     const Json job = J::start("rollback", sid, Json{{"release", release}}, "Roll back to " + release);
-    Json data = Json::object();
-    data["job"] = job["id"];
-    return ok(std::move(data), "");
+    return job_reply(job);
 }
 
 Json release_delete(Request& get) {

@@ -1,4 +1,4 @@
-// The Deploy tab's release actions: the deploy settings of an app (releases
+// The Deploy tab's release actions: the Deploy button, the deploy settings of an app (releases
 // kept, snapshot before migrations, the health check), a rollback to an
 // earlier release as a job, and the removal of a release that is not live.
 #pragma once
@@ -6,6 +6,9 @@
 
 namespace qm::api {
 
+// A release job for an app in the releases layout, an in-place deploy job
+// for any other.
+QM_API Json deploy(Request& get);
 // Every field is tested before the state lock; one callback writes them all.
 QM_API Json deploy_settings(Request& get);
 QM_API Json rollback(Request& get);

@@ -51,6 +51,7 @@ const Entry ACTIONS[] = {
     {"logs_list", &api::logs_list},
     {"log_read", &api::log_read},
     {"log_clear", &api::log_clear},
+    {"deploy", &api::deploy},
     {"deploy_settings", &api::deploy_settings},
     {"convert_releases", &api::convert_releases},
     {"unconvert_releases", &api::unconvert_releases},

@@ -52,6 +52,50 @@ class Case(unittest.TestCase):
         return jid
 
 
+class Deploy(Case):
+
+    def started(self, reply):
+        self.assertEqual((reply["status"], reply["msg"], list(reply.get("data") or {})), (True, "", ["job"]), reply)
+        rec = J.get(reply["data"]["job"])
+        testlib.wait_job(rec["id"], timeout=60)
+        return rec["type"], rec["params"], rec["title"]
+
+    def test_releases_layout(self):
+        C.update_state(lambda st: st["apps"][self.sid].update(deploy={"mode": "releases"}))
+        for ref, title in (("", "Zero-downtime deploy"), ("   ", "Zero-downtime deploy"),
+                           (" release/next-beta ", "Zero-downtime deploy of release/next-beta"),
+                           ("a1b2c3d", "Zero-downtime deploy of a1b2c3d"),
+                           ("v" * 100, "Zero-downtime deploy of " + "v" * 100)):
+            self.assertEqual(self.started(self.call("deploy", ref=ref, script_only="1")),
+                             ("release", {"ref": ref.strip(), "trigger": "panel"}, title))
+        for bad in ("v" * 101, "a b", "a:b", "a~1", "é", "-x", "--upload-pack=x", "a..b", "main\nx"):
+            self.assertEqual(self.call("deploy", ref=bad),
+                             {"status": False, "msg": "That branch, tag or commit is not valid."}, bad)
+        self.assertEqual(self.call("deploy", ref="x\n\ny")["msg"], "That branch, tag or commit is not valid.")
+
+    def test_in_place(self):
+        for deploy in (None, {}, {"mode": "inplace"}, {"mode": "other"}):
+            C.update_state(lambda st: st["apps"][self.sid].update(deploy=deploy))
+            for flag, params, title in (("1", {"pull": False}, "Run deploy script"),
+                                        ("YES", {"pull": False}, "Run deploy script"),
+                                        ("On", {"pull": False}, "Run deploy script"),
+                                        ("0", {"pull": True}, "Deploy (git pull + script)"),
+                                        (" yes", {"pull": True}, "Deploy (git pull + script)"),
+                                        (None, {"pull": True}, "Deploy (git pull + script)")):
+                fields = {"ref": "../../bad ref"} if flag is None else {"ref": "-x", "script_only": flag}
+                self.assertEqual(self.started(self.call("deploy", **fields)), ("deploy", params, title))
+
+    def test_refusals(self):
+        self.live_job()
+        self.assertEqual(self.call("deploy"),
+                         {"status": False, "msg": "\"Busy\" is still running for this app. Wait for it to finish."})
+        static = artisan_app.make("dtstatic%d.test" % Case._n, tag="00")
+        self.assertEqual(self.call("deploy", site_id=str(static.sid)),
+                         {"status": False, "msg": "dtstatic%d.test has no PHP version set in aaPanel (static site). "
+                                                  "Pick a PHP version for it first." % Case._n})
+        self.assertEqual(self.call("deploy", site_id="1x"), {"status": False, "msg": "Pick an app."})
+
+
 class Settings(Case):
 
     def save(self, **fields):
