@@ -1,12 +1,16 @@
 #include "deploy_tab.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "qm_apps/apps.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/regex.hpp"
 #include "qm_common/state.hpp"
 #include "qm_deploy/releases.hpp"
+#include "qm_deploy/snapshots.hpp"
 #include "qm_jobs/listing.hpp"
 #include "qm_jobs/start.hpp"
 
@@ -103,6 +107,27 @@ Json release_delete(Request& get) {
     if (::lstat((D::site_base(app.site) + "/releases/" + release).c_str(), &s) == 0)
         return err("Release " + release + " could not be removed completely.");
     return ok(nullptr, "Release " + release + " removed");
+}
+
+Json snapshot_now(Request& get) {
+    const std::string sid = get.sid();
+    return job_reply(J::start("snapshot", sid, Json::object(), "Database snapshot"));
+}
+
+Json snapshot_restore(Request& get) {
+    const std::string sid = get.sid();
+    const std::string snap = field(get, "snapshot");
+    return job_reply(J::start("restore_db", sid, Json{{"snapshot", snap}}, "Restore database snapshot " + snap));
+}
+
+Json snapshot_delete(Request& get) {
+    static const qm::Regex id_re(R"(^\d{8}-\d{6}-[A-Za-z0-9_.\-]+$)");
+    const std::string sid = get.sid();
+    const std::string snap = field(get, "snapshot");
+    if (!id_re.fullmatch(snap)) return err("bad snapshot");
+    const std::string path = D::snap_dir(sid) + "/" + snap + ".sql.gz";
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OsError(errno, path);
+    return ok(nullptr, "Snapshot deleted");
 }
 
 }  // namespace qm::api

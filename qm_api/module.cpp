@@ -57,6 +57,9 @@ const Entry ACTIONS[] = {
     {"unconvert_releases", &api::unconvert_releases},
     {"rollback", &api::rollback},
     {"release_delete", &api::release_delete},
+    {"snapshot_now", &api::snapshot_now},
+    {"snapshot_restore", &api::snapshot_restore},
+    {"snapshot_delete", &api::snapshot_delete},
 };
 
 // The internal methods: plain members, not guarded, taking no request.

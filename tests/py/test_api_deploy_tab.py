@@ -96,6 +96,39 @@ class Deploy(Case):
         self.assertEqual(self.call("deploy", site_id="1x"), {"status": False, "msg": "Pick an app."})
 
 
+class Snapshots(Case):
+
+    def test_now_and_restore_start_jobs(self):
+        for action, fields, kind, params, title in (
+                ("snapshot_now", {}, "snapshot", {}, "Database snapshot"),
+                ("snapshot_restore", {"snapshot": "20250101-120000-shop"}, "restore_db",
+                 {"snapshot": "20250101-120000-shop"}, "Restore database snapshot 20250101-120000-shop"),
+                ("snapshot_restore", {}, "restore_db", {"snapshot": ""}, "Restore database snapshot ")):
+            r = self.call(action, **fields)
+            self.assertEqual((r["status"], r["msg"], list(r["data"])), (True, "", ["job"]), r)
+            rec = J.get(r["data"]["job"])
+            self.assertEqual((rec["type"], rec["params"], rec["title"]), (kind, params, title))
+            rec = testlib.wait_job(rec["id"], timeout=60)
+            self.assertEqual(rec["status"], "failed")       # the app has no MySQL database
+        self.assertEqual(rec["error"], "bad snapshot")
+        self.live_job()
+        self.assertEqual(self.call("snapshot_now")["msg"],
+                         "\"Busy\" is still running for this app. Wait for it to finish.")
+        self.assertEqual(self.call("snapshot_now", site_id="a"), {"status": False, "msg": "Pick an app."})
+
+    def test_delete(self):
+        folder = D.snap_dir(self.sid)
+        kept = testlib.write(folder + "/20250101-120000-shop.sql.gz", b"x")
+        outside = testlib.write(ROOT + "/20250101-120000-shop.sql.gz", b"x")
+        for bad in ("", "../20250101-120000-shop", "20250101-120000-a/b", "20250101-120000-shop\n", "x"):
+            self.assertEqual(self.call("snapshot_delete", snapshot=bad), {"status": False, "msg": "bad snapshot"})
+        self.assertTrue(os.path.exists(kept) and os.path.exists(outside))
+        for _ in range(2):                                  # the second finds nothing: still a success
+            self.assertEqual(self.call("snapshot_delete", snapshot="20250101-120000-shop"),
+                             {"status": True, "msg": "Snapshot deleted", "data": None})
+        self.assertFalse(os.path.exists(kept))
+
+
 class Settings(Case):
 
     def save(self, **fields):
