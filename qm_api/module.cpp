@@ -9,6 +9,7 @@
 #include "qm_api/app_ops.hpp"
 #include "qm_api/deploy_tab.hpp"
 #include "qm_api/frame.hpp"
+#include "qm_api/jobs_tab.hpp"
 #include "qm_api/layout.hpp"
 #include "qm_api/lifecycle.hpp"
 #include "qm_api/tables.hpp"
@@ -60,6 +61,9 @@ const Entry ACTIONS[] = {
     {"snapshot_now", &api::snapshot_now},
     {"snapshot_restore", &api::snapshot_restore},
     {"snapshot_delete", &api::snapshot_delete},
+    {"jobs", &api::jobs},
+    {"job_log", &api::job_log},
+    {"job_cancel", &api::job_cancel},
 };
 
 // The internal methods: plain members, not guarded, taking no request.
