@@ -4,8 +4,10 @@ button against a real sleeping process as the runner."""
 import testlib
 
 import os
+import json
 import shutil
 import subprocess
+import sys
 import time
 import unittest
 
@@ -121,6 +123,45 @@ class Jobs(unittest.TestCase):
             if runner.poll() is None:
                 runner.kill()
                 runner.wait()
+
+
+class EntryScript(unittest.TestCase):
+    """The Deploy tab's actions as the panel calls them: the installed entry
+    script in the panel folder, with the panel's own request objects."""
+
+    def test_through_the_entry_script(self):
+        import panel
+        p = panel.Panel()
+        plugin = testlib.install_plugin()
+        C.ensure_dirs()
+        i = jid(7)
+        record(i, site_id="12", title="Entry job")
+        testlib.write(J._lpath(i), "hello\n")
+        code = (
+            "import json, sys\n"
+            "sys.path.insert(0, sys.argv[1])\n"
+            "import public, quillmoor_main\n"
+            "plugin = quillmoor_main.quillmoor_main()\n"
+            "def get(**kw):\n"
+            "    g = public.dict_obj()\n"
+            "    for k, v in kw.items(): setattr(g, k, v)\n"
+            "    return g\n"
+            "print(json.dumps([plugin.jobs(get(site_id='12')), plugin.job_log(get(id=sys.argv[2], offset='0')),\n"
+            "                  plugin.job_cancel(get(id=sys.argv[2])), plugin.deploy_settings(get(site_id='12')),\n"
+            "                  plugin.rollback(get(site_id='12', release='x')),\n"
+            "                  plugin.snapshot_delete(get(site_id='12', snapshot='../x')),\n"
+            "                  plugin.convert_releases(get()), plugin.deploy(get(site_id='999'))]))\n"
+        )
+        env = dict(os.environ, PYTHONPATH=p.panel + "/class")
+        out = subprocess.run([sys.executable, "-c", code, plugin, i], cwd=p.panel, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        r = json.loads(out.stdout)
+        self.assertEqual([x["title"] for x in r[0]["data"]], ["Entry job"])
+        self.assertEqual((r[1]["data"]["text"], r[1]["data"]["offset"]), ("hello\n", 6))
+        self.assertEqual([x["msg"] for x in r[2:]], ["That job is not running.", "That app is not managed by Quillmoor.",
+                                                     "Pick a release.", "bad snapshot", "Pick an app.",
+                                                     "That app is not managed by Quillmoor."])
 
 
 if __name__ == "__main__":
