@@ -19,17 +19,10 @@ RECORDS = 20000
 
 def bench_job_log(api):
     big, small = "20240102-000000-00000b", "20240102-000000-00000a"
-    line = b"\x1b[32mline of output \xe2\x82\xac\x1b[0m\n"
-    tail = line * (1048576 // len(line))
     for jid in (big, small):
         J._save({"id": jid, "type": "artisan", "site_id": "1", "params": {}, "title": "T", "status": "done",
                  "created": 1, "result": None, "error": ""})
-    with open(J._lpath(small), "wb") as f:
-        f.write(tail)
-    with open(J._lpath(big), "wb") as f:
-        f.truncate((1 << 30) - len(tail))   # sparse: only the window is ever read
-        f.seek(0, 2)
-        f.write(tail)
+    benchlib.big_and_small_log(J._lpath(big), J._lpath(small))
     o = benchlib.best(lambda: api.job_log({"id": big, "offset": "0"}), 7, 20)
     b = benchlib.best(lambda: api.job_log({"id": small, "offset": "0"}), 7, 20)
     benchlib.report("Api.job_log: 1 GiB log vs 1 MiB log", o, b, 1.2)
