@@ -37,3 +37,16 @@ def report(name, ours, base, goal=None):
     print(line)
     sys.stdout.flush()
     return ratio
+
+
+def big_and_small_log(big, small):
+    """A 1 MiB log of coloured lines at small, and the same lines as the end of
+    a sparse 1 GiB log at big (only a window at its end is ever read)."""
+    line = b"\x1b[32mline of output \xe2\x82\xac\x1b[0m\n"
+    tail = line * (1048576 // len(line))
+    with open(small, "wb") as f:
+        f.write(tail)
+    with open(big, "wb") as f:
+        f.truncate((1 << 30) - len(tail))
+        f.seek(0, 2)
+        f.write(tail)

@@ -79,14 +79,7 @@ def bench_running_for():
 
 def bench_log_text():
     big, small = "20240102-000000-00000b", "20240102-000000-00000a"
-    line = b"\x1b[32mline of output \xe2\x82\xac\x1b[0m\n"
-    tail = line * (1048576 // len(line))
-    with open(J._lpath(small), "wb") as f:
-        f.write(tail)
-    with open(J._lpath(big), "wb") as f:
-        f.truncate((1 << 30) - len(tail))   # sparse: only the window is ever read
-        f.seek(0, 2)
-        f.write(tail)
+    benchlib.big_and_small_log(J._lpath(big), J._lpath(small))
     assert os.path.getsize(J._lpath(big)) == 1 << 30
     o = benchlib.best(lambda: J.log_text(big, 0), 7, 20)
     b = benchlib.best(lambda: J.log_text(small, 0), 7, 20)

@@ -8,7 +8,10 @@
 #include "qm_api/adopt.hpp"
 #include "qm_api/app_ops.hpp"
 #include "qm_api/deploy_setup.hpp"
+#include "qm_api/deploy_tab.hpp"
 #include "qm_api/frame.hpp"
+#include "qm_api/jobs_tab.hpp"
+#include "qm_api/layout.hpp"
 #include "qm_api/lifecycle.hpp"
 #include "qm_api/monitor.hpp"
 #include "qm_api/staging.hpp"
@@ -55,12 +58,24 @@ const Entry ACTIONS[] = {
     {"log_clear", &api::log_clear},
     {"git_save", &api::git_save},
     {"git_key", &api::git_key},
+    {"deploy", &api::deploy},
+    {"deploy_settings", &api::deploy_settings},
+    {"convert_releases", &api::convert_releases},
+    {"unconvert_releases", &api::unconvert_releases},
+    {"rollback", &api::rollback},
+    {"release_delete", &api::release_delete},
+    {"snapshot_now", &api::snapshot_now},
+    {"snapshot_restore", &api::snapshot_restore},
+    {"snapshot_delete", &api::snapshot_delete},
     {"webhook_set", &api::webhook_set},
     {"octane_install", &api::octane_install},
     {"composer", &api::composer},
     {"install_composer", &api::install_composer},
     {"install_exts", &api::install_exts},
     {"requirements_new", &api::requirements_new},
+    {"jobs", &api::jobs},
+    {"job_log", &api::job_log},
+    {"job_cancel", &api::job_cancel},
     {"monitor_info", &api::monitor_info},
     {"issue_detail", &api::issue_detail},
     {"issue_set", &api::issue_set},

@@ -1,6 +1,7 @@
 // Python edge of qm_deploy: converts arguments and results, releases the GIL
 // around the real work. The whole surface is listed in the block at the end.
 #include "qm_common/py/edge.hpp"
+#include "qm_deploy/convert.hpp"
 #include "qm_deploy/health.hpp"
 #include "qm_deploy/mirror.hpp"
 #include "qm_deploy/php_reload.hpp"
@@ -109,6 +110,18 @@ std::string py_mirror_fetch(pyb::object step, const Json& job, const std::string
     return D::mirror_fetch(fn, job, user, site, tag, repo, genv);
 }
 
+std::string py_convert(const Json& site, const Json& a, const std::string& user, const Json& php, pyb::object say) {
+    D::Say s = say_of(say);
+    pyb::gil_scoped_release rel;
+    return D::convert(site, a, user, php, s);
+}
+
+void py_unconvert(const Json& site, const Json& a, const std::string& user, pyb::object say) {
+    D::Say s = say_of(say);
+    pyb::gil_scoped_release rel;
+    D::unconvert(site, a, user, s);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(qm_deploy, m) {
@@ -150,6 +163,10 @@ PYBIND11_MODULE(qm_deploy, m) {
     m.def("reload_php", [](const Json& site, const Json& php) { D::reload_php(site, qm::common::php_tag(php)); },
           "site"_a, "php"_a, nogil());
     m.def("health_check", &py_health_check, "site"_a, "cfg"_a, "say"_a);
+
+    // converting between the layouts
+    m.def("convert", &py_convert, "site"_a, "a"_a, "user"_a, "php"_a, "say"_a);
+    m.def("unconvert", &py_unconvert, "site"_a, "a"_a, "user"_a, "say"_a);
 
     // database snapshots
     m.def("snap_dir", &D::snap_dir, "site_id"_a, nogil());

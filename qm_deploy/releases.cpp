@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "qm_common/fs.hpp"
 #include "qm_common/paths.hpp"
@@ -63,12 +64,25 @@ namespace {
 // releases/ of the website, opened without following a link a site user put
 // there (the website folder itself is the panel's to place).
 C::Fd open_releases(const Json& site) {
-    const std::string base = site_base(site);
-    C::Fd b(::open(base.empty() ? "/" : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    C::Fd b = open_base(site);
     return b ? C::open_dir_at(b.fd, "releases") : C::Fd();
 }
 
 }  // namespace
+
+C::Fd open_base(const Json& site) {
+    const std::string base = site_base(site);
+    return C::Fd(::open(base.empty() ? "/" : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::string local_time(const char* fmt) {
+    time_t now = ::time(nullptr);
+    struct tm tm;
+    ::localtime_r(&now, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, fmt, &tm);
+    return buf;
+}
 
 std::vector<std::string> releases(const Json& site) {
     std::vector<std::string> out;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qm_common/errors.hpp"
+#include "qm_common/fs.hpp"
 #include "qm_common/json.hpp"
 
 namespace qm::deploy {
@@ -52,5 +53,11 @@ QM_API void chattr(const std::string& flag, const std::string& path);
 QM_API void chattr_at(const std::string& flag, int dirfd, const std::string& name);
 // Whether the chattr tool is on PATH: the immutable flag is used only then.
 QM_API bool chattr_found();
+
+// Now in local time, formatted with strftime's fmt (release and snapshot names).
+QM_API std::string local_time(const char* fmt);
+// The website folder of a row, opened for the *at calls of the layout's
+// operations (it is the panel's to place; what lies inside is not followed).
+QM_API common::Fd open_base(const Json& site);
 
 }  // namespace qm::deploy

@@ -111,14 +111,7 @@ struct PipeSignalBlock {
 
 }  // namespace
 
-std::string local_stamp() {
-    time_t now = ::time(nullptr);
-    struct tm tm;
-    ::localtime_r(&now, &tm);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
-}
+std::string local_stamp() { return local_time("%Y%m%d-%H%M%S"); }
 
 namespace {
 
@@ -394,7 +387,7 @@ std::pair<int, std::string> dump_into(const std::vector<std::string>& argv, int 
 
 }  // namespace
 
-std::optional<std::string> snapshot(const Json& site_id, const Json& d, const Say& say) {
+std::optional<std::string> snapshot(const Json& site_id, const Json& d, const Say& say, const std::string& spare) {
     auto db = app_db(d);
     if (!db) return std::nullopt;
     const std::string tool = mysqldump_bin();
@@ -424,9 +417,16 @@ std::optional<std::string> snapshot(const Json& site_id, const Json& d, const Sa
     unlink_quiet(cnf);
     unlink_quiet(part);
 
-    Json all = snapshots(site_id);
-    for (size_t i = SNAP_KEEP; i < all.size(); ++i)
-        unlink_quiet(dir + "/" + all[i]["id"].get<std::string>() + ".sql.gz");
+    Json all = snapshots(site_id);   // newest first
+    size_t room = SNAP_KEEP;
+    for (const auto& e : all)
+        if (!spare.empty() && e["id"] == spare) --room;
+    for (const auto& e : all) {
+        const std::string sid = e["id"].get<std::string>();
+        if (sid == spare) continue;
+        if (room > 0) --room;
+        else unlink_quiet(dir + "/" + sid + ".sql.gz");
+    }
     if (say) {
         struct stat st;
         long long size = ::stat(path.c_str(), &st) == 0 ? (long long)st.st_size : 0;
@@ -601,7 +601,8 @@ std::optional<std::string> restore_snapshot(const Json& site_id, const Json& d, 
     // A safety snapshot in the same second as the chosen one would take its
     // name and replace it: wait for the next second.
     while (local_stamp() + "-" + *db == name) ::usleep(20000);
-    std::optional<std::string> before = snapshot(site_id, d, say);
+    // the snapshot being restored is never the one pruned to make room
+    std::optional<std::string> before = snapshot(site_id, d, say, name);
 
     const std::string cnf = mysql_cnf();
     Load r;

@@ -36,9 +36,11 @@ QM_API std::optional<std::string> app_db(const Json& d);
 // files of processes no longer alive are removed first.
 QM_API std::string mysql_cnf();
 
-// Dumps the app's database into a new snapshot and prunes to SNAP_KEEP;
-// the id, or nullopt when there is no database to dump or no dump tool.
-QM_API std::optional<std::string> snapshot(const Json& site_id, const Json& d, const Say& say = nullptr);
+// Dumps the app's database into a new snapshot and prunes to SNAP_KEEP
+// (never the snapshot named spare, which counts among them); the id, or
+// nullopt when there is no database to dump or no dump tool.
+QM_API std::optional<std::string> snapshot(const Json& site_id, const Json& d, const Say& say = nullptr,
+                                           const std::string& spare = "");
 
 // Loads snapshot sid_name into the app's database after a safety snapshot;
 // the safety snapshot's id (nullopt when none could be taken).

@@ -156,6 +156,18 @@ std::string site_text(const Json& site_id) {
     return text::py_str(site_id);
 }
 
+bool settle_dead(Json& rec, const std::string& path) {
+    if (!live_status(rec) || alive(rec)) return false;
+    rec["status"] = "failed";
+    auto err = rec.find("error");
+    if (err == rec.end() || !text::truthy(*err)) rec["error"] = "The job stopped unexpectedly (server restart or killed).";
+    auto ended = rec.find("ended");
+    if (ended == rec.end() || !text::truthy(*ended)) rec["ended"] = now_s();
+    blank_params(rec);
+    C::write_json(path, rec);
+    return true;
+}
+
 std::vector<Json> listing(long long limit, const Json& site_id) {
     std::vector<Json> out;
     reap_children();
@@ -169,16 +181,7 @@ std::vector<Json> listing(long long limit, const Json& site_id) {
             auto sid = rec.find("site_id");
             if (sid == rec.end() || site_text(*sid) != want) continue;
         }
-        if (live_status(rec) && !alive(rec)) {
-            rec["status"] = "failed";
-            auto err = rec.find("error");
-            if (err == rec.end() || !text::truthy(*err))
-                rec["error"] = "The job stopped unexpectedly (server restart or killed).";
-            auto ended = rec.find("ended");
-            if (ended == rec.end() || !text::truthy(*ended)) rec["ended"] = now_s();
-            blank_params(rec);
-            C::write_json(C::paths().JOBS + "/" + name, rec);
-        }
+        settle_dead(rec, C::paths().JOBS + "/" + name);
         out.push_back(std::move(rec));
         if ((long long)out.size() >= limit) break;
     }

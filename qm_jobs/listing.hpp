@@ -2,6 +2,7 @@
 // queued or running record whose job died as failed), the one live job of an
 // app, and the removal of files nobody touched for a number of days.
 #pragma once
+#include <string>
 #include <vector>
 
 #include "qm_common/errors.hpp"
@@ -13,6 +14,10 @@ using qm::Json;
 // Newest first, at most limit records among the 400 newest record files;
 // site_id null: every record, else those whose site id reads the same as text.
 QM_API std::vector<Json> listing(long long limit = 50, const Json& site_id = nullptr);
+// A queued or running record whose runner is gone, saved at path as failed
+// ("The job stopped unexpectedly ..." unless it has an error, ended now
+// unless it has one); false for any other record, which stays as it is.
+QM_API bool settle_dead(Json& rec, const std::string& path);
 // The newest live record of the app among its 30 newest, or null.
 QM_API Json running_for(const Json& site_id);
 // Removes every entry (not a dotfile, not a folder) last changed before

@@ -16,11 +16,10 @@ std::pair<std::string, long long> log_text(const std::string& jid, long long off
     try {
         static const Regex ansi(ANSI_RE);
         const std::string path = lpath(jid);
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0) return {"", 0};
-        const long long size = st.st_size;   // measured once: later bytes wait for the next poll
         C::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!f) return {"", 0};
+        struct stat st;
+        if (!f || ::fstat(f.fd, &st) != 0) return {"", 0};
+        const long long size = st.st_size;   // measured once: later bytes wait for the next poll
         if (offset > size) offset = 0;
         if (size - offset > LOG_WINDOW) offset = size - LOG_WINDOW;
         if (offset < 0) return {"", 0};

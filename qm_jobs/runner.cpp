@@ -17,6 +17,7 @@
 #include "stop.hpp"
 #include "qm_monitor/alerts.hpp"
 #include "store.hpp"
+#include "convert_jobs.hpp"
 #include "create.hpp"
 #include "deploy_jobs.hpp"
 #include "release_job.hpp"
@@ -54,6 +55,8 @@ const std::vector<std::pair<std::string, Body>>& table() {
         {"deploy", &do_deploy},
         {"release", &do_release},
         {"rollback", &do_rollback},
+        {"convert", &do_convert},
+        {"unconvert", &do_unconvert},
     };
     return t;
 }

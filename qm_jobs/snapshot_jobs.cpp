@@ -1,18 +1,12 @@
 #include "snapshot_jobs.hpp"
 
+#include "layout_records.hpp"
 #include "qm_deploy/snapshots.hpp"
 #include "runner.hpp"
 #include "store.hpp"
 
 namespace qm::jobs {
 namespace D = qm::deploy;
-
-namespace {
-D::Say log_writer(const Json& job) {
-    const std::string jid = id_of(job);
-    return [jid](const std::string& msg) { say(jid, msg); };
-}
-}  // namespace
 
 Json do_snapshot(Json& job) {
     JobContext c = ctx(job);

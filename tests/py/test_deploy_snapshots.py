@@ -345,7 +345,8 @@ class Snapshots(unittest.TestCase):
         self.db.sql("DELETE FROM shop.t WHERE id > 100")
         D.restore_snapshot(self.sid, self.d, oldest, self.lines.append)
         self.assertEqual(self.checksum(), before)
-        self.assertFalse(os.path.exists(d + "/" + oldest + ".sql.gz"))   # pruned by the safety snapshot
+        self.assertTrue(os.path.exists(d + "/" + oldest + ".sql.gz"))    # the next-oldest made room
+        self.assertFalse(os.path.exists(d + "/20010100-000000-shop.sql.gz"))
         self.assertEqual(len(os.listdir(d)), 5)
 
     def test_restore_without_dump_tool(self):

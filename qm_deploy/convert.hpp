@@ -1,0 +1,36 @@
+// Moving an app between its website folder and the releases layout, and
+// back. Runs as root in a folder the site user writes: every move is a rename
+// relative to folder descriptors opened without following links, owners and
+// modes go through descriptors, and everything that could make a move lose
+// data or reach another website is refused before the first move. The convert
+// and unconvert jobs drive these; the app record and units are theirs.
+#pragma once
+#include <string>
+
+#include "health.hpp"
+#include "qm_common/errors.hpp"
+#include "qm_common/json.hpp"
+
+namespace qm::deploy {
+
+// The website folder's entries become the first release (<base>/releases/
+// <name>), .env and a real storage folder move into shared/, the release is
+// linked and given its .user.ini, and current is switched to it. Returns the
+// release name. UserError, before anything moves, when the app is not in the
+// website folder itself, looks converted already, or shared/releases is not a
+// real folder, and when .env or storage could not take their place in shared/.
+// A move that fails midway is taken back, so the app stays where it was.
+QM_API std::string convert(const Json& site, const Json& a, const std::string& user, const Json& php,
+                           const Say& say);
+
+// The live release's entries move back into the website folder (entries of
+// the website folder in their way are set aside in a holding folder), .env
+// and storage come back from shared/, then current, every release, shared/
+// and the mirror are removed. A shared .env or storage that cannot come back
+// because the app folder has its own is kept in the holding folder, and a
+// holding folder that holds anything is kept; say reports both. UserError
+// "No current release." or, before anything moves, for a releases/shared
+// that is not a real folder or a release holding a name of the layout.
+QM_API void unconvert(const Json& site, const Json& a, const std::string& user, const Say& say);
+
+}  // namespace qm::deploy

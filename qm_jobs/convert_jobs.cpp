@@ -1,0 +1,172 @@
+#include "convert_jobs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "layout_records.hpp"
+#include "qm_apps/permissions.hpp"
+#include "qm_common/fs.hpp"
+#include "qm_common/pytext.hpp"
+#include "qm_common/run.hpp"
+#include "qm_common/safe_fs.hpp"
+#include "qm_common/state.hpp"
+#include "qm_deploy/convert.hpp"
+#include "qm_deploy/health.hpp"
+#include "qm_deploy/php_reload.hpp"
+#include "qm_deploy/releases.hpp"
+#include "qm_deploy/settings.hpp"
+#include "qm_procs/names.hpp"
+#include "qm_procs/scheduler.hpp"
+#include "qm_procs/units.hpp"
+#include "runner.hpp"
+#include "step.hpp"
+#include "store.hpp"
+
+namespace qm::jobs {
+namespace C = qm::common;
+namespace A = qm::apps;
+namespace D = qm::deploy;
+namespace P = qm::procs;
+
+namespace {
+
+// Nothing runs from the folder while it is taken apart: every known instance
+// of every worker is stopped (not disabled) and the scheduler file removed.
+void stop_app(const JobContext& c) {
+    auto ws = c.rec.find("workers");
+    if (ws != c.rec.end() && ws->is_object()) {
+        const Json& id = c.site.at("id");
+        std::vector<std::string> units;
+        for (auto it = ws->begin(); it != ws->end(); ++it)
+            for (long long n : P::instances(id, it.key())) units.push_back(P::instance_unit(P::unit_base(id, it.key()), n));
+        if (!units.empty()) {
+            units.insert(units.begin(), "stop");
+            C::systemctl(units);
+        }
+    }
+    P::apply_scheduler(c.site, c.dir, c.user, c.php, false);
+}
+
+// Workers and scheduler as the saved record wants them (its dir included).
+void apply_saved(const JobContext& c) {
+    Json st = C::load_state();
+    P::apply_app(c.site, record_of(st, c.site), c.user, c.php, true);
+}
+
+void artisan(const Json& job, const JobContext& c, const char* cmd, const std::string& cwd) {
+    step(job, c.user, {"php", "artisan", cmd, "--no-interaction"}, cwd, c.php, 300);
+}
+
+bool config_cached(const std::string& d) { return C::exists(d + "/bootstrap/cache/config.php"); }
+
+void convert_record(Json& rec, const std::string& newdir, const std::string& name) {
+    rec["dir"] = newdir;
+    if (!rec.contains("deploy") || !rec["deploy"].is_object()) rec["deploy"] = Json::object();
+    Json& dep = rec["deploy"];
+    dep["mode"] = "releases";
+    if (!dep.contains("keep")) dep["keep"] = D::KEEP_DEFAULT;
+    if (!dep.contains("snapshot")) dep["snapshot"] = true;
+    if (!dep.contains("health")) dep["health"] = D::health_defaults();
+    if (!dep.contains("meta") || !dep["meta"].is_object()) dep["meta"] = Json::object();
+    dep["meta"][name] = Json{{"commit", "first release (code that was running)"}, {"at", now_s()}};
+    if (!rec.contains("git") || !rec["git"].is_object()) rec["git"] = Json::object();
+    Json& git = rec["git"];
+    auto s = git.find("script");
+    if (s != git.end() && !s->is_null() && text::text_of(*s).rfind("composer install", 0) == 0)
+        git["script"] = D::DEFAULT_RELEASE_SCRIPT;
+}
+
+// A storage folder made again in the website folder after the move (by a
+// request served from the old folder meanwhile) goes, unless something wrote
+// files into it: those are kept for the admin to look at.
+void remove_stray_storage(const Json& site, const std::function<void(const std::string&)>& say) {
+    C::Fd base = D::open_base(site);
+    if (!base) return;
+    struct stat st;
+    if (::fstatat(base.fd, "storage", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+    bool files = false;
+    C::walk_tree(C::open_dir_at(base.fd, "storage"),
+                 [&](int, const char*, const struct stat& e) { files = files || !S_ISDIR(e.st_mode); });
+    if (files) {
+        say("Left " + D::site_base(site) + "/storage in place: files were written into it after the move.");
+        return;
+    }
+    C::remove_tree_at(base.fd, "storage");
+}
+
+}  // namespace
+
+Json do_convert(Json& job) {
+    JobContext c = ctx(job);
+    auto say_ = log_writer(job);
+    std::string name;
+    try {
+        stop_app(c);
+        const bool cached = config_cached(c.dir);
+        name = D::convert(c.site, c.rec, c.user, c.php, say_);
+        const Json paths = D::release_paths(c.site);
+        const std::string newdir = paths["current"].get<std::string>();
+        const std::string rel = paths["releases"].get<std::string>() + "/" + name;
+        Json changed = Json::array();
+        std::exception_ptr web;
+        C::update_state([&](Json& st2) -> Json {
+            Json& rec = record_of(st2, c.site);
+            convert_record(rec, newdir, name);
+            web = web_root_after_move(c.site, newdir, rec, &changed);
+            return nullptr;
+        });
+        if (web) std::rethrow_exception(web);
+        std::string labels;
+        for (const auto& l : changed) labels += (labels.empty() ? "" : ", ") + text::text_of(l);
+        say_("Web root: " + (labels.empty() ? std::string("unchanged") : labels));
+        artisan(job, c, "optimize:clear", rel);
+        if (cached) artisan(job, c, "optimize", rel);
+        D::reload_php(c.site, c.php);
+        apply_saved(c);
+    } catch (...) {
+        try {
+            apply_saved(c);
+        } catch (...) {
+            // best effort: the job's own failure is what it reports
+        }
+        throw;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    remove_stray_storage(c.site, say_);
+    say_("Workers and the scheduler now use " + D::release_paths(c.site)["current"].get<std::string>() + ".");
+    const Json cfg{{"health", Json{{"path", "/"}, {"status", "200-399"}, {"tries", 3}}}};
+    auto [ok, why] = D::health_check(c.site, cfg, say_);
+    if (!ok)
+        say_("Warning: the site does not answer as before (" + why +
+             "). Check it, or switch back to one folder in the Deploy tab.");
+    return Json{{"release", name}};
+}
+
+Json do_unconvert(Json& job) {
+    JobContext c = ctx(job);
+    stop_app(c);
+    const bool cached = config_cached(c.dir);   // current is gone after the move
+    D::unconvert(c.site, c.rec, c.user, log_writer(job));
+    const std::string target = D::site_base(c.site);
+    std::exception_ptr web;
+    C::update_state([&](Json& st2) -> Json {
+        web = unconvert_record(st2, c.site, target);
+        return nullptr;
+    });
+    if (web) std::rethrow_exception(web);
+    artisan(job, c, "optimize:clear", target);
+    if (cached) artisan(job, c, "optimize", target);
+    D::reload_php(c.site, c.php);
+    apply_saved(c);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    C::remove_tree(target + "/releases");
+    C::remove_tree(target + "/shared");
+    A::fix_permissions(target, c.user);
+    return Json{{"dir", target}};
+}
+
+}  // namespace qm::jobs

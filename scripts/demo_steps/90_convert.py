@@ -1,0 +1,66 @@
+"""Zero-downtime layout: the demo's Laravel app converted to releases and back as jobs started from the panel."""
+import importlib
+import os
+
+import ports
+
+import qm_api as API
+import qm_common as C
+import qm_deploy as D
+
+from demo_steps import app_site
+
+LAYOUT = (".env", "current", "releases", "shared", "storage", "public")
+
+
+def entries(base):
+    out = {}
+    for n in LAYOUT:
+        p = base + "/" + n
+        out[n] = ("-> " + os.readlink(p)) if os.path.islink(p) else ("folder" if os.path.isdir(p) else
+                                                                      ("file" if os.path.exists(p) else None))
+    return out
+
+
+def run(show):
+    sid, base = str(app_site.site_id), app_site.path
+    api = API.Api()
+    # Each release is built from the repository: the Deploy tab saves one first.
+    C.update_state(lambda st: st["apps"][sid]["git"].update(repo="https://git.example.com/shop.git"))
+    # The panel's own settings file, with the framework's folder readable by PHP.
+    with open(base + "/.user.ini", "w") as f:
+        f.write("open_basedir=%s/:/tmp/:/usr/share/php/\n" % base)
+
+    # An earlier step's own server shared the prefix and stopped it; its
+    # website listens on 127.0.0.1:80 too, which other runs may be using.
+    lock = ports.WebPorts()
+    lock.acquire()
+    try:
+        app_site.nginx.start()
+        convert_and_back(show, sid, base, api)
+    finally:
+        app_site.nginx.stop()
+        lock.release()
+
+
+def convert_and_back(show, sid, base, api):
+    follow = importlib.import_module("demo_steps.60_jobs").follow
+    # Earlier steps left a hand-made configuration cache: the app's own one, as its user builds it.
+    for n in ("config.php", "services.php", "packages.php"):
+        if os.path.exists(base + "/bootstrap/cache/" + n):
+            os.unlink(base + "/bootstrap/cache/" + n)
+    show("php artisan config:cache as www: the app's configuration is cached before the move",
+         lambda: C.run_as("www", ["php", "artisan", "config:cache"], base, app_site.php)[0])
+    show("the website folder before", entries, base)
+    for action, served in (("convert_releases", "current/public"), ("unconvert_releases", "public again")):
+        r = show("Api.%s({'site_id': %s})" % (action, sid), getattr(api, action), {"site_id": sid})
+        print("\n>>> the job's live log")
+        rec = follow(r["data"]["job"], show)
+        show("the job's status and result", lambda: (rec["status"], rec["result"], rec["error"]))
+        show("the website folder after", entries, base)
+        show("the record's dir and deploy mode", lambda: (C.load_state()["apps"][sid]["dir"],
+                                                          C.load_state()["apps"][sid]["deploy"]["mode"]))
+        show("the site's web root", C.site_root, app_site.NAME, "")
+        show("GET http://shop.example.com/health, served from " + served, app_site.page, "/health")
+        show("Api.%s again" % action, getattr(api, action), {"site_id": sid})
+    show("releases(site): none left", D.releases, C.aa_site(int(sid)))

@@ -1,0 +1,179 @@
+"""Converting between layouts under a hostile tenant: links and FIFOs that
+the site user plants (or keeps swapping in) must not carry root's moves,
+owner changes or removals into another website, nor block it."""
+import testlib  # noqa: F401  (first: sets the test root)
+
+import os
+import stat
+import subprocess
+import time
+import unittest
+
+import accounts
+import tenant
+
+import qm_deploy as D
+
+ROOT = testlib.ROOT
+accounts.ensure()
+accounts.open_to_users(ROOT)
+WWW = accounts.ids("www")
+ISO = accounts.ids(accounts.ISOLATED)
+_n = [0]
+
+
+def folder(path, owner):
+    os.makedirs(path, exist_ok=True)
+    os.chown(path, *owner)
+    return path
+
+
+def owned_file(path, text, owner):
+    testlib.write(path, text)
+    os.chown(path, *owner)
+    return path
+
+
+class Tenants(unittest.TestCase):
+    """An attacker's website (www) next to a victim's (the dedicated user)."""
+
+    def setUp(self):
+        _n[0] += 1
+        self.victim = folder(ROOT + "/www/wwwroot/victim%d-%d" % (os.getpid(), _n[0]), ISO)
+        owned_file(self.victim + "/shared/.env", "DB_PASSWORD=victim\n", ISO)
+        owned_file(self.victim + "/shared/storage/logs/laravel.log", "victim log\n", ISO)
+        owned_file(self.victim + "/releases/20240101-000000/artisan", "victim app\n", ISO)
+        self.before = self.snapshot()
+        self.evil = folder(ROOT + "/www/wwwroot/evil%d-%d" % (os.getpid(), _n[0]), WWW)
+        owned_file(self.evil + "/artisan", "<?php\n", WWW)
+        folder(self.evil + "/public", WWW)
+        owned_file(self.evil + "/.env", "APP_KEY=evil\n", WWW)
+        folder(self.evil + "/storage/logs", WWW)
+        self.site = {"id": 1, "name": "evil.test", "path": self.evil}
+        self.addCleanup(subprocess.run, ["chattr", "-R", "-i", self.evil],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def snapshot(self):
+        out = {}
+        for d, dirs, files in os.walk(self.victim):
+            for n in dirs + files:
+                p = os.path.join(d, n)
+                st = os.lstat(p)
+                out[p] = (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode),
+                          testlib.read(p) if stat.S_ISREG(st.st_mode) else None)
+        return out
+
+    def plant(self, fn, *args):
+        tenant.as_user("www", fn, *args)
+
+    def assert_victim_intact(self):
+        self.assertEqual(self.snapshot(), self.before)
+
+    def convert(self):
+        return D.convert(self.site, {"dir": self.evil}, "www", "83", None)
+
+    def unconvert(self):
+        lines = []
+        D.unconvert(self.site, {}, "www", lines.append)
+        return lines
+
+
+class Convert(Tenants):
+
+    def test_shared_pointed_at_the_other_website(self):
+        self.plant(os.symlink, self.victim + "/shared", self.evil + "/shared")
+        with self.assertRaises(ValueError):
+            self.convert()
+        self.assert_victim_intact()
+        self.assertEqual(testlib.read(self.evil + "/.env"), "APP_KEY=evil\n")
+
+    def test_releases_pointed_at_the_other_website(self):
+        self.plant(os.symlink, self.victim + "/releases", self.evil + "/releases")
+        with self.assertRaises(ValueError):
+            self.convert()
+        self.assert_victim_intact()
+
+    def test_links_in_the_app_are_moved_not_followed(self):
+        self.plant(os.symlink, self.victim + "/shared/.env", self.evil + "/stolen.env")
+        os.rmdir(self.evil + "/storage/logs")
+        os.rmdir(self.evil + "/storage")
+        self.plant(os.symlink, self.victim + "/shared/storage", self.evil + "/storage")
+        name = self.convert()
+        rel = self.evil + "/releases/" + name
+        self.assertEqual(os.readlink(rel + "/stolen.env"), self.victim + "/shared/.env")
+        self.assertEqual(os.readlink(rel + "/storage"), "../../shared/storage")
+        self.assertTrue(os.path.isdir(self.evil + "/shared/storage/logs"))
+        self.assert_victim_intact()
+
+    def test_a_planted_fifo_does_not_block(self):
+        os.unlink(self.evil + "/.env")
+        self.plant(os.mkfifo, self.evil + "/.env")
+        t0 = time.time()
+        name = self.convert()
+        self.assertLess(time.time() - t0, 10)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.evil + "/shared/.env").st_mode))
+        self.assertEqual(os.readlink(self.evil + "/releases/%s/.env" % name), "../../shared/.env")
+
+    def test_storage_swapped_for_a_link_while_converting(self):
+        # the user keeps exchanging its storage folder with a link to the victim's
+        self.plant(os.symlink, self.victim + "/shared/storage", self.evil + "/decoy")
+        with tenant.Swapper("www", self.evil + "/storage", self.evil + "/decoy"):
+            try:
+                self.convert()
+            except (OSError, ValueError):
+                pass
+        self.assert_victim_intact()
+
+
+class Unconvert(Tenants):
+
+    def converted(self):
+        self.name = self.convert()
+        self.rel = self.evil + "/releases/" + self.name
+
+    def test_shared_swapped_for_a_link_to_the_other_website(self):
+        self.converted()
+        os.rename(self.evil + "/shared", self.evil + "/shared.away")
+        self.plant(os.symlink, self.victim + "/shared", self.evil + "/shared")
+        with self.assertRaises(ValueError):
+            self.unconvert()
+        self.assert_victim_intact()
+        self.assertEqual(D.current_release(self.site), self.name)
+
+    def test_releases_swapped_for_a_link(self):
+        self.converted()
+        os.rename(self.evil + "/releases", self.evil + "/releases.away")
+        self.plant(os.symlink, self.victim + "/releases", self.evil + "/releases")
+        with self.assertRaises(ValueError):
+            self.unconvert()
+        self.assert_victim_intact()
+
+    def test_current_pointed_at_the_other_website(self):
+        self.converted()
+        os.unlink(self.evil + "/current")
+        self.plant(os.symlink, self.victim + "/releases/20240101-000000", self.evil + "/current")
+        with self.assertRaises(FileNotFoundError):
+            self.unconvert()        # the name is looked up in this website's releases only
+        self.assert_victim_intact()
+
+    def test_planted_links_are_removed_not_followed(self):
+        self.converted()
+        # the release's .env and storage links turned to the victim's, a link to
+        # the victim's folder planted in shared, in releases and in the mirror
+        for n in (".env", "storage"):
+            os.unlink(self.rel + "/" + n)
+        self.plant(os.symlink, self.victim + "/shared/.env", self.rel + "/.env")
+        self.plant(os.symlink, self.victim + "/shared/storage", self.rel + "/storage")
+        self.plant(os.symlink, self.victim, self.evil + "/shared/victim")
+        self.plant(os.symlink, self.victim + "/releases", self.evil + "/releases/old")
+        folder(self.evil + "/.qm-repo.git", WWW)
+        self.plant(os.symlink, self.victim, self.evil + "/.qm-repo.git/objects")
+        self.unconvert()
+        self.assert_victim_intact()
+        self.assertEqual(testlib.read(self.evil + "/.env"), "APP_KEY=evil\n")
+        for n in ("shared", "releases", ".qm-repo.git", "current"):
+            self.assertFalse(os.path.lexists(self.evil + "/" + n), n)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,236 @@
+"""The convert and unconvert jobs through start and the installed runner: a
+running app with workers and a scheduler (stand-in systemctl with instances,
+real cron files), the fixture panel's SetSiteRunPath, the real nginx, a PHP
+artisan stand-in and a health-check server on 127.0.0.1:80."""
+import testlib
+
+import http.server
+import os
+import re
+import subprocess
+import threading
+import time
+import unittest
+
+import artisan_app
+import nginx
+import ports
+import systemd
+
+import qm_common as C
+import qm_deploy as D
+import qm_jobs as J
+import qm_procs as P
+
+ROOT = testlib.ROOT
+FIRST = "first release (code that was running)"
+
+
+class Health(object):
+    """127.0.0.1:80 answering every GET with `code`, remembering the Host headers."""
+
+    def __init__(self):
+        self.code, self.hosts = 200, []
+        outer = self
+
+        class H(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.hosts.append(self.headers.get("Host"))
+                self.send_response(outer.code)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *a):
+                pass
+
+        self.srv = http.server.HTTPServer(("127.0.0.1", 80), H)
+        self.t = threading.Thread(target=self.srv.serve_forever, daemon=True)
+        self.t.start()
+
+    def stop(self):
+        self.srv.shutdown()
+        self.srv.server_close()
+
+
+def unit_dir_of(sid, wid="1"):
+    with open(C.UNIT_DIR + "/quillmoor-%s-w%s@.service" % (sid, wid)) as f:
+        return re.search(r"^WorkingDirectory=(.*)$", f.read(), re.M).group(1)
+
+
+def stops(sid):
+    return [c for c in systemd.calls() if c[:1] == ["stop"] and "quillmoor-%s-w1@1.service" % sid in c]
+
+
+class Jobs(nginx.PanelCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super(Jobs, cls).setUpClass()
+        testlib.install_plugin()
+        os.makedirs(C.UNIT_DIR, exist_ok=True)
+        os.makedirs(P.CRON_DIR, exist_ok=True)
+        cls.lock = ports.WebPorts()
+        cls.lock.acquire()
+        try:
+            cls.health = Health()
+        except Exception:
+            cls.lock.release()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.health.stop()
+        cls.lock.release()
+        super(Jobs, cls).tearDownClass()
+
+    _n = 0
+
+    def setUp(self):
+        Jobs._n += 1
+        self.health.code = 200
+        self.app = artisan_app.make("cj%d.test" % Jobs._n)
+        self.sid, self.base = self.app.sid, self.app.dir
+        self.site = C.aa_site(self.sid)
+        self.p.plan("panelSite.SetSiteRunPath")
+        self.addCleanup(subprocess.run, ["chattr", "-R", "-i", self.base],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        testlib.write(self.base + "/.env", "APP_KEY=base64:abc\n")
+        testlib.write(self.base + "/bootstrap/cache/config.php", "<?php return [];")
+        testlib.write(self.base + "/storage/logs/laravel.log", "old\n")
+        subprocess.run(["chown", "-R", "www:www", self.base], check=True)
+
+        def rec(st):
+            a = st["apps"][str(self.sid)]
+            a["workers"] = {"1": P.clean_worker({"processes": 2})}
+            a["scheduler"] = {"enabled": True}
+            a["git"]["repo"] = "https://example.invalid/app.git"
+            a["git"]["script"] = "composer install --no-dev\nphp artisan migrate --force\n"
+            a["deploy"] = {"keep": 10, "snapshot": False, "health": {"enabled": False}}
+        C.update_state(rec)
+        P.apply_app(self.site, self.record(), "www", "83")
+        systemd.clear_calls()
+        self.p.clear_calls()
+
+    def record(self):
+        return C.load_state()["apps"][str(self.sid)]
+
+    def run_job(self, kind):
+        rec = J.start(kind, str(self.sid), {}, kind)
+        rec = testlib.wait_job(rec["id"], timeout=90)
+        return rec, testlib.read(J._lpath(rec["id"]))
+
+    def cron(self):
+        return testlib.read(P.cron_file(self.sid)) if os.path.exists(P.cron_file(self.sid)) else None
+
+    def test_whole_conversion_and_back(self):
+        rec, log = self.run_job("convert")
+        self.assertEqual(rec["status"], "done", log)
+        name = rec["result"]["release"]
+        self.assertEqual(rec["result"], {"release": name})
+        cur = self.base + "/current"
+        rel = self.base + "/releases/" + name
+        self.assertRegex(log, (r"^Moved \d+ items into releases/%s; \.env and storage/ now in shared/\.\n"
+                               r"Web root: web root /current/public, rewrite rule\n"
+                               r"\n\$ php artisan optimize:clear --no-interaction\n[^$]*"
+                               r"\n\$ php artisan optimize --no-interaction\n[^$]*"
+                               r"Workers and the scheduler now use %s\.\n"
+                               r"Health check cj%d\.test/: HTTP 200 OK\n\nDone\.\n$")
+                         % (name, re.escape(cur), Jobs._n))
+        a = self.record()
+        self.assertEqual(a["dir"], cur)
+        self.assertEqual(a["deploy"]["mode"], "releases")
+        self.assertEqual((a["deploy"]["keep"], a["deploy"]["snapshot"], a["deploy"]["health"]),
+                         (10, False, {"enabled": False}))
+        self.assertEqual(a["deploy"]["meta"][name]["commit"], FIRST)
+        self.assertEqual(a["git"]["script"], D.DEFAULT_RELEASE_SCRIPT)
+        self.assertEqual(a["runpath_before"], "/")
+        self.assertEqual(self.p.calls("panelSite.SetSiteRunPath"), [{"id": str(self.sid), "runPath": "/current/public"}])
+        self.assertEqual(unit_dir_of(self.sid), cur)
+        self.assertIn(cur, self.cron())
+        self.assertEqual(len(stops(self.sid)), 1)
+        self.assertEqual([u for u in systemd.enabled() if u.startswith("quillmoor-%s-" % self.sid)],
+                         ["quillmoor-%s-w1@1.service" % self.sid, "quillmoor-%s-w1@2.service" % self.sid])
+        self.assertEqual(self.health.hosts[-1], "cj%d.test" % Jobs._n)
+        self.assertEqual(testlib.read(self.base + "/shared/.env"), "APP_KEY=base64:abc\n")
+        self.assertTrue(os.path.isfile(rel + "/bootstrap/cache/config.php"))
+
+        systemd.clear_calls()
+        self.p.clear_calls()
+        rec, log = self.run_job("unconvert")
+        self.assertEqual(rec["status"], "done", log)
+        self.assertEqual(rec["result"], {"dir": self.base})
+        self.assertRegex(log, r"^Back to one app folder: %s\n\n\$ php artisan optimize:clear --no-interaction\n"
+                              r"[^$]*\n\$ php artisan optimize --no-interaction\n[^$]*\nDone\.\n$" % re.escape(self.base))
+        a = self.record()
+        self.assertEqual(a["dir"], self.base)
+        self.assertEqual(a["deploy"]["mode"], "inplace")
+        self.assertEqual(a["deploy"]["keep"], 10)
+        self.assertIn(name, a["deploy"]["meta"])
+        self.assertEqual(self.p.calls("panelSite.SetSiteRunPath"), [{"id": str(self.sid), "runPath": "/public"}])
+        self.assertEqual(unit_dir_of(self.sid), self.base)
+        self.assertIn(self.base + " ", self.cron() + " ")
+        self.assertEqual(testlib.read(self.base + "/.env"), "APP_KEY=base64:abc\n")
+        self.assertEqual(testlib.read(self.base + "/storage/logs/laravel.log"), "old\n")
+        for n in ("current", "releases", "shared"):
+            self.assertFalse(os.path.lexists(self.base + "/" + n))
+
+    def test_a_site_that_does_not_answer(self):
+        self.health.code = 500
+        os.unlink(self.base + "/bootstrap/cache/config.php")
+        rec, log = self.run_job("convert")
+        self.assertEqual(rec["status"], "done", log)
+        self.assertNotIn("$ php artisan optimize --no-interaction", log)
+        self.assertIn("Health check cj%d.test/: HTTP 500 (try 3 of 3)\nWarning: the site does not answer as before "
+                      "(HTTP 500). Check it, or switch back to one folder in the Deploy tab.\n\nDone.\n" % Jobs._n, log)
+
+    def test_a_refused_conversion_brings_workers_back(self):
+        os.makedirs(self.base + "/releases")
+        rec, log = self.run_job("convert")
+        self.assertEqual(rec["status"], "failed")
+        self.assertEqual(rec["error"], "%s already has releases/ or current: this app looks converted already."
+                         % self.base)
+        self.assertEqual(len(stops(self.sid)), 1)
+        self.assertEqual(unit_dir_of(self.sid), self.base)
+        self.assertIn(self.base, self.cron())
+        u = systemd.units()
+        for n in (1, 2):
+            self.assertEqual(u["quillmoor-%s-w1@%d.service" % (self.sid, n)]["ActiveState"], "active")
+        self.assertEqual(self.record()["dir"], self.base)
+
+    def test_a_refused_web_root_keeps_the_record_in_line(self):
+        self.p.plan("panelSite.SetSiteRunPath", refuse="No way")
+        rec, log = self.run_job("convert")
+        self.assertEqual(rec["status"], "failed", log)
+        self.assertEqual(rec["error"], "aaPanel could not set the running directory: No way")
+        a = self.record()
+        self.assertEqual((a["dir"], a["deploy"]["mode"]), (self.base + "/current", "releases"))
+        self.assertEqual(unit_dir_of(self.sid), self.base + "/current")   # the workers follow the record
+        self.assertIn(self.base + "/current", self.cron())
+
+        self.p.plan("panelSite.SetSiteRunPath")
+        rec, log = self.run_job("convert")                               # already converted on disk
+        self.assertEqual(rec["status"], "failed")
+        self.p.plan("panelSite.SetSiteRunPath", refuse="Still no")
+        rec, log = self.run_job("unconvert")
+        self.assertEqual(rec["status"], "failed", log)
+        self.assertEqual(rec["error"], "aaPanel could not set the running directory: Still no")
+        a = self.record()
+        self.assertEqual((a["dir"], a["deploy"]["mode"]), (self.base, "inplace"))
+        self.assertFalse(os.path.lexists(self.base + "/current"))
+
+    def test_a_failing_artisan_step_after_the_move(self):
+        with open(self.base + "/artisan", "w") as f:
+            f.write("#!/usr/bin/env php\n<?php\nif (($argv[1] ?? '') === 'optimize:clear') { echo \"boom\\n\"; "
+                    "exit(1); }\n")
+        rec, log = self.run_job("convert")
+        self.assertEqual(rec["status"], "failed", log)
+        self.assertEqual(rec["error"], "\"php artisan optimize:clear\" ended with exit code 1. See the log above.")
+        a = self.record()
+        self.assertEqual(a["dir"], self.base + "/current")
+        self.assertEqual(unit_dir_of(self.sid), self.base + "/current")
+        u = systemd.units()
+        self.assertEqual(u["quillmoor-%s-w1@1.service" % self.sid]["ActiveState"], "active")
+
+
+if __name__ == "__main__":
+    unittest.main()

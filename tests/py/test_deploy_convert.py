@@ -1,0 +1,380 @@
+"""An app moved from its website folder into the releases layout and back by
+qm_deploy.convert and unconvert, on real site users' folders with a real git
+checkout: the layout, owners and modes as lstat sees them, the refusals that
+come before anything moves, and the shared .env and storage never lost."""
+import testlib
+
+import os
+import stat
+import subprocess
+import unittest
+
+import accounts
+import panel
+import qm_common as C
+import qm_deploy as D
+
+ROOT = testlib.ROOT
+accounts.ensure()
+accounts.open_to_users(ROOT)
+WWW = accounts.ids("www")
+ISO = accounts.ids(accounts.ISOLATED)
+OWNER = {"www": WWW, accounts.ISOLATED: ISO}
+
+
+def unflag(path):
+    subprocess.run(["chattr", "-R", "-i", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def immutable(path):
+    out = subprocess.run(["lsattr", "-d", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         universal_newlines=True).stdout
+    return "i" in out.split(" ")[0] if out else False
+
+
+def tree(path):
+    """Every entry below path: relative name -> link text, file content or "<dir>"."""
+    out = {}
+    for d, dirs, files in os.walk(path):
+        for n in dirs + files:
+            p = os.path.join(d, n)
+            rel = os.path.relpath(p, path)
+            if os.path.islink(p):
+                out[rel] = "-> " + os.readlink(p)
+            elif os.path.isdir(p):
+                out[rel] = "<dir>"
+            elif stat.S_ISREG(os.lstat(p).st_mode):
+                out[rel] = testlib.read(p, True).decode("utf-8", "replace")
+            else:
+                out[rel] = "<special>"
+    return out
+
+
+def chown_tree(path, ids):
+    for d, dirs, files in os.walk(path):
+        for n in dirs + files:
+            os.lchown(os.path.join(d, n), *ids)
+    os.chown(path, *ids)
+
+
+class Base(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.p = panel.Panel()
+
+    _n = 0
+
+    def app(self, user="www", env=True, storage=True):
+        """A website whose folder is a git checkout of a small Laravel app,
+        owned by user; the panel's .user.ini beside it."""
+        Base._n += 1
+        sid = self.p.add_site("conv%d-%d.test" % (os.getpid(), Base._n))
+        site = C.aa_site(sid)
+        base = site["path"]
+        self.p.laravel_app(base)
+        testlib.write(base + "/public/index.php", "<?php echo 'app';")
+        testlib.write(base + "/.gitignore", "/vendor\n")
+        if env:
+            testlib.write(base + "/.env", "APP_KEY=base64:abc\nDB_PASSWORD=secret\n")
+        if storage:
+            testlib.write(base + "/storage/logs/laravel.log", "old log\n")
+            testlib.write(base + "/storage/app/public/avatar.png", "png")
+        else:
+            subprocess.run(["rm", "-rf", base + "/storage"], check=True)
+        env_git = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t", GIT_COMMITTER_NAME="t",
+                       GIT_COMMITTER_EMAIL="t@t")
+        for cmd in (["init", "-q"], ["add", "-A"], ["commit", "-qm", "first"]):
+            subprocess.run(["git", "-C", base] + cmd, check=True, env=env_git, stdout=subprocess.DEVNULL)
+        testlib.write(base + "/.user.ini", "open_basedir=%s/:/tmp/\n" % base)
+        chown_tree(base, OWNER[user])
+        os.chown(base + "/.user.ini", 0, 0)
+        self.addCleanup(unflag, base)
+        return site, base
+
+    def convert(self, site, user="www", d=None):
+        lines = []
+        name = D.convert(site, {"dir": d or site["path"]}, user, "83", lines.append)
+        return name, lines
+
+
+class Convert(Base):
+
+    def test_layout_after_conversion(self):
+        for user in ("www", accounts.ISOLATED):
+            site, base = self.app(user)
+            os.makedirs(base + "/.qm-repo.git/objects")
+            before = sorted(n for n in os.listdir(base) if n not in (".user.ini", ".qm-repo.git", ".env", "storage"))
+            name, lines = self.convert(site, user, d=base + "/")
+            self.assertTrue(D.REL_RE.match(name))
+            rel = base + "/releases/" + name
+            self.assertEqual(lines, ["Moved %d items into releases/%s; .env and storage/ now in shared/."
+                                     % (len(before), name)])
+            self.assertEqual(sorted(os.listdir(base)), [".qm-repo.git", ".user.ini", "current", "releases", "shared"])
+            self.assertEqual(os.readlink(base + "/current"), "releases/" + name)
+            self.assertEqual(sorted(os.listdir(rel)), sorted(before + [".env", "storage"]))
+            self.assertTrue(os.path.isdir(rel + "/.git"))
+            self.assertEqual(os.readlink(rel + "/.env"), "../../shared/.env")
+            self.assertEqual(os.readlink(rel + "/storage"), "../../shared/storage")
+            self.assertEqual(os.readlink(rel + "/public/storage"), "../storage/app/public")
+            self.assertEqual(testlib.read(base + "/shared/.env"), "APP_KEY=base64:abc\nDB_PASSWORD=secret\n")
+            self.assertEqual(testlib.read(base + "/current/storage/logs/laravel.log"), "old log\n")
+            self.assertTrue(os.path.isdir(base + "/shared/storage/framework/sessions"))
+            ini = os.lstat(rel + "/public/.user.ini")
+            self.assertEqual((ini.st_uid, stat.S_IMODE(ini.st_mode)), (0, 0o644))
+            self.assertEqual(testlib.read(rel + "/public/.user.ini"), "open_basedir=%s/:/tmp/\n" % base)
+            # the checkout moved whole: git reads it in the release
+            out = subprocess.run(["git", "-c", "safe.directory=*", "-C", rel, "log", "-1", "--format=%s"],
+                                 stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout
+            self.assertEqual(out, "first\n")
+            mode = 0o750 if user == "www" else 0o710
+            ids = tuple(C.user_ids(user))       # the user with the group www
+            for p, want in ((base + "/releases", mode), (base + "/shared", mode), (rel, None),
+                            (base + "/current", None), (rel + "/.env", None), (rel + "/storage", None)):
+                st = os.lstat(p)
+                self.assertEqual((st.st_uid, st.st_gid), ids, p)
+                if want is not None:
+                    self.assertEqual(stat.S_IMODE(st.st_mode), want, p)
+            # moved entries keep their own owner
+            self.assertEqual(os.lstat(base + "/shared/.env").st_uid, ids[0])
+            self.assertEqual(os.lstat(base + "/.user.ini").st_uid, 0)
+
+    def test_refused_before_anything_moves(self):
+        outside = ROOT + "/elsewhere-%d" % os.getpid()
+        os.makedirs(outside, exist_ok=True)
+
+        def dangling_current(b):
+            os.symlink("releases/20240101-000000", b + "/current")
+
+        def releases_folder(b):
+            os.makedirs(b + "/releases")
+
+        def shared_link(b):
+            os.symlink(outside, b + "/shared")
+
+        def shared_file(b):
+            testlib.write(b + "/shared", "x")
+
+        def releases_dangling(b):
+            os.symlink(outside + "/none", b + "/releases")
+
+        def env_folder(b):
+            os.unlink(b + "/.env")
+            os.makedirs(b + "/.env/x")
+
+        def storage_fifo(b):
+            subprocess.run(["rm", "-rf", b + "/storage"], check=True)
+            os.mkfifo(b + "/storage")
+
+        def shared_storage_full(b):
+            testlib.write(b + "/shared/storage/logs/other.log", "other app's log\n")
+
+        def shared_env_folder(b):
+            os.makedirs(b + "/shared/.env")
+
+        converted = "%s already has releases/ or current: this app looks converted already."
+        unreal = "%s/%s is not a real folder (a link or a file); nothing was moved."
+        cases = [
+            (None, "sub", "Zero-downtime deploys need the app in the website folder itself (%s)."),
+            (dangling_current, None, converted),
+            (releases_folder, None, converted),
+            (shared_link, None, unreal % ("%s", "shared")),
+            (shared_file, None, unreal % ("%s", "shared")),
+            (releases_dangling, None, unreal % ("%s", "releases")),
+            (env_folder, None, "%s/.env is a folder; nothing was moved."),
+            (storage_fifo, None, "%s/storage is neither a folder nor a link; nothing was moved."),
+            (shared_storage_full, None, "%s/shared/storage already holds files, in the way of the app's storage; "
+                                        "nothing was moved."),
+            (shared_env_folder, None, "%s/shared/.env is a folder, in the way of the app's .env; nothing was moved."),
+        ]
+        for prepare, sub, text in cases:
+            site, base = self.app()
+            if prepare:
+                prepare(base)
+            before = tree(base)
+            with self.assertRaises(ValueError) as cm:
+                self.convert(site, d=base + "/" + sub if sub else None)
+            self.assertEqual(str(cm.exception), text % base)
+            self.assertEqual(tree(base), before, text)
+        self.assertEqual(os.listdir(outside), [])
+        site, base = self.app()
+        before = tree(base)
+        with self.assertRaises(KeyError):
+            self.convert(site, user="no-such-user-here")
+        self.assertEqual(tree(base), before)
+
+    def test_existing_shared_is_reused(self):
+        site, base = self.app()
+        testlib.write(base + "/shared/.env", "OLD=1\n")
+        os.makedirs(base + "/shared/storage")        # empty: the app's storage takes its place
+        testlib.write(base + "/shared/notes.txt", "kept\n")
+        os.chown(base + "/shared", 0, 0)
+        os.chmod(base + "/shared", 0o755)
+        name, _ = self.convert(site)
+        self.assertEqual(testlib.read(base + "/shared/.env"), "APP_KEY=base64:abc\nDB_PASSWORD=secret\n")
+        self.assertEqual(testlib.read(base + "/shared/notes.txt"), "kept\n")
+        self.assertEqual(testlib.read(base + "/shared/storage/logs/laravel.log"), "old log\n")
+        st = os.lstat(base + "/shared")
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), WWW + (0o750,))
+
+    def test_no_env_and_a_storage_link(self):
+        site, base = self.app(env=False, storage=False)
+        keep = ROOT + "/storage-elsewhere-%d" % os.getpid()
+        testlib.write(keep + "/logs/x.log", "elsewhere\n")
+        os.symlink(keep, base + "/storage")
+        count = len([n for n in os.listdir(base) if n != ".user.ini"])
+        name, lines = self.convert(site)
+        self.assertEqual(lines, ["Moved %d items into releases/%s; .env and storage/ now in shared/." % (count, name)])
+        rel = base + "/releases/" + name
+        self.assertEqual(os.readlink(rel + "/.env"), "../../shared/.env")
+        self.assertFalse(os.path.exists(rel + "/.env"))                 # dangles until a shared .env exists
+        self.assertEqual(os.readlink(rel + "/storage"), "../../shared/storage")
+        self.assertTrue(os.path.isdir(base + "/shared/storage/logs"))
+        self.assertEqual(tree(keep), {"logs": "<dir>", "logs/x.log": "elsewhere\n"})
+
+    def test_a_move_that_fails_is_taken_back(self):
+        site, base = self.app()
+        testlib.write(base + "/zz-pinned.txt", "pinned\n")
+        subprocess.run(["chattr", "+i", base + "/zz-pinned.txt"], check=True)
+        before = tree(base)
+        with self.assertRaises(OSError):
+            self.convert(site)
+        self.assertEqual(tree(base), before)
+        self.assertFalse(os.path.lexists(base + "/releases"))
+        self.assertFalse(os.path.lexists(base + "/shared"))
+        subprocess.run(["chattr", "-i", base + "/zz-pinned.txt"], check=True)
+        name, _ = self.convert(site)                                   # nothing stands in the way now
+        self.assertEqual(testlib.read(base + "/current/zz-pinned.txt"), "pinned\n")
+
+
+class Unconvert(Base):
+
+    def converted(self, user="www"):
+        site, base = self.app(user)
+        os.makedirs(base + "/.qm-repo.git/objects")
+        self.original = tree(base)
+        name, _ = self.convert(site, user)
+        return site, base, name
+
+    def unconvert(self, site, user="www"):
+        lines = []
+        self.assertIsNone(D.unconvert(site, {"dir": site["path"] + "/current"}, user, lines.append))
+        return lines
+
+    def test_back_to_one_folder(self):
+        site, base, name = self.converted()
+        os.makedirs(base + "/releases/20200101-000000/public")           # an older release
+        testlib.write(base + "/releases/notes.txt", "x")
+        testlib.write(base + "/shared/storage/logs/new.log", "written while in releases\n")
+        self.assertTrue(immutable(base + "/releases/%s/public/.user.ini" % name))
+        lines = self.unconvert(site)
+        self.assertEqual(lines, ["Back to one app folder: " + base])
+        now = tree(base)
+        self.assertEqual(now.pop("storage/logs/new.log"), "written while in releases\n")
+        ini = now.pop("public/.user.ini")
+        self.assertEqual(ini, "open_basedir=%s/:/tmp/\n" % base)
+        self.assertFalse(immutable(base + "/public/.user.ini"))
+        for k in [k for k in now if k.startswith("storage/") and now[k] == "<dir>" and k not in self.original]:
+            now.pop(k)                                                  # the skeleton the release added
+        now.pop("public/storage")                                       # the link the release added
+        expect = {k: v for k, v in self.original.items() if not k.startswith(".qm-repo.git")}
+        self.assertEqual(now, expect)
+        for n in ("current", "releases", "shared", ".qm-repo.git"):
+            self.assertFalse(os.path.lexists(base + "/" + n), n)
+        self.assertEqual([n for n in os.listdir(base) if n.startswith(".qm-old-")], [])
+
+    def test_no_current_release(self):
+        site, base = self.app()
+        before = tree(base)
+        with self.assertRaises(ValueError) as cm:
+            self.unconvert(site)
+        self.assertEqual(str(cm.exception), "No current release.")
+        self.assertEqual(tree(base), before)
+
+    def test_shared_data_never_lost(self):
+        def stray_env(base, rel):
+            testlib.write(base + "/.env", "STRAY=1\n")
+
+        def stray_storage(base, rel):
+            testlib.write(base + "/storage/stray.txt", "stray\n")
+
+        def real_env(base, rel):
+            os.unlink(rel + "/.env")
+            testlib.write(rel + "/.env", "RELEASE=1\n")
+
+        def real_storage(base, rel):
+            os.unlink(rel + "/storage")
+            testlib.write(rel + "/storage/own.txt", "own\n")
+
+        shared_env = "APP_KEY=base64:abc\nDB_PASSWORD=secret\n"
+        cases = [(stray_env, ".env", ".env", "STRAY=1\n"),
+                 (stray_storage, "storage", "storage/stray.txt", "stray\n"),
+                 (real_env, ".env", ".env", "RELEASE=1\n"),
+                 (real_storage, "storage", "storage/own.txt", "own\n")]
+        for prepare, n, live, text in cases:
+            site, base, name = self.converted()
+            prepare(base, base + "/releases/" + name)
+            lines = self.unconvert(site)
+            self.assertEqual(testlib.read(base + "/" + live), text, n)
+            holds = [h for h in os.listdir(base) if h.startswith(".qm-old-")]
+            self.assertEqual(len(holds), 1, n)
+            kept = base + "/" + holds[0] + "/shared/" + n
+            self.assertEqual(lines[:2], ["Back to one app folder: " + base,
+                                         "Kept shared/%s as %s: the app folder has its own %s." % (n, kept, n)])
+            if n == ".env":
+                self.assertEqual(testlib.read(kept), shared_env)
+            else:
+                self.assertEqual(testlib.read(kept + "/logs/laravel.log"), "old log\n")
+            self.assertEqual(os.lstat(base + "/" + holds[0]).st_uid, WWW[0])
+            self.assertFalse(os.path.lexists(base + "/shared"))
+
+    def test_entries_in_the_way_are_kept(self):
+        site, base, name = self.converted()
+        testlib.write(base + "/artisan", "put here by hand\n")
+        lines = self.unconvert(site)
+        holds = [h for h in os.listdir(base) if h.startswith(".qm-old-")]
+        self.assertEqual(testlib.read(base + "/" + holds[0] + "/artisan"), "put here by hand\n")
+        self.assertEqual(lines, ["Back to one app folder: " + base,
+                                 "Entries the app folder had in the release's way are kept in %s/%s."
+                                 % (base, holds[0])])
+        self.assertEqual(testlib.read(base + "/artisan"), self.original["artisan"])
+
+    def test_release_holding_a_layout_name(self):
+        for n in ("shared", "releases", "current", ".qm-repo.git"):
+            site, base, name = self.converted()
+            os.makedirs(base + "/releases/%s/%s" % (name, n))
+            before = tree(base)
+            with self.assertRaises(ValueError) as cm:
+                self.unconvert(site)
+            self.assertEqual(str(cm.exception), "The release %s holds %s at its top level, a name of the releases "
+                                                "layout; nothing was moved." % (name, n))
+            self.assertEqual(tree(base), before)
+
+    def test_a_missing_release_changes_nothing(self):
+        site, base = self.app()
+        os.makedirs(base + "/releases")
+        os.symlink("releases/20240101-000000", base + "/current")
+        before = tree(base)
+        with self.assertRaises(FileNotFoundError):
+            self.unconvert(site)
+        self.assertEqual(tree(base), before)
+
+    def test_a_second_run_finishes_a_failed_one(self):
+        site, base, name = self.converted()
+        testlib.write(base + "/releases/%s/zz-pinned" % name, "pinned\n")
+        subprocess.run(["chattr", "+i", base + "/releases/%s/zz-pinned" % name], check=True)
+        with self.assertRaises(OSError):
+            self.unconvert(site)
+        self.assertEqual(D.current_release(site), name)
+        self.assertEqual(testlib.read(base + "/shared/.env"), "APP_KEY=base64:abc\nDB_PASSWORD=secret\n")
+        subprocess.run(["chattr", "-i", base + "/releases/%s/zz-pinned" % name], check=True)
+        import time
+        time.sleep(1.1)                                                # a holding folder of its own
+        self.unconvert(site)
+        self.assertEqual(testlib.read(base + "/zz-pinned"), "pinned\n")
+        self.assertEqual(testlib.read(base + "/.env"), "APP_KEY=base64:abc\nDB_PASSWORD=secret\n")
+        self.assertFalse(os.path.lexists(base + "/current"))
+
+
+if __name__ == "__main__":
+    unittest.main()
