@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "fs.hpp"
 #include "json.hpp"
 
 namespace qm::common {
@@ -20,6 +21,8 @@ QM_API std::string human(const Json& n);
 QM_API std::string hostname();
 // Bytes of every non-folder entry below path (links count with their own size).
 QM_API long long dir_size(const std::string& path);
+// The same for the folder open at top (nothing for an empty Fd).
+QM_API long long tree_size(Fd top);
 // Lower-case hexadecimal text of n bytes from the secure random source.
 QM_API std::string random_hex(std::size_t nbytes);
 // n bytes from the secure random source in the URL-safe Base64 alphabet,

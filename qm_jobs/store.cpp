@@ -15,6 +15,7 @@
 #include "qm_common/pytext.hpp"
 #include "qm_common/regex.hpp"
 #include "qm_common/state.hpp"
+#include "step.hpp"
 
 namespace qm::jobs {
 namespace C = qm::common;
@@ -63,6 +64,13 @@ void save(const Json& job) {
 void blank_params(Json& job) {
     if (!job.is_object()) return;
     if (auto it = job.find("params"); it != job.end()) blank_passwords(*it);
+}
+
+Json for_reply(Json job) {
+    blank_params(job);
+    if (job.is_object())
+        if (auto t = job.find("title"); t != job.end() && t->is_string()) *t = mask_credentials(t->get<std::string>());
+    return job;
 }
 
 void say(const std::string& jid, const std::string& msg) {

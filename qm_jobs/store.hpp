@@ -36,6 +36,10 @@ QM_API void save(const Json& job);
 // write that makes a record final (done or failed) does this first, so no
 // ended job keeps one: the runner's, cancel's and the listing's.
 QM_API void blank_params(Json& job);
+// A job record as a reply shows it: a copy whose params hold every
+// "password" as "" (keys kept) and whose title shows the credentials of any
+// repository address masked. Every reply that carries job records uses it.
+QM_API Json for_reply(Json job);
 // Appends msg, its trailing line feeds reduced to one, to the job's log.
 QM_API void say(const std::string& jid, const std::string& msg);
 // Whether the job may still run: queued or running, and its runner's pid
