@@ -19,6 +19,7 @@
 #include "qm_common/util.hpp"
 #include "qm_deploy/releases.hpp"
 #include "qm_deploy/snapshots.hpp"
+#include "qm_hook/setup.hpp"
 #include "qm_jobs/listing.hpp"
 #include "qm_jobs/step.hpp"
 #include "qm_jobs/store.hpp"
@@ -33,6 +34,7 @@ namespace qm::api {
 namespace C = qm::common;
 namespace A = qm::apps;
 namespace D = qm::deploy;
+namespace H = qm::hook;
 namespace J = qm::jobs;
 namespace M = qm::monitor;
 namespace P = qm::procs;
@@ -73,22 +75,13 @@ std::string secret_hint(const Json& secret) {
     return "****" + s.substr(start);
 }
 
-// The deploy-on-push address of an app: its base address (http:// and its
-// name without a domain), then the hook path with the site id and token.
-std::string hook_url_of(const Json& site, const std::string& sid, const std::string& token) {
-    std::string base = C::site_url(site);
-    if (base.empty()) base = "http://" + text_of(at(site, "name"));
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base + "/_quillmoor/hook/" + sid + "/" + token;
-}
-
 Json webhook_summary(const Json& deploy, const Json& site, const std::string& sid) {
     const Json hook = mapping_or_empty(member(deploy, "webhook"));
     Json out = Json::object();
     out["enabled"] = T::truthy(member(hook, "enabled"));
     out["secret"] = secret_hint(member(hook, "secret"));
     const Json& token = member(hook, "token");
-    out["url"] = T::truthy(token) ? hook_url_of(site, sid, text_of(token)) : "";
+    out["url"] = T::truthy(token) ? H::hook_url(site, sid, token) : "";
     return out;
 }
 

@@ -8,9 +8,11 @@
 #include "qm_api/adopt.hpp"
 #include "qm_api/app_ops.hpp"
 #include "qm_api/detail.hpp"
+#include "qm_api/deploy_setup.hpp"
 #include "qm_api/frame.hpp"
 #include "qm_api/lifecycle.hpp"
 #include "qm_api/tables.hpp"
+#include "qm_api/tooling.hpp"
 #include "qm_api/workers.hpp"
 #include "qm_common/state.hpp"
 
@@ -51,6 +53,14 @@ const Entry ACTIONS[] = {
     {"logs_list", &api::logs_list},
     {"log_read", &api::log_read},
     {"log_clear", &api::log_clear},
+    {"git_save", &api::git_save},
+    {"git_key", &api::git_key},
+    {"webhook_set", &api::webhook_set},
+    {"octane_install", &api::octane_install},
+    {"composer", &api::composer},
+    {"install_composer", &api::install_composer},
+    {"install_exts", &api::install_exts},
+    {"requirements_new", &api::requirements_new},
 };
 
 // The internal methods: plain members, not guarded, taking no request.
@@ -127,6 +137,7 @@ PYBIND11_MODULE(qm_api, m) {
     m.attr("P") = pyb::module_::import("qm_procs");
     m.attr("J") = pyb::module_::import("qm_jobs");
     m.attr("D") = pyb::module_::import("qm_deploy");
+    m.attr("H") = pyb::module_::import("qm_hook");
     m.attr("M") = pyb::module_::import("qm_monitor");
     m.attr("S") = pyb::module_::import("qm_staging");
 

@@ -31,9 +31,10 @@ std::string key_path(const std::string& user, const Json& site_id) {
 
 namespace {
 
-// Whether the entry `name` of dirfd exists; a link, or anything but a regular
-// file, is refused (the folder belongs to the site user).
-bool key_file_at(int dirfd, const std::string& shown, const std::string& name) {
+// Whether the entry `name` of dirfd exists; a link, anything but a regular
+// file, or a file of another owner is refused (the folder belongs to the site
+// user, who could have placed any of them there).
+bool key_file_at(int dirfd, const std::string& shown, const std::string& name, uid_t uid) {
     struct stat st;
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return false;
@@ -42,6 +43,9 @@ bool key_file_at(int dirfd, const std::string& shown, const std::string& name) {
     if (!S_ISREG(st.st_mode))
         throw UserError("The deploy key file " + shown + "/" + name + " is not a plain file (" +
                         (S_ISLNK(st.st_mode) ? "a link" : "another kind of entry") + "); it was left alone.");
+    if (st.st_uid != uid)
+        throw UserError("The deploy key file " + shown + "/" + name +
+                        " belongs to another user than the site's; it was left alone.");
     return true;
 }
 
@@ -52,8 +56,9 @@ std::string read_key_at(int dirfd, const std::string& shown, const std::string& 
 }
 
 // The .ssh folder inside the open home: its descriptor, or an empty one when
-// it is missing. Anything but a real folder there is refused.
-C::Fd ssh_dir_at(int home, const std::string& ssh) {
+// it is missing. Anything but a real folder of the site user (or of root, who
+// makes it) there is refused.
+C::Fd ssh_dir_at(int home, const std::string& ssh, uid_t uid) {
     struct stat st;
     if (::fstatat(home, ".ssh", &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return C::Fd();
@@ -64,6 +69,11 @@ C::Fd ssh_dir_at(int home, const std::string& ssh) {
         throw UserError("The folder " + ssh + " is not a real folder (" +
                         (S_ISLNK(st.st_mode) ? "a link" : "another kind of entry") +
                         "); no deploy key is read or made there.");
+    struct stat now;
+    if (::fstat(d.fd, &now) != 0) throw OsError(errno, ssh);
+    if (now.st_uid != uid && now.st_uid != 0)
+        throw UserError("The folder " + ssh + " belongs to another user than the site's; no deploy key is read or "
+                        "made there.");
     return d;
 }
 
@@ -75,18 +85,18 @@ std::string deploy_key(const std::string& user, const Json& site_id, bool create
     const std::string name = C::basename(k), pub = name + ".pub";
     C::Fd h = C::open_nofollow(home, O_RDONLY | O_DIRECTORY);
     if (!h) throw OsError(errno, home);
+    const C::UserIds ids = C::user_ids(user);
 
-    C::Fd dir = ssh_dir_at(h.fd, ssh);
-    if (dir && key_file_at(dir.fd, ssh, pub)) return read_key_at(dir.fd, ssh, pub);
+    C::Fd dir = ssh_dir_at(h.fd, ssh, ids.uid);
+    if (dir && key_file_at(dir.fd, ssh, pub, ids.uid)) return read_key_at(dir.fd, ssh, pub);
     if (!create) return "";
 
     if (!dir) {
         if (::mkdirat(h.fd, ".ssh", 0700) != 0 && errno != EEXIST) throw OsError(errno, ssh);
-        dir = ssh_dir_at(h.fd, ssh);
+        dir = ssh_dir_at(h.fd, ssh, ids.uid);
         if (!dir) throw OsError(ENOENT, ssh);
     }
-    key_file_at(dir.fd, ssh, name);   // a private key alone is ssh-keygen's to refuse
-    const C::UserIds ids = C::user_ids(user);
+    key_file_at(dir.fd, ssh, name, ids.uid);   // a private key alone is ssh-keygen's to refuse
     // Made as the site user in a folder that is already theirs: nothing the
     // user plants can make the key land, or an owner change reach, outside.
     if (::fchown(dir.fd, ids.uid, ids.gid) != 0 || ::fchmod(dir.fd, 0700) != 0) throw OsError(errno, ssh);

@@ -12,7 +12,11 @@ namespace qm::common {
 
 void log(const std::string& msg) noexcept {
     try {
-        ensure_dirs();
+        // a work folder that cannot be made complete must not cost the line
+        try {
+            ensure_dirs();
+        } catch (...) {
+        }
         char stamp[32];
         time_t now = ::time(nullptr);
         struct tm tm;

@@ -22,6 +22,7 @@
 #include "run.hpp"
 #include "safe_fs.hpp"
 #include "state.hpp"
+#include "util.hpp"
 
 namespace qm::common {
 
@@ -129,13 +130,7 @@ std::string sha256_hex(const std::string& data) {
     unsigned int len = 0;
     if (!EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr))
         throw CommandError("SHA-256 is not available");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
+    return hex_of(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors.hpp"
@@ -23,6 +24,8 @@ QM_API std::string hostname();
 QM_API long long dir_size(const std::string& path);
 // The same for the folder open at top (nothing for an empty Fd).
 QM_API long long tree_size(Fd top);
+// Lower-case hexadecimal text of the bytes.
+QM_API std::string hex_of(std::string_view bytes);
 // Lower-case hexadecimal text of n bytes from the secure random source.
 QM_API std::string random_hex(std::size_t nbytes);
 // n bytes from the secure random source in the URL-safe Base64 alphabet,

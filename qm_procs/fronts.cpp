@@ -114,6 +114,13 @@ std::string ext_conf_path(const SiteInfo& site) { return EXT_DIR() + "/" + name_
 
 bool ensure_ext_include(const SiteInfo& site) { return include_ext(site, nullptr); }
 
+bool ensure_ext_include_undo(const SiteInfo& site, std::function<void()>& undo) {
+    std::vector<Saved> changed;
+    const bool added = include_ext(site, &changed);
+    undo = [changed = std::move(changed)]() noexcept { restore(changed); };
+    return added;
+}
+
 namespace {
 // The lines both fronts pass a request on with.
 std::string pass_to(long long port) {

@@ -4,6 +4,7 @@
 // is not a static file to the Octane server. Changes are tested and
 // reloaded together; a configuration that fails its test is taken back.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "qm_common/errors.hpp"
@@ -27,6 +28,9 @@ QM_API std::string ext_conf_path(const SiteInfo& site);
 // include is there or the vhost cannot be read as text. CommandError "Could not find
 // the root line in <vhost>".
 QM_API bool ensure_ext_include(const SiteInfo& site);
+// The same for a caller that may have to take the line out again: when it
+// was added, undo puts the vhost back as it was (and never raises).
+QM_API bool ensure_ext_include_undo(const SiteInfo& site, std::function<void()>& undo);
 
 // Brings the Reverb snippet and the Octane rewrite in line with the enabled
 // workers of a (the record about to be stored); nginx is tested and reloaded

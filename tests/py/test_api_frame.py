@@ -368,19 +368,17 @@ class Module(unittest.TestCase):
                 "print(sorted(m for m in sys.modules if m.startswith('qm_')))\n"
                 "print([os.path.join(d, n) for d, ds, fs in os.walk(os.environ['QUILLMOOR_ROOT']) for n in ds + fs])\n")
         out = testlib.python(code, env={"QUILLMOOR_ROOT": root}).stdout.splitlines()
-        self.assertEqual(out[0], str(["qm_api", "qm_apps", "qm_common", "qm_deploy", "qm_jobs", "qm_monitor", "qm_procs",
-                                       "qm_staging"]))
+        self.assertEqual(out[0], str(["qm_api", "qm_apps", "qm_common", "qm_deploy", "qm_hook", "qm_jobs", "qm_monitor",
+                                       "qm_procs", "qm_staging"]))
         self.assertEqual(out[1], "[]")
 
     def test_surface(self):
-        import qm_apps, qm_deploy, qm_jobs, qm_monitor, qm_procs, qm_staging
+        import qm_apps, qm_deploy, qm_hook, qm_jobs, qm_monitor, qm_procs, qm_staging
         self.assertEqual(API.__doc__,
                          "Quillmoor API: the methods aaPanel calls (POST /plugin?action=a&name=quillmoor&s=<method>).")
         for alias, mod in (("C", C), ("A", qm_apps), ("P", qm_procs), ("J", qm_jobs), ("D", qm_deploy),
-                           ("M", qm_monitor), ("S", qm_staging)):
+                           ("H", qm_hook), ("M", qm_monitor), ("S", qm_staging)):
             self.assertIs(getattr(API, alias), mod)
-        for absent in ("H",):
-            self.assertFalse(hasattr(API, absent), absent)
 
     def test_tables(self):
         self.assertEqual(list(API.ARTISAN_ACTIONS), [

@@ -187,3 +187,35 @@ def living(match):
             if fields[0] != "Z" and match(p):
                 out.append(p)
     return out
+
+
+def jobs_stay_queued():
+    """Jobs go to the systemd-run stand-in, whose runner cannot start (no
+    panel interpreter PY): every started job stays queued, alive for 120 s."""
+    import qm_common
+    os.makedirs(ROOT + "/run/systemd/system", exist_ok=True)
+    if os.path.lexists(qm_common.PY):
+        os.unlink(qm_common.PY)
+
+
+def action_log():
+    """The action log's text so far ("" before its first line)."""
+    import qm_common
+    try:
+        return read(qm_common.LOG_FILE)
+    except OSError:
+        return ""
+
+
+def managed_site(p, name, record=None):
+    """A website of the stand-in panel p with an adopted app record in its
+    folder, changed by record(rec) first when given; its site id as text."""
+    import qm_apps
+    import qm_common
+    sid = str(p.add_site(name))
+    site = qm_common.aa_site(sid)
+    rec = qm_apps.new_record(site, site["path"], "adopt")
+    if record:
+        record(rec)
+    qm_common.update_state(lambda st: st["apps"].__setitem__(sid, rec))
+    return sid

@@ -1,0 +1,189 @@
+"""The push listener against CPython's http.server doing the same checks:
+requests per second on loopback with 64 connections at once (one request
+per connection, as both answer) for a path that does not match and for a
+wrong token (the state read and the token compared), with the p99 latency
+of each; and the time to answer a POST with a 5 MiB body. The load comes
+from a small C client built here, so neither side waits for the other's
+interpreter. Goals: at least 10 times the requests per second (a ratio of
+at most 0.1 in time per request) and at most 0.1 of the time for the body."""
+import benchlib
+
+import hmac
+import http.server
+import json
+import os
+import re
+import shutil
+import socket
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+
+import hook_listener
+import ports
+
+import qm_common as C
+
+CLIENT = r"""
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+static int port, threads_n; static double seconds; static const char *req; static size_t req_len;
+static const char *body; static size_t body_len;
+static double now(void) { struct timespec t; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_sec + t.tv_nsec / 1e9; }
+typedef struct { double *lat; long n, cap; } res_t;
+static void *run(void *arg) {
+    res_t *r = arg; double end = now() + seconds; char buf[65536];
+    while (now() < end) {
+        double t0 = now();
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {0}; a.sin_family = AF_INET; a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(s, (struct sockaddr *)&a, sizeof a) != 0) { close(s); usleep(1000); continue; }
+        size_t off = 0; while (off < req_len) { ssize_t w = write(s, req + off, req_len - off); if (w <= 0) break; off += w; }
+        off = 0; while (off < body_len) { ssize_t w = write(s, body + off, body_len - off); if (w <= 0) break; off += w; }
+        long got = 0; ssize_t n; while ((n = read(s, buf, sizeof buf)) > 0) got += n;
+        close(s);
+        if (got <= 0) continue;
+        if (r->n == r->cap) { r->cap = r->cap ? r->cap * 2 : 1024; r->lat = realloc(r->lat, r->cap * sizeof(double)); }
+        r->lat[r->n++] = now() - t0;
+    }
+    return NULL;
+}
+static int cmp(const void *x, const void *y) { double a = *(const double *)x, b = *(const double *)y; return a < b ? -1 : a > b; }
+int main(int argc, char **argv) {
+    port = atoi(argv[1]); threads_n = atoi(argv[2]); seconds = atof(argv[3]); req = argv[4]; req_len = strlen(req);
+    body_len = argc > 5 ? (size_t)atol(argv[5]) : 0; char *b = malloc(body_len + 1); memset(b, 'x', body_len); body = b;
+    pthread_t t[256]; res_t r[256]; memset(r, 0, sizeof r);
+    double t0 = now();
+    for (int i = 0; i < threads_n; i++) pthread_create(&t[i], NULL, run, &r[i]);
+    for (int i = 0; i < threads_n; i++) pthread_join(t[i], NULL);
+    double took = now() - t0; long total = 0;
+    for (int i = 0; i < threads_n; i++) total += r[i].n;
+    double *all = malloc((total + 1) * sizeof(double)); long k = 0;
+    for (int i = 0; i < threads_n; i++) for (long j = 0; j < r[i].n; j++) all[k++] = r[i].lat[j];
+    qsort(all, total, sizeof(double), cmp);
+    printf("%ld %f %f %f\n", total, took, total ? all[(long)(total * 0.99)] : 0.0, total ? all[total / 2] : 0.0);
+    return 0;
+}
+"""
+
+PATH_RE = re.compile(r"^/_quillmoor/hook/(\d+)/([A-Za-z0-9_\-]{20,80})/?$")
+
+
+class Baseline(http.server.BaseHTTPRequestHandler):
+    """The same checks in the interpreter: the path, the length, the body,
+    the state read and the token compared."""
+    server_version = "QuillmoorHook"
+
+    def log_message(self, *args):
+        pass
+
+    def _send(self, code, obj):
+        body = json.dumps(obj).encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self._send(405, {"ok": False, "error": "POST only"})
+
+    def do_POST(self):
+        m = PATH_RE.match(self.path.split("?", 1)[0])
+        if not m:
+            return self._send(404, {"ok": False, "error": "not found"})
+        n = int(self.headers.get("Content-Length") or 0)
+        if n > 5242880:
+            return self._send(413, {"ok": False, "error": "too large"})
+        self.rfile.read(n) if n else b""
+        try:
+            with open(C.STATE_FILE) as f:
+                st = json.load(f)
+        except (OSError, ValueError):
+            st = {}
+        a = st.get("apps", {}).get(m.group(1)) or {}
+        hook = (a.get("deploy") or {}).get("webhook") or {}
+        if not (a and hook.get("enabled") and hook.get("token") and hmac.compare_digest(hook["token"], m.group(2))):
+            return self._send(404, {"ok": False, "error": "not found"})
+        self._send(500, {"ok": False, "error": "unexpected"})
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    request_queue_size = 128
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def load(client, port, request, seconds, conns=64, body=0):
+    out = subprocess.run([client, str(port), str(conns), str(seconds), request, str(body)], check=True,
+                         stdout=subprocess.PIPE, universal_newlines=True).stdout.split()
+    n, took, p99, p50 = int(out[0]), float(out[1]), float(out[2]), float(out[3])
+    return n / took, p99, p50
+
+
+def main():
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        print("hook: no C compiler, skipped")
+        return
+    work = tempfile.mkdtemp(dir=benchlib.ROOT)
+    src, client = work + "/load.c", work + "/load"
+    with open(src, "w") as f:
+        f.write(CLIENT)
+    subprocess.run([cc, "-O2", "-pthread", "-o", client, src], check=True)
+
+    # a state of 100 apps with hooks, like a busy server's
+    def fill(st):
+        for i in range(1, 101):
+            st["apps"][str(i)] = {"site_id": i, "dir": "/www/wwwroot/s%d" % i, "workers": {}, "git": {"branch": "main"},
+                                  "deploy": {"webhook": {"enabled": True, "token": "T%031d" % i, "secret": "S" * 32}}}
+    C.update_state(fill)
+
+    base_port = free_port()
+    srv = Server(("127.0.0.1", base_port), Baseline)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    seconds = float(os.environ.get("QM_BENCH_HOOK_SECONDS", "3"))
+    nomatch = "POST /not/a/hook HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+    wrong = "POST /_quillmoor/hook/50/%s HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n" % ("W" * 32)
+    big = "POST /_quillmoor/hook/50/%s HTTP/1.1\r\nHost: x\r\nContent-Length: 5242880\r\n\r\n" % ("W" * 32)
+    with ports.hook_port():
+        listener = hook_listener.Listener([sys.executable, "-c", "import qm_hook; qm_hook.serve()"])
+        try:
+            for name, req in (("path that does not match", nomatch), ("wrong token", wrong)):
+                ours, o99, _ = load(client, 47817, req, seconds)
+                base, b99, _ = load(client, base_port, req, seconds)
+                benchlib.report("hook %s, 64 connections (time per request)" % name, 1 / ours, 1 / base, goal=0.1)
+                print("  ours %.0f req/s p99 %.2f ms; baseline %.0f req/s p99 %.2f ms" % (ours, o99 * 1000, base,
+                                                                                          b99 * 1000))
+            # one connection after another; the median time from connecting to the close
+            ours = load(client, 47817, big, 1.0, conns=1, body=5242880)[2]
+            base = load(client, base_port, big, 1.0, conns=1, body=5242880)[2]
+            benchlib.report("hook 5 MiB body answered (median)", ours, base, goal=0.1)
+        finally:
+            listener.stop()
+            srv.shutdown()
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    finally:
+        benchlib.cleanup()

@@ -1,0 +1,41 @@
+// The listener: a small HTTP/1.0 server on 127.0.0.1 that answers each
+// connection's one request on a thread of its own. It reads the request as
+// the interpreter's HTTP server does (the same line and header limits, the
+// same refusals), passes POSTs to the hook path on, and sends every answer
+// as JSON with Server, Date, Content-Type and Content-Length, then closes.
+// Bounds of its own: 30 seconds to read a request, at most 128 live
+// connections (one more is closed at once), bodies of at most 5 MiB.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "qm_common/errors.hpp"
+#include "qm_common/json.hpp"
+#include "qm_hook/push.hpp"
+#include "qm_hook/setup.hpp"
+
+namespace qm::hook {
+
+inline constexpr long long MAX_BODY = 5242880;
+inline constexpr int READ_SECONDS = 30;
+inline constexpr int MAX_CONNECTIONS = 128;
+
+// The push handling one matched request is given to (handle, or what the
+// module holds under that name). What it raises is logged as "webhook
+// error: <text>" and answered 500.
+using Handler = std::function<Answer(const std::string& sid, const std::string& token, Json headers,
+                                     std::string body)>;
+
+// Binds 127.0.0.1:port with address reuse and serves until keep_going()
+// answers false (asked about twice a second); OsError when the address
+// cannot be bound.
+QM_API void serve(Handler handler, std::function<bool()> keep_going, int port = PORT);
+
+// One JSON answer as it goes on the wire, for the given Date text.
+QM_API std::string answer_bytes(int status, const Json& reply, const std::string& date);
+// The Date header's text of now: "Tue, 15 Dec 2026 16:09:00 GMT".
+QM_API std::string http_date();
+// The status's standard reason phrase ("" for an unknown code).
+QM_API const char* reason(int status);
+
+}  // namespace qm::hook
