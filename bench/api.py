@@ -203,6 +203,7 @@ def git_tree(d, files):
 
 def app_page(p, api):
     os.environ["QM_BENCH_DELAY"] = "0"
+    accounts.open_to_users(benchlib.ROOT)   # the site user reads its checkout
     php_fixture.link_php(benchlib.ROOT, "83")
     node = benchlib.ROOT + "/usr/bin/node"
     os.makedirs(os.path.dirname(node), exist_ok=True)
