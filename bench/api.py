@@ -6,7 +6,12 @@
   and one show per instance, per app the cron check), with the number of
   systemctl and pgrep calls of each (goal at most 0.25);
 - 1,000 managed apps among 2,000 websites against 5 among 10: the time per
-  managed app (goal at most 1.5), stand-ins answering at once.
+  managed app (goal at most 1.5), stand-ins answering at once;
+- app_detail with the real PHP, Node.js and git on a checkout of 10,000
+  tracked files and 3 workers of 2 instances, against the slowest of its
+  probes run alone (goal at most 1.3);
+- the page's log size (dir_size) of 100,000 files against
+  `du -sb --apparent-size` on the same tree (goal at most 1.0).
 """
 import benchlib
 
@@ -25,8 +30,10 @@ os.environ["QM_BENCH_SPAWNS"] = SPAWNS
 
 import accounts  # noqa: E402
 import panel  # noqa: E402
+import php as php_fixture  # noqa: E402
 
 import qm_api as API  # noqa: E402
+import qm_apps as A  # noqa: E402
 import qm_common as C  # noqa: E402
 import qm_procs as P  # noqa: E402
 
@@ -172,6 +179,82 @@ def many_websites(p, api):
     benchlib.report("get_info per managed app, 1,000 of 2,000 websites against 5 of 10", large, small, 1.5)
 
 
+def page(api, sid):
+    r = api.app_detail({"site_id": str(sid)})
+    if not r["status"]:
+        raise SystemExit("app_detail failed: %s" % r["msg"])
+    return r["data"]
+
+
+def git_tree(d, files):
+    """A checkout of `files` tracked files in d, handed to www."""
+    env = dict(os.environ, GIT_AUTHOR_NAME="b", GIT_AUTHOR_EMAIL="b@x", GIT_COMMITTER_NAME="b",
+               GIT_COMMITTER_EMAIL="b@x", GIT_CONFIG_NOSYSTEM="1", HOME=benchlib.ROOT)
+    for i in range(files):
+        sub = "%s/src/m%03d" % (d, i // 100)
+        if i % 100 == 0:
+            os.makedirs(sub, exist_ok=True)
+        with open("%s/f%05d.php" % (sub, i), "w") as f:
+            f.write("<?php // %d\n" % i)
+    for args in (["init", "-q", "-b", "main"], ["add", "."], ["commit", "-q", "-m", "Ten thousand files"]):
+        subprocess.run(["git", "-C", d] + args, check=True, env=env, stdout=subprocess.DEVNULL)
+    subprocess.run(["chown", "-R", "www:www", d], check=True)
+
+
+def app_page(p, api):
+    os.environ["QM_BENCH_DELAY"] = "0"
+    accounts.open_to_users(benchlib.ROOT)   # the site user reads its checkout
+    php_fixture.link_php(benchlib.ROOT, "83")
+    node = benchlib.ROOT + "/usr/bin/node"
+    os.makedirs(os.path.dirname(node), exist_ok=True)
+    if not os.path.lexists(node):
+        os.symlink("/usr/bin/node", node)
+    build(p, 1, 1, workers=3, processes=2)
+    sid = 1
+    a = C.load_state()["apps"]["1"]
+    d = a["dir"]
+    git_tree(d, 10000)
+    data = page(api, sid)
+    if data["git"]["info"]["branch"] != "main" or [w["running"] for w in data["workers"]] != [2, 2, 2]:
+        raise SystemExit("app_detail: the page missed its checkout or workers")
+    ours = benchlib.best(lambda: page(api, sid), 5)
+    probes = {
+        "php -m": lambda: A.php_modules("83"),
+        "composer": C.composer_version,
+        "node": C.node_version,
+        "systemctl": lambda: P.worker_status(sid, "1", a["workers"]["1"]),
+        "pgrep": lambda: P.scheduler_status(sid, True),
+    }
+    for argv in (["rev-parse", "--abbrev-ref", "HEAD"], ["log", "-1", "--format=%h %s"],
+                 ["config", "--get", "remote.origin.url"], ["status", "--porcelain", "--untracked-files=no"]):
+        probes["git " + argv[0]] = (lambda argv: lambda: C.run_as("www", ["git"] + argv, d, "83", timeout=30))(argv)
+    alone = {name: benchlib.best(fn, 5) for name, fn in probes.items()}
+    slowest = max(alone, key=alone.get)
+    spawns()
+    benchlib.report("app_detail, 10,000 tracked files, 3 workers x 2 instances, against its slowest probe alone "
+                    "(%s)" % slowest, ours, alone[slowest], 1.3)
+
+
+def log_tree(top, files):
+    for i in range(files):
+        sub = "%s/d%03d" % (top, i // 1000)
+        if i % 1000 == 0:
+            os.makedirs(sub)
+        with open("%s/f%05d.log" % (sub, i), "w") as f:
+            f.write("x" * (i % 200))
+
+
+def logs_size():
+    top = benchlib.ROOT + "/logs-tree"
+    log_tree(top, 100000)
+    du = ["du", "-sb", "--apparent-size", top]
+    if C.dir_size(top) != sum(i % 200 for i in range(100000)):
+        raise SystemExit("dir_size: wrong total")
+    ours = benchlib.best(lambda: C.dir_size(top), 5)
+    base = benchlib.best(lambda: subprocess.run(du, stdout=subprocess.PIPE, check=True), 5)
+    benchlib.report("logs_size (dir_size) of 100,000 files against du -sb --apparent-size", ours, base, 1.0)
+
+
 def main():
     accounts.ensure()
     stand_ins()
@@ -180,6 +263,8 @@ def main():
     t0 = time.time()
     with_workers(p, api)
     many_websites(p, api)
+    app_page(p, api)
+    logs_size()
     benchlib.cleanup()
     return time.time() - t0
 

@@ -3,15 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <ctime>
-#include <exception>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "qm_api/pages.hpp"
 #include "qm_apps/apps.hpp"
 #include "qm_apps/discovery.hpp"
 #include "qm_apps/env_file.hpp"
@@ -60,45 +58,6 @@ bool came_by_hand(const Json& rec, const std::string& sid, const std::string& d)
     if (st == rec.end() || *st != "creating") return false;
     if (!C::open_confined(d + "/artisan", C::Opened::file)) return false;
     return J::running_for(sid).is_null();
-}
-
-// Threads that build overview entries. Each entry mostly waits for its
-// systemctl and pgrep children, so a few threads hide most of that wait
-// while keeping the number of processes alive at once small.
-constexpr std::size_t OVERVIEW_THREADS = 8;
-
-// fn(i) for every i below n, on at most `threads` threads taking the next
-// index as they get free. Every index runs; then the failure of the lowest
-// failing index is raised, the one a walk in order would have stopped at.
-template <class Fn>
-void each_on_pool(std::size_t n, std::size_t threads, Fn fn) {
-    std::vector<std::exception_ptr> errors(n);
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next++) < n;) {
-            try {
-                fn(i);
-            } catch (...) {
-                errors[i] = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    const std::size_t k = std::min(threads, n);
-    for (std::size_t t = 1; t < k; ++t) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
-}
-
-// The entries of a mapping, ascending by the whole number of their keys.
-std::vector<std::pair<long long, std::string>> by_number(const Json& m) {
-    std::vector<std::pair<long long, std::string>> out;
-    if (!m.is_object()) return out;
-    for (auto it = m.begin(); it != m.end(); ++it) out.emplace_back(T::parse_int(it.key()), it.key());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 bool regular_file(const std::string& p) {
@@ -183,7 +142,7 @@ Json get_info(Request&) {
         entries.push_back(nullptr);
     }
     const C::VhostFolder vhosts;   // each vhost read once, relative to its folder
-    each_on_pool(present.size(), OVERVIEW_THREADS, [&](std::size_t i) {
+    each_on_pool(present.size(), PAGE_THREADS, [&](std::size_t i) {
         const auto& [id, sid] = keys[present[i]];
         entries[present[i]] = overview_app(sid, id, apps[sid], *site_of.at(id), vhosts);
     });

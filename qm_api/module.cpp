@@ -7,6 +7,7 @@
 
 #include "qm_api/adopt.hpp"
 #include "qm_api/app_ops.hpp"
+#include "qm_api/detail.hpp"
 #include "qm_api/deploy_setup.hpp"
 #include "qm_api/deploy_tab.hpp"
 #include "qm_api/frame.hpp"
@@ -36,6 +37,7 @@ struct Entry {
 // The panel actions, in the order the class defines them.
 const Entry ACTIONS[] = {
     {"get_info", &api::get_info},
+    {"app_detail", &api::app_detail},
     {"adopt", &api::adopt},
     {"create_app", &api::create_app},
     {"unmanage", &api::unmanage},
@@ -91,6 +93,15 @@ const Entry ACTIONS[] = {
 
 // The internal methods: plain members, not guarded, taking no request.
 void add_internal_methods(pyb::object& cls) {
+    pyb::setattr(cls, "_packages",
+                 pyb::cpp_function([](pyb::handle, const Json& d) { return api::packages(d); },
+                                   pyb::name("_packages"), pyb::is_method(cls), "d"_a,
+                                   pyb::call_guard<pyb::gil_scoped_release>()));
+    pyb::setattr(cls, "_deploy_info",
+                 pyb::cpp_function([](pyb::handle, const Json& a, const Json& site,
+                                      const std::string& sid) { return api::deploy_info(a, site, sid); },
+                                   pyb::name("_deploy_info"), pyb::is_method(cls), "a"_a, "site"_a, "sid"_a,
+                                   pyb::call_guard<pyb::gil_scoped_release>()));
     pyb::setattr(cls, "_log_files",
                  pyb::cpp_function([](pyb::handle, const Json& a, const Json& site,
                                       const std::string& sid) { return api::log_files(a, site, sid); },

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cctype>
 #include <cstdlib>
+#include <future>
 
 #include "qm_common/fs.hpp"
 #include "qm_common/ids.hpp"
@@ -272,16 +273,19 @@ Json git_info(const std::string& d, const std::string& user, const std::string& 
     C::RunAsOpts o;
     o.timeout = 30;
     o.extra_env = Json{{"GIT_CONFIG_PARAMETERS", "'safe.directory=*'"}};
+    // The four reads run side by side; each gives "" however it fails.
+    std::vector<std::future<std::string>> outs;
+    for (const auto& [key, argv] : cmds)
+        outs.push_back(std::async(std::launch::async, [&, argv = &argv]() -> std::string {
+            try {
+                C::CommandResult r = C::run_as(user, *argv, d, php, o);
+                if (r.code == 0) return text::strip(r.out);
+            } catch (const std::exception&) {
+            }
+            return "";
+        }));
     Json info = Json::object();
-    for (const auto& [key, argv] : cmds) {
-        std::string out;
-        try {
-            C::CommandResult r = C::run_as(user, argv, d, php, o);
-            if (r.code == 0) out = text::strip(r.out);
-        } catch (const std::exception&) {
-        }
-        info[key] = out;
-    }
+    for (std::size_t i = 0; i < outs.size(); ++i) info[cmds[i].first] = outs[i].get();
     long long dirty = 0;
     for (const auto& line : text::splitlines(info["dirty"].get<std::string>()))
         if (!text::strip(line).empty()) ++dirty;

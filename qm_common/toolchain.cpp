@@ -54,7 +54,7 @@ std::string composer_version() {
         o.timeout = 60;
         o.env = Json{{"HOME", "/root"}, {"COMPOSER_ALLOW_SUPERUSER", "1"}, {"PATH", "/usr/bin:/bin"}};
         o.cwd = paths().BIN;  // a neutral folder: Composer reads composer.json from its cwd
-        CommandResult r = run({dir + "/composer", "--version", "--no-ansi"}, o);
+        CommandResult r = run({dir + "/composer", "--version", "--no-ansi", "--no-plugins", "--no-scripts"}, o);
         auto m = re.find(r.out);
         return m ? m->str(1) : "";
     } catch (const std::exception&) {

@@ -134,9 +134,13 @@ std::string hostname() {
 }
 
 long long dir_size(const std::string& path) {
+    return tree_size(Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+}
+
+long long tree_size(Fd top) {
     long long total = 0;
     // By descriptors: a folder swapped for a link mid-walk is not entered.
-    walk_tree(Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+    walk_tree(std::move(top),
               [&](int dirfd, const char* name, const struct stat& st) {
                   if (S_ISDIR(st.st_mode)) return;
                   if (S_ISLNK(st.st_mode)) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "fs.hpp"
 #include "json.hpp"
 
 namespace qm::common {
@@ -21,6 +22,8 @@ QM_API std::string human(const Json& n);
 QM_API std::string hostname();
 // Bytes of every non-folder entry below path (links count with their own size).
 QM_API long long dir_size(const std::string& path);
+// The same for the folder open at top (nothing for an empty Fd).
+QM_API long long tree_size(Fd top);
 // Lower-case hexadecimal text of the bytes.
 QM_API std::string hex_of(std::string_view bytes);
 // Lower-case hexadecimal text of n bytes from the secure random source.

@@ -15,6 +15,7 @@
 #include "qm_common/pytext.hpp"
 #include "qm_common/regex.hpp"
 #include "qm_common/state.hpp"
+#include "step.hpp"
 
 namespace qm::jobs {
 namespace C = qm::common;
@@ -70,6 +71,13 @@ void forget_passwords(const std::string& jid) {
     if (!j.is_object()) return;
     blank_params(j);
     save(j);
+}
+
+Json for_reply(Json job) {
+    blank_params(job);
+    if (job.is_object())
+        if (auto t = job.find("title"); t != job.end() && t->is_string()) *t = mask_credentials(t->get<std::string>());
+    return job;
 }
 
 void say(const std::string& jid, const std::string& msg) {

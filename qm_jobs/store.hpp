@@ -40,6 +40,10 @@ QM_API void blank_params(Json& job);
 // record and saves it with those passwords blanked, so a long job does not
 // keep one on disk while it runs. A record that is gone stays gone.
 QM_API void forget_passwords(const std::string& jid);
+// A job record as a reply shows it: a copy whose params hold every
+// "password" as "" (keys kept) and whose title shows the credentials of any
+// repository address masked. Every reply that carries job records uses it.
+QM_API Json for_reply(Json job);
 // Appends msg, its trailing line feeds reduced to one, to the job's log.
 QM_API void say(const std::string& jid, const std::string& msg);
 // Whether the job may still run: queued or running, and its runner's pid

@@ -70,7 +70,8 @@ class ComposerProbe(unittest.TestCase):
         self.assertEqual(seen["cwd"], C.BIN)
         seen["env"].pop("PWD", None)   # the wrapper's sh sets it
         self.assertEqual(seen["env"], {"HOME": "/root", "COMPOSER_ALLOW_SUPERUSER": "1", "PATH": "/usr/bin:/bin"})
-        self.assertEqual(seen["argv"][1:], ["--version", "--no-ansi"])
+        # no plugin or script of a composer.json anywhere runs as root
+        self.assertEqual(seen["argv"][1:], ["--version", "--no-ansi", "--no-plugins", "--no-scripts"])
         self.assertTrue(os.path.exists(C.wrapper_dir("83") + "/composer"))
 
     def test_nothing_runs_without_php_or_archive(self):

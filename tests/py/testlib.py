@@ -98,6 +98,29 @@ def install_plugin():
     return qm_common.PLUGIN
 
 
+def entry_actions(p, site_id, actions, timeout=60):
+    """The installed entry script called as the panel calls it (its
+    interpreter, in the panel folder of panel.Panel p), with site_id as the
+    request's one field: each action's reply, in order."""
+    plugin = install_plugin()
+    code = (
+        "import json, sys\n"
+        "sys.path.insert(0, sys.argv[1])\n"
+        "import public, quillmoor_main\n"
+        "plugin = quillmoor_main.quillmoor_main()\n"
+        "get = public.dict_obj()\n"
+        "get.site_id = sys.argv[2]\n"
+        "for action in sys.argv[3:]:\n"
+        "    print(json.dumps(getattr(plugin, action)(get)))\n"
+    )
+    env = dict(os.environ, PYTHONPATH=p.panel + "/class")
+    out = subprocess.run([sys.executable, "-c", code, plugin, str(site_id)] + list(actions), cwd=p.panel, env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=timeout)
+    if out.returncode != 0:
+        raise AssertionError("entry script failed: " + out.stderr)
+    return [json.loads(line) for line in out.stdout.splitlines()]
+
+
 def wait_job(jid, timeout=30):
     """Waits until the job's record is final ("done" or "failed"); the record."""
     import qm_jobs
