@@ -39,7 +39,7 @@ struct TypeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Bodies by kind. Kinds whose bodies are not built here fail like an unknown kind.
+// Bodies by kind; an unknown kind fails the job with the missing name.
 const std::vector<std::pair<std::string, Body>>& table() {
     static const std::vector<std::pair<std::string, Body>> t{
         {"create", &do_create},

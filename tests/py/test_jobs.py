@@ -309,8 +309,8 @@ class Runner(unittest.TestCase):
             self.assertFalse(os.path.exists(J._lpath(ID)))
             self.assertEqual(J.get(ID), rec)
 
-    def test_unknown_and_unbuilt_kinds(self):
-        for kind in ("bogus", "unconvert"):
+    def test_unknown_kinds(self):
+        for kind in ("bogus", "do_create"):
             clear_jobs()
             record(type=kind)
             before = action_log()
