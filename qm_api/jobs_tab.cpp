@@ -12,26 +12,11 @@ namespace qm::api {
 namespace J = qm::jobs;
 namespace T = qm::text;
 
-namespace {
-
-// A record as the panel is shown it.
-Json shown(Json rec) {
-    if (!rec.is_object()) return rec;
-    J::blank_params(rec);
-    auto p = rec.find("params");
-    if (p != rec.end() && p->is_object())
-        if (auto r = p->find("repo"); r != p->end() && r->is_string()) *r = J::mask_credentials(r->get<std::string>());
-    if (auto t = rec.find("title"); t != rec.end() && t->is_string()) *t = J::mask_credentials(t->get<std::string>());
-    return rec;
-}
-
-}  // namespace
-
 Json jobs(Request& get) {
     const std::string sid = T::text_of(get.arg("site_id", ""));
     const Json filter = T::isdigit(sid) ? Json(sid) : Json(nullptr);
     Json out = Json::array();
-    for (auto& rec : J::listing(40, filter)) out.push_back(shown(std::move(rec)));
+    for (auto& rec : J::listing(40, filter)) out.push_back(J::for_reply(std::move(rec)));
     return ok(std::move(out));
 }
 
@@ -53,7 +38,7 @@ Json job_log(Request& get) {
         }
     }
     Json data = Json::object();
-    data["job"] = shown(std::move(job));
+    data["job"] = J::for_reply(std::move(job));
     data["text"] = text;
     data["offset"] = next;
     return ok(std::move(data));

@@ -74,9 +74,14 @@ void forget_passwords(const std::string& jid) {
 }
 
 Json for_reply(Json job) {
+    if (!job.is_object()) return job;
     blank_params(job);
-    if (job.is_object())
-        if (auto t = job.find("title"); t != job.end() && t->is_string()) *t = mask_credentials(t->get<std::string>());
+    auto mask = [](Json& v) {
+        if (v.is_string()) v = mask_credentials(v.get<std::string>());
+    };
+    if (auto p = job.find("params"); p != job.end() && p->is_object())
+        if (auto r = p->find("repo"); r != p->end()) mask(*r);
+    if (auto t = job.find("title"); t != job.end()) mask(*t);
     return job;
 }
 

@@ -41,8 +41,8 @@ QM_API void blank_params(Json& job);
 // keep one on disk while it runs. A record that is gone stays gone.
 QM_API void forget_passwords(const std::string& jid);
 // A job record as a reply shows it: a copy whose params hold every
-// "password" as "" (keys kept) and whose title shows the credentials of any
-// repository address masked. Every reply that carries job records uses it.
+// "password" as "" (keys kept) and whose title and repository parameter show
+// the credentials of any repository address masked. Every reply that carries job records uses it.
 QM_API Json for_reply(Json job);
 // Appends msg, its trailing line feeds reduced to one, to the job's log.
 QM_API void say(const std::string& jid, const std::string& msg);

@@ -13,6 +13,7 @@ import os
 import re
 import stat
 import threading
+import time
 import unittest
 
 import nginx
@@ -188,9 +189,12 @@ class Webhook(unittest.TestCase):
             t.daemon = True
             t.start()
             try:
-                deadline = 50
+                deadline = time.monotonic() + 30
                 status = None
-                while deadline and status != 202:   # a reload replaces workers gradually
+                # a reload replaces workers gradually, slowly on a loaded machine
+                while status != 202 and time.monotonic() < deadline:
+                    if status is not None:
+                        time.sleep(0.1)
                     c = http.client.HTTPConnection(self.ngx.host, self.ngx.port, timeout=5)
                     c.request("POST", path + "?x=1", body=b'{"ref": "refs/heads/main"}',
                               headers={"Host": self.name, "X-GitHub-Event": "push"})
@@ -198,7 +202,6 @@ class Webhook(unittest.TestCase):
                     status = resp.status
                     resp.read()
                     c.close()
-                    deadline -= 1
                 self.assertEqual(status, 202)
                 # a body over 5 MiB never reaches the listener
                 c = http.client.HTTPConnection(self.ngx.host, self.ngx.port, timeout=10)
