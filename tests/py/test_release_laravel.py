@@ -43,7 +43,9 @@ class RealLaravelRelease(unittest.TestCase):
             cls.app = origin.release_app(NAME, cls.o, script=SCRIPT, laravel_env={"APP_NAME": "Released Shop"},
                                          deploy={"health": {"path": "/health", "status": "200", "tries": 1}})
             nginx.loopback_vhost(panel.Panel(), NAME, cls.app.dir + "/current/public")
-            cls.fpm, cls.ngx = nginx.serve_php("83", accounts.WWW)
+            # the job's reload lets running requests finish: no worker is cut
+            # under the check that follows it (php-fpm's default cuts them, 502)
+            cls.fpm, cls.ngx = nginx.serve_php("83", accounts.WWW, drain=10)
         except Exception:
             cls.lock.release()
             raise
