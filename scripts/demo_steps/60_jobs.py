@@ -24,14 +24,16 @@ def install():
         os.symlink(sys.executable, C.PY)
 
 
-def follow(jid, show):
-    """Polls the log by byte offset, as the panel does, until the record is final."""
+def follow(jid, show, keep=None):
+    """Polls the log by byte offset, as the panel does, until the record is
+    final; prints its lines (with keep, those that keep(line) is true for)."""
     offset = 0
     while True:
         rec = J.get(jid)
         text, offset = J.log_text(jid, offset)
         for line in text.splitlines():
-            print("    | " + line)
+            if keep is None or keep(line):
+                print("    | " + line)
         if rec["status"] in ("done", "failed") and not text:
             return rec
         time.sleep(0.2)

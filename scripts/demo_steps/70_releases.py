@@ -1,5 +1,4 @@
 """Releases: an app switched between two releases and probed over HTTP, then a snapshot of its database restored."""
-import json
 import os
 import subprocess
 
@@ -19,24 +18,6 @@ ENV = "APP_NAME=Blog\nDB_CONNECTION=mysql\nDB_HOST=127.0.0.1\nDB_DATABASE=blog\n
 
 def say(line):
     print("    | " + line)
-
-
-def vhost(p, name, path, sock):
-    with open(p.panel + "/data/sandbox.json") as f:
-        listen = json.load(f)["listen"]
-    p.write_vhost(name, """server {
-    listen %(listen)s;
-    listen 127.0.0.1:80;
-    server_name %(name)s;
-    root %(path)s/current/public;
-    index index.php;
-    location ~ \\.php$ {
-        include /etc/nginx/fastcgi_params;
-        fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;
-        fastcgi_pass unix:%(sock)s;
-    }
-}
-""" % {"listen": listen, "name": name, "path": path, "sock": sock})
 
 
 def run(show):
@@ -78,7 +59,7 @@ def run(show):
     db = mariadb.MariaDB(password='demo-"root"-pw')
     try:
         sock = root + "/tmp/php-cgi-82.sock"
-        vhost(p, "blog.example.com", base, sock)
+        nginx.loopback_vhost(p, "blog.example.com", base + "/current/public", "82")
         fpm.start("www", sock, tag="82")
         ngx.start()
         for name in (rel_a, rel_b):

@@ -53,7 +53,11 @@ def run(show):
     if not os.path.lexists(C.PY):
         os.makedirs(os.path.dirname(C.PY), exist_ok=True)
         os.symlink(sys.executable, C.PY)
-    app_site.nginx.start()   # an earlier step may have stopped the sandbox's nginx
+    with app_site.served():   # an earlier step may have stopped the sandbox's nginx
+        copy_and_refresh(show)
+
+
+def copy_and_refresh(show):
     prod = app_site.site_id
     # The configuration cache that root's 'artisan optimize' left in the shop holds no configuration;
     # a copy of it would start without its framework's commands.

@@ -2,7 +2,7 @@
 import importlib
 import os
 
-import ports
+import laravel
 
 import qm_api as API
 import qm_common as C
@@ -28,19 +28,10 @@ def run(show):
     # Each release is built from the repository: the Deploy tab saves one first.
     C.update_state(lambda st: st["apps"][sid]["git"].update(repo="https://git.example.com/shop.git"))
     # The panel's own settings file, with the framework's folder readable by PHP.
-    with open(base + "/.user.ini", "w") as f:
-        f.write("open_basedir=%s/:/tmp/:/usr/share/php/\n" % base)
+    laravel.user_ini(base)
 
-    # An earlier step's own server shared the prefix and stopped it; its
-    # website listens on 127.0.0.1:80 too, which other runs may be using.
-    lock = ports.WebPorts()
-    lock.acquire()
-    try:
-        app_site.nginx.start()
+    with app_site.served():
         convert_and_back(show, sid, base, api)
-    finally:
-        app_site.nginx.stop()
-        lock.release()
 
 
 def convert_and_back(show, sid, base, api):

@@ -18,9 +18,13 @@ SRC = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
 def run(show):
+    with app_site.served():
+        on_push(show)
+
+
+def on_push(show):
     panel_api = __import__("demo_steps.80_panel_api", fromlist=["PANEL_CALLS"])
     sid = app_site.site_id
-    app_site.nginx.start()   # an earlier step may have left it stopped
     env = dict(os.environ, PYTHONPATH=C.PANEL + "/class")
     subprocess.run([sys.executable, "-c", panel_api.PANEL_CALLS, C.PLUGIN,
                     "git_save?site_id=%d&repo=https://git.example/you/shop.git&branch=main" % sid,

@@ -6,15 +6,17 @@ both inside the demo root on loopback. Steps reach it here:
     app_site.site_id, app_site.path, app_site.user, app_site.php
     app_site.get("/health")        # (status, body) through nginx; page("/"): the same as text
     app_site.nginx, app_site.fpm   # the fixtures' handles (tests/fixtures/nginx.py, phpfpm.py)
+    with app_site.served(): ...    # nginx for one step, holding 127.0.0.1:80
 
 main.py stops both after the last step, also when a step fails.
 """
+import contextlib
 import os
 
 import laravel
 import nginx as nginx_fixture
 import php as php_fixture
-import phpfpm
+import ports
 
 NAME = "shop.example.com"
 DOMAINS = [NAME, "www." + NAME]
@@ -23,6 +25,7 @@ site_id = None
 path = None
 user = "www"
 php = "83"
+DRAIN = 10   # seconds: PHP-FPM's process_control_timeout
 nginx = None
 fpm = None
 
@@ -35,11 +38,25 @@ def serve(p):
     php_fixture.link_php(root, php)
     site_id, path = laravel.add_site(p, NAME, user=user, php=php, domains=DOMAINS, migrate=True,
                                      env={"APP_NAME": "My Shop"})
-    fpm = phpfpm.PhpFpm(root, name=NAME)
-    fpm.start(user, root + "/tmp/php-cgi-%s.sock" % php, tag=php)
-    nginx = nginx_fixture.Nginx(root)
-    nginx.start()
+    # a reload lets running requests finish, as releases without downtime need
+    fpm, nginx = nginx_fixture.serve_php(php, user, NAME, drain=DRAIN)
     return site_id, path
+
+
+@contextlib.contextmanager
+def served():
+    """nginx (re)started for a step and stopped after it. Vhosts of earlier
+    steps listen on 127.0.0.1:80 too, which other runs may be using: the
+    port's lock is held meanwhile."""
+    lock = ports.WebPorts()
+    lock.acquire()
+    try:
+        nginx.stop()   # an earlier step may have left it running, without the lock
+        nginx.start()
+        yield
+    finally:
+        nginx.stop()
+        lock.release()
 
 
 def get(url_path="/"):

@@ -13,7 +13,6 @@ import unittest
 import accounts
 import mariadb
 import origin
-import panel
 import ports
 
 import qm_common as C
@@ -72,30 +71,10 @@ def tearDownModule():
 
 def release_app(script="echo built", user="www", files=None, deploy=None):
     """A managed app in the releases layout with no release yet."""
-    import qm_apps as A
     _n[0] += 1
     name = "rel%d-%d" % (os.getpid(), _n[0])
     o = origin.Origin(name, files)
-    accounts.ensure()
-    accounts.open_to_users(ROOT)
-    p = panel.Panel()
-    sid = p.add_site(name + ".test", php="83")
-    base = p.site_path(sid)
-    if user != "www":
-        p.isolate(sid, user)
-    os.makedirs(base + "/shared/storage", exist_ok=True)
-    testlib.write(base + "/shared/.env", "APP_NAME=x\nDB_CONNECTION=sqlite\n")
-    origin.chown_tree(base, user)
-    origin.route(user)
-    site = C.aa_site(sid)
-
-    def add(st):
-        rec = A.new_record(site, base + "/current", "adopt")
-        rec["git"] = {"repo": o.url, "branch": "main", "script": script, "last": None}
-        rec["deploy"] = dict({"mode": "releases", "health": {"tries": 1}}, **(deploy or {}))
-        st["apps"][str(sid)] = rec
-    C.update_state(add)
-    return o, origin.App(sid, base, user, site)
+    return o, origin.release_app(name + ".test", o, user=user, script=script, deploy=deploy)
 
 
 def start(app, kind="release", params=None, wait=60):
