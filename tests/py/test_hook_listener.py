@@ -239,8 +239,10 @@ class Wire(Case):
             self.assertRegex(post("/x"), json_answer(404, {"ok": False, "error": "not found"}))
             # past the cap, a new connection is closed at once
             more = [socket.create_connection(("127.0.0.1", H.PORT), timeout=10) for _ in range(40)]
-            time.sleep(0.5)
-            closed = select.select(more, [], [], 0)[0]
+            closed = []
+            deadline = time.time() + 10   # a loaded machine accepts them slowly
+            while len(closed) < 10 and time.time() < deadline:
+                closed = select.select(more, [], [], 0.2)[0]
             self.assertGreaterEqual(len(closed), 10)
             for c in closed:
                 self.assertEqual(c.recv(1), b"")

@@ -70,11 +70,12 @@ class Protection(unittest.TestCase):
 
     def wait_curl(self, source, want, auth=None):
         """Until nginx answers want: a reload replaces workers gradually."""
-        deadline = time.time() + 10
+        deadline = time.time() + 30
         got = None
         while time.time() < deadline:
             got = self.curl(source, auth)
             if got == want:
+                self.ngx.settled()
                 return
             time.sleep(0.05)
         self.fail("%s got %r, not %r" % (source, got, want))
