@@ -3,20 +3,34 @@
   `git fetch` run by hand on the same mirror (goal <= 1.2);
 - the whole migration preview answering 20 MB of coloured output vs
   CPython's re.sub plus the cut on that text alone (goal <= 0.5);
-- pruning a release of 50,000 files vs `rm -rf` (goal <= 1.2).
-QM_BENCH_COMMITS and QM_BENCH_PREVIEW_MB make the first two smaller."""
+- pruning a release of 50,000 files vs `rm -rf` (goal <= 1.2);
+- a release of a 50 MB repository, the mirror update plus the export through
+  the job's own steps, vs `git fetch` plus `git archive | tar -x` run by hand
+  as the same user (goal <= 1.2);
+- the second release's `composer install` vs the first's, the site user's
+  Composer cache kept between them (goal <= 0.5). The packages come from a
+  package server on 127.0.0.1 that answers each download after
+  QM_BENCH_DIST_DELAY_MS (200), standing in for a registry across the
+  internet: without such a cost a cache has nothing to save.
+QM_BENCH_COMMITS, QM_BENCH_PREVIEW_MB and QM_BENCH_REPO_MB make theirs smaller."""
 import benchlib
 
+import base64
+import http.server
+import json
 import os
 import re
 import shutil
 import subprocess
+import threading
 import time
+import zipfile
 
 import accounts
 import artisan_app
 import origin
 import panel
+import php as php_fixture
 
 import qm_common as C
 import qm_deploy as D
@@ -24,8 +38,16 @@ import qm_jobs as J
 
 COMMITS = int(os.environ.get("QM_BENCH_COMMITS", "10000"))
 PREVIEW_MB = int(os.environ.get("QM_BENCH_PREVIEW_MB", "20"))
+REPO_MB = int(os.environ.get("QM_BENCH_REPO_MB", "50"))
+DIST_DELAY = int(os.environ.get("QM_BENCH_DIST_DELAY_MS", "200")) / 1000.0
 FILES = 50000
 JOB = {"id": "20250101-000000-0000be"}
+GENV = {"GIT_CONFIG_PARAMETERS": "'safe.directory=*'", "GIT_TERMINAL_PROMPT": "0"}
+# the release job's fetch, export and Composer step
+FETCH = "git --git-dir %s fetch --prune origin +refs/heads/*:refs/heads/* +refs/tags/*:refs/tags/*"
+EXPORT = "git --git-dir=%s archive --format=tar %s | tar -x -C %s"
+COMPOSER_ARGV = ["composer", "install", "--no-dev", "--prefer-dist", "--optimize-autoloader", "--no-interaction",
+                 "--no-ansi"]
 
 
 def fast_import(bare, n):
@@ -46,24 +68,24 @@ def fast_import(bare, n):
 def bench_fetch():
     o = origin.Origin("big", {"a.txt": "1"})
     fast_import(o.bare, COMMITS)
+    # the origin's work tree goes on from the imported history, so its pushes add to it
+    origin.git("fetch", "-q", "origin", cwd=o.work)
+    origin.git("reset", "-q", "--hard", "origin/main", cwd=o.work)
     origin.route("www")
     p = panel.Panel()
     site = C.aa_site(p.add_site("big.test"))
     os.chown(site["path"], *accounts.ids("www"))
-    genv = {"GIT_CONFIG_PARAMETERS": "'safe.directory=*'", "GIT_TERMINAL_PROMPT": "0"}
-    m = D.mirror_fetch(J.step, JOB, "www", site, "83", o.url, genv)
+    m = D.mirror_fetch(J.step, JOB, "www", site, "83", o.url, GENV)
     ours, base = [], []
     for i in range(5):
         o.commit({"n.txt": "%d" % i}, "ours %d" % i)
         t0 = time.perf_counter()
-        D.mirror_fetch(J.step, JOB, "www", site, "83", o.url, genv)
+        D.mirror_fetch(J.step, JOB, "www", site, "83", o.url, GENV)
         ours.append(time.perf_counter() - t0)
         o.commit({"n.txt": "b%d" % i}, "base %d" % i)
-        cmd = ["runuser", "-u", "www", "--", "env", "HOME=" + C.user_home("www"), "git", "--git-dir", m, "fetch",
-               "--prune", "origin", "+refs/heads/*:refs/heads/*", "+refs/tags/*:refs/tags/*"]
+        fetch = by_hand((FETCH % m).split())
         t0 = time.perf_counter()
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       env=dict(os.environ, GIT_CONFIG_PARAMETERS="'safe.directory=*'"))
+        run_quiet(fetch)
         base.append(time.perf_counter() - t0)
     benchlib.report("second deploy's mirror update, %d commits, vs git fetch" % COMMITS, min(ours), min(base), 1.2)
 
@@ -115,6 +137,105 @@ def bench_prune():
     benchlib.report("pruning a release of %d files vs rm -rf" % FILES, min(ours), min(base), 1.2)
 
 
+def by_hand(argv):
+    """argv as a site user runs it in a shell, as www."""
+    return ["runuser", "-u", "www", "--", "env", "HOME=" + C.user_home("www")] + argv
+
+
+def run_quiet(cmd):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=dict(os.environ, GIT_CONFIG_PARAMETERS="'safe.directory=*'"))
+
+
+def www_dir(path):
+    os.makedirs(path)
+    os.chown(path, *accounts.ids("www"))
+    return path
+
+
+def bench_release_export():
+    files = {"f%03d.txt" % i: base64.b64encode(os.urandom(256 * 1024)).decode() for i in range(REPO_MB * 4)}
+    o = origin.Origin("large", files)
+    origin.route("www")
+    p = panel.Panel()
+    site = C.aa_site(p.add_site("large.test"))
+    os.chown(site["path"], *accounts.ids("www"))
+    rels = www_dir(site["path"] + "/releases")
+    m = D.mirror_fetch(J.step, JOB, "www", site, "83", o.url, GENV)
+    ours, base = [], []
+    for i in range(4):
+        full = o.commit({"n.txt": "ours %d" % i}, "ours %d" % i)
+        rel = www_dir("%s/2020010%d-000000" % (rels, i + 1))
+        export = ["/bin/sh", "-c", EXPORT % (m, full, rel)]
+        t0 = time.perf_counter()
+        D.mirror_fetch(J.step, JOB, "www", site, "83", o.url, GENV)
+        J.step(JOB, "www", export, site["path"], "83", timeout=900, extra_env=GENV)
+        ours.append(time.perf_counter() - t0)
+        full = o.commit({"n.txt": "base %d" % i}, "base %d" % i)
+        plain = www_dir("%s/by-hand-%d" % (rels, i))
+        fetch, export = by_hand((FETCH % m).split()), by_hand(["/bin/sh", "-c", EXPORT % (m, full, plain)])
+        t0 = time.perf_counter()
+        run_quiet(fetch)
+        run_quiet(export)
+        base.append(time.perf_counter() - t0)
+        for d in (rel, plain):
+            shutil.rmtree(d)
+    benchlib.report("release of a %d MB repository: mirror fetch and export vs git fetch and git archive | tar"
+                    % REPO_MB, min(ours), min(base), 1.2)
+
+
+class SlowDists(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        time.sleep(DIST_DELAY)
+        super().do_GET()
+
+    def log_message(self, *a):
+        pass
+
+
+def bench_composer():
+    php_fixture.link_php(benchlib.ROOT, "83")
+    php_fixture.link_composer(C.COMPOSER_PHAR)
+    C.ensure_wrappers("83")
+    dists = benchlib.ROOT + "/dists"
+    os.makedirs(dists)
+    handler = lambda *a: SlowDists(*a, directory=dists)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d/" % server.server_address[1]
+    packages = []
+    for n in range(6):
+        name = "qm/p%d" % n
+        ns = "Qm\\P%d\\" % n
+        with zipfile.ZipFile("%s/p%d.zip" % (dists, n), "w") as z:
+            z.writestr("composer.json", json.dumps({"name": name, "autoload": {"psr-4": {ns: "src/"}}}))
+            for k in range(100):
+                z.writestr("src/C%d.php" % k, "<?php\nnamespace %s;\nclass C%d {}\n%s" % (ns[:-1], k, "//\n" * 40))
+        packages.append({"name": name, "version": "1.0.0", "dist": {"type": "zip", "url": url + "p%d.zip" % n},
+                         "autoload": {"psr-4": {ns: "src/"}}})
+    composer_json = json.dumps({
+        "require": {p["name"]: "1.0.0" for p in packages},
+        "repositories": [{"type": "package", "package": packages}, {"packagist.org": False}],
+        "config": {"secure-http": False}})
+    cache = C.user_home("www") + "/.composer/cache"
+    first, second = [], []
+    for i in range(3):
+        shutil.rmtree(cache, ignore_errors=True)
+        for times in (first, second):
+            rel = www_dir("%s/composer-%d-%d" % (benchlib.ROOT, i, len(times)))
+            with open(rel + "/composer.json", "w") as f:
+                f.write(composer_json)
+            os.chown(rel + "/composer.json", *accounts.ids("www"))
+            t0 = time.perf_counter()
+            J.step(JOB, "www", COMPOSER_ARGV, rel, "83", timeout=3600, extra_env=GENV)
+            times.append(time.perf_counter() - t0)
+            shutil.rmtree(rel)
+    server.shutdown()
+    server.server_close()
+    benchlib.report("second release's composer install, the site user's cache kept, vs the first's", min(second),
+                    min(first), 0.5)
+
+
 def main():
     accounts.ensure()
     accounts.open_to_users(benchlib.ROOT)
@@ -123,6 +244,8 @@ def main():
     bench_fetch()
     bench_preview()
     bench_prune()
+    bench_release_export()
+    bench_composer()
     benchlib.cleanup()
 
 

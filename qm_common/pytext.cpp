@@ -233,19 +233,30 @@ std::string strip_impl(std::string_view s, bool left, bool right, Pred pred) {
 // --- UTF-8 and code points -------------------------------------------------
 
 std::string decode_utf8(std::string_view bytes) {
+    // Well-formed runs are copied whole: command output is mostly valid.
     std::string out;
     out.reserve(bytes.size());
+    std::size_t run = 0;
     for (std::size_t i = 0; i < bytes.size();) {
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, bytes.data() + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= bytes.size()) break;
         char32_t cp;
         std::size_t bad;
         if (std::size_t n = utf8_seq(bytes, i, cp, bad)) {
-            out.append(bytes.substr(i, n));
             i += n;
         } else {
+            out.append(bytes.substr(run, i - run));
             out += "\xEF\xBF\xBD";
             i += bad;
+            run = i;
         }
     }
+    out.append(bytes.substr(run));
     return out;
 }
 

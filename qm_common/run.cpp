@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,8 @@
 namespace qm::common {
 
 std::string output_text(const std::string& bytes) {
-    return text::universal_newlines(text::decode_utf8(bytes));
+    std::string t = text::decode_utf8(bytes);
+    return t.find('\r') == std::string::npos ? t : text::universal_newlines(t);
 }
 
 std::string failure_text(const std::string& program, const std::string& out, const std::string& err,
@@ -61,6 +63,9 @@ CommandResult run_captured(const std::vector<std::string>& cmd, SpawnSpec& spec,
                            const std::optional<std::string>& input, const Json& timeout) {
     int out[2], err[2], in[2] = {-1, -1};
     make_pipe(out);
+    // A roomier pipe lets a program write megabytes of output without a
+    // switch to us every 64 KiB; refused (a user's pipe quota), it stays as it was.
+    ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
     try {
         make_pipe(err);
     } catch (...) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "qm_apps/git.hpp"
 #include "qm_apps/permissions.hpp"
@@ -57,8 +58,8 @@ char32_t cp_at(const std::string& s, std::size_t i, std::size_t& len) {
     return v;
 }
 
-// str.strip() of valid UTF-8, looking only at its ends.
-std::string strip_ends(const std::string& s) {
+// str.strip() of valid UTF-8 in place, looking only at its ends.
+void strip_ends(std::string& s) {
     std::size_t a = 0, b = s.size(), len = 0;
     while (a < b && text::is_space(cp_at(s, a, len))) a += len;
     while (b > a) {
@@ -67,7 +68,8 @@ std::string strip_ends(const std::string& s) {
         if (!text::is_space(cp_at(s, j, len))) break;
         b = j;
     }
-    return s.substr(a, b - a);
+    s.erase(b);
+    s.erase(0, a);
 }
 
 // The last n code points of valid UTF-8 text, found from its end.
@@ -97,20 +99,17 @@ bool real_dir_in(const std::string& d, const char* name) {
     return f && ::fstatat(f.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-}  // namespace
-
-std::string strip_ansi(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
+// strip_ansi within s itself: the text only shrinks, so what is kept moves
+// down in one buffer (a preview can be many megabytes).
+void strip_ansi_in(std::string& s) {
     const std::size_t n = s.size();
-    std::size_t i = 0;
+    std::size_t i = 0, w = 0;
     while (i < n) {
-        const std::size_t esc = s.find('\x1b', i);
-        if (esc == std::string::npos) {
-            out.append(s, i, std::string::npos);
-            break;
-        }
-        out.append(s, i, esc - i);
+        std::size_t esc = s.find('\x1b', i);
+        if (esc == std::string::npos) esc = n;
+        if (w != i) std::memmove(&s[w], &s[i], esc - i);
+        w += esc - i;
+        if (esc == n) break;
         std::size_t j = esc + 1;
         if (j < n && s[j] == '[') {
             ++j;
@@ -120,9 +119,17 @@ std::string strip_ansi(const std::string& s) {
                 continue;
             }
         }
-        out += '\x1b';   // no sequence starts here
+        s[w++] = '\x1b';   // no sequence starts here
         i = esc + 1;
     }
+    s.resize(w);
+}
+
+}  // namespace
+
+std::string strip_ansi(const std::string& s) {
+    std::string out = s;
+    strip_ansi_in(out);
     return out;
 }
 
@@ -154,7 +161,10 @@ std::optional<std::string> pre_migrate(const Json& job, const Json& a, const Jso
     C::CommandResult r = C::run_as(user, {"php", "artisan", "migrate", "--pretend", "--force", "--no-ansi", "--no-interaction"},
                                    cwd, php, o);
     // output_text made both valid UTF-8; the escapes removed are ASCII
-    const std::string preview = strip_ends(strip_ansi(r.out + r.err));
+    std::string preview = std::move(r.out);
+    preview += r.err;
+    strip_ansi_in(preview);
+    strip_ends(preview);
     say(jid, preview.empty() ? "(no output)" : tail_chars(preview, 20000));
     bool pending = r.code == 0 && !preview.empty() && preview.find("Nothing to migrate") == std::string::npos;
     if (r.code != 0) {

@@ -41,6 +41,8 @@ TEST(Utf8, DecodeReplacesEachMaximalSubpart) {
         {"\xFF\xFE", r(2)},
         {"\xE1\x80\xE1\x80\x80", r(1) + "\xE1\x80\x80"},
         {"\xC3", r(1)},
+        {"abcdefgh\x80" "ijklmnopqrs\xFF", "abcdefgh" + r(1) + "ijklmnopqrs" + r(1)},   // past whole ASCII words
+        {"0123456789é\xE2\x82", "0123456789é" + r(1)},
         {"", ""},
     };
     for (const auto& c : cases) {

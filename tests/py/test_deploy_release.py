@@ -5,6 +5,7 @@ answering a chosen status."""
 import testlib  # noqa: F401  (first: sets the test root)
 
 import http.server
+import json
 import os
 import threading
 import time
@@ -285,6 +286,46 @@ class Snapshot(mariadb.ServerCase):
         self.assertEqual(pos, sorted(pos), text)
         self.assertIn("rolled back to releases/%s. The database was migrated; restore snapshot %s in the Deploy tab if "
                       "the old code needs the old schema.\n" % (first["release"], snap), text)
+
+
+class Composer(unittest.TestCase):
+    """Debian's Composer as the panel's composer.phar, against a path
+    repository in the test root (no registry is asked)."""
+
+    def setUp(self):
+        HEALTH.status = 200
+
+    def test_install_only_for_a_commit_with_composer_json(self):
+        import php as php_fixture
+        php_fixture.link_composer(C.COMPOSER_PHAR)
+        pkg = ROOT + "/composer-pkgs/greet"
+        testlib.write(pkg + "/composer.json", json.dumps({"name": "qm/greet", "version": "1.0.0",
+                                                          "autoload": {"psr-4": {"Qm\\Greet\\": "src/"}}}))
+        testlib.write(pkg + "/src/Hello.php", "<?php\nnamespace Qm\\Greet;\nclass Hello {}\n")
+        o, app = release_app(user=ISO)
+        rec, text = start(app)
+        self.assertEqual(rec["status"], "done", text)
+        self.assertNotIn("composer", text)
+        self.assertFalse(os.path.lexists(app.dir + "/releases/%s/vendor" % rec["result"]["release"]))
+        time.sleep(1.05)
+        o.commit({"composer.json": json.dumps({
+            "require": {"qm/greet": "1.0.0"},
+            "repositories": [{"type": "path", "url": pkg, "options": {"symlink": False}}, {"packagist.org": False}]})},
+            "Composer")
+        rec, text = start(app)
+        self.assertEqual(rec["status"], "done", text)
+        rel = app.dir + "/releases/" + rec["result"]["release"]
+        wanted = ["Linked shared/.env and shared/storage into the release.",
+                  "$ composer install --no-dev --prefer-dist --optimize-autoloader --no-interaction --no-ansi",
+                  "$ echo built"]
+        pos = [text.index("\n" + w + "\n") for w in wanted]
+        self.assertEqual(pos, sorted(pos), text)
+        self.assertIn("Installing qm/greet (1.0.0)", text)
+        uid = accounts.ids(ISO)[0]
+        for p in ("vendor", "vendor/autoload.php", "vendor/qm/greet/src/Hello.php", "composer.lock"):
+            self.assertEqual(os.lstat(rel + "/" + p).st_uid, uid, p)
+        self.assertFalse(os.path.islink(rel + "/vendor/qm/greet"))
+        self.assertIn("Qm\\\\Greet\\\\Hello", testlib.read(rel + "/vendor/composer/autoload_classmap.php"))
 
 
 class Records(unittest.TestCase):
