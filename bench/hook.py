@@ -2,10 +2,13 @@
 requests per second on loopback with 64 connections at once (one request
 per connection, as both answer) for a path that does not match and for a
 wrong token (the state read and the token compared), with the p99 latency
-of each; and the time to answer a POST with a 5 MiB body. The load comes
-from a small C client built here, so neither side waits for the other's
-interpreter. Goals: at least 10 times the requests per second (a ratio of
-at most 0.1 in time per request) and at most 0.1 of the time for the body."""
+of each; and the time to answer a POST of a 5 MiB body to a wrong token,
+next to the floor for it: a C server that does nothing but take the body
+in. The load comes from a small C client built here, so neither side waits
+for the other's interpreter; it writes the whole body before it reads, so
+no server can answer it, short of resetting it, sooner than the body takes
+to cross. Goals: at least 10 times the requests per second (a ratio of at
+most 0.1 in time per request) and at most 0.1 of the time for the body."""
 import benchlib
 
 import hmac
@@ -60,7 +63,25 @@ static void *run(void *arg) {
     return NULL;
 }
 static int cmp(const void *x, const void *y) { double a = *(const double *)x, b = *(const double *)y; return a < b ? -1 : a > b; }
+/* "sink PORT TOTAL": a server that only takes TOTAL bytes in (dropped by the
+   kernel, nothing parsed) and answers 404: the least a server can spend on
+   a body whose sender writes all of it before it reads. */
+static int sink(int p, long total) {
+    int ls = socket(AF_INET, SOCK_STREAM, 0), one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = {0}; a.sin_family = AF_INET; a.sin_port = htons(p); a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(ls, (struct sockaddr *)&a, sizeof a) != 0 || listen(ls, 128) != 0) return 1;
+    const char *rep = "HTTP/1.0 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 36\r\n\r\n"
+                      "{\"ok\": false, \"error\": \"not found\"}";
+    for (;;) {
+        int s = accept(ls, NULL, NULL); if (s < 0) continue;
+        long got = 0; ssize_t n;
+        while (got < total && (n = recv(s, NULL, total - got, MSG_TRUNC)) > 0) got += n;
+        send(s, rep, strlen(rep), MSG_NOSIGNAL); shutdown(s, SHUT_WR); close(s);
+    }
+}
 int main(int argc, char **argv) {
+    if (!strcmp(argv[1], "sink")) return sink(atoi(argv[2]), atol(argv[3]));
     port = atoi(argv[1]); threads_n = atoi(argv[2]); seconds = atof(argv[3]); req = argv[4]; req_len = strlen(req);
     body_len = argc > 5 ? (size_t)atol(argv[5]) : 0; char *b = malloc(body_len + 1); memset(b, 'x', body_len); body = b;
     pthread_t t[256]; res_t r[256]; memset(r, 0, sizeof r);
@@ -173,10 +194,23 @@ def main():
                 benchlib.report("hook %s, 64 connections (time per request)" % name, 1 / ours, 1 / base, goal=0.1)
                 print("  ours %.0f req/s p99 %.2f ms; baseline %.0f req/s p99 %.2f ms" % (ours, o99 * 1000, base,
                                                                                           b99 * 1000))
-            # one connection after another; the median time from connecting to the close
-            ours = load(client, 47817, big, 1.0, conns=1, body=5242880)[2]
-            base = load(client, base_port, big, 1.0, conns=1, body=5242880)[2]
-            benchlib.report("hook 5 MiB body answered (median)", ours, base, goal=0.1)
+            # one connection after another, the client writing the whole body before it reads; the median
+            # time from connecting to the close, the best of three rounds taken in turn
+            sink_port = free_port()
+            sink = subprocess.Popen([client, "sink", str(sink_port), str(len(big) + 5242880)])
+            try:
+                ours, base, least = [], [], []
+                for _ in range(3):
+                    ours.append(load(client, 47817, big, 1.0, conns=1, body=5242880)[2])
+                    base.append(load(client, base_port, big, 1.0, conns=1, body=5242880)[2])
+                    least.append(load(client, sink_port, big, 1.0, conns=1, body=5242880)[2])
+            finally:
+                sink.kill()
+                sink.wait()
+            benchlib.report("hook 5 MiB body to a wrong token answered (median)", min(ours), min(base), goal=0.1)
+            # no server can answer such a sender before the body is in: taking it in is the floor
+            print("  floor: a C server that only takes the 5 MiB in, %.1f ms (%.2f of the baseline)" % (
+                min(least) * 1000, min(least) / min(base)))
         finally:
             listener.stop()
             srv.shutdown()

@@ -70,6 +70,28 @@ H::Answer dispatch(const std::string& sid, const std::string& token, Json header
     }
 }
 
+// Whether a matched request is sure to be answered 404 before its body is
+// read: only while the module holds its own handle, whose first test this
+// is. A failure says no, so that handle meets it again and it is reported.
+bool refused(const std::string& sid, const std::string& token) {
+    {
+        pyb::gil_scoped_acquire gil;
+        PyObject* fn = PyObject_GetAttrString(self_module, "handle");
+        if (!fn) {
+            PyErr_Clear();
+            return false;
+        }
+        const bool own = fn == own_handle;
+        Py_DECREF(fn);
+        if (!own) return false;
+    }
+    try {
+        return !H::admits(sid, token);
+    } catch (...) {
+        return false;
+    }
+}
+
 // A Python mapping over the rate-limit stamps: site id text -> time.
 struct Stamps {};
 
@@ -131,7 +153,7 @@ void serve_py() {
     bool interrupted = false;
     {
         pyb::gil_scoped_release rel;
-        H::serve(&dispatch, [&interrupted] {
+        H::serve(&dispatch, &refused, [&interrupted] {
             pyb::gil_scoped_acquire gil;
             if (PyErr_CheckSignals() == 0) return true;
             interrupted = true;   // the signal's exception stays set for the caller

@@ -147,15 +147,32 @@ void set_before_start(std::function<void()> fn) {
     before_start() = std::move(fn);
 }
 
+namespace {
+
+const Json& record_of(const Json& st, const std::string& sid) {
+    return obj(T::member(T::member(st, "apps"), sid.c_str()));
+}
+const Json& hook_of(const Json& rec) { return obj(T::member(obj(T::member(rec, "deploy")), "webhook")); }
+
+bool access(const Json& rec, const Json& hook, const std::string& token) {
+    const Json& stored = T::member(hook, "token");
+    return !rec.empty() && T::truthy(T::member(hook, "enabled")) && T::truthy(stored) &&
+           same_secret(T::text_of(stored), token);
+}
+
+}  // namespace
+
+bool admits(const std::string& sid, const std::string& token) {
+    const Json st = C::load_state();
+    const Json& rec = record_of(st, sid);
+    return access(rec, hook_of(rec), token);
+}
+
 Answer handle(const std::string& sid, const std::string& token, const Json& headers, const std::string& body) {
     const Json st = C::load_state();
-    const Json& rec = obj(T::member(T::member(st, "apps"), sid.c_str()));
-    const Json& hook = obj(T::member(obj(T::member(rec, "deploy")), "webhook"));
-
-    const Json& stored = T::member(hook, "token");
-    if (rec.empty() || !T::truthy(T::member(hook, "enabled")) || !T::truthy(stored) ||
-        !same_secret(T::text_of(stored), token))
-        return fail(404, "not found");
+    const Json& rec = record_of(st, sid);
+    const Json& hook = hook_of(rec);
+    if (!access(rec, hook, token)) return fail(404, "not found");
     const Json& sec = T::member(hook, "secret");
     const std::string secret = T::truthy(sec) ? T::text_of(sec) : std::string();
 

@@ -55,6 +55,11 @@ QM_API RateStamps& last_pushes();
 // UserError propagate (the listener answers them 500).
 QM_API Answer handle(const std::string& sid, const std::string& token, const Json& headers, const std::string& body);
 
+// handle's first test alone, on a fresh read of the state: whether sid has
+// an app record whose hook is switched on with token as its URL token. When
+// it does not, handle answers 404 "not found" whatever the headers and body.
+QM_API bool admits(const std::string& sid, const std::string& token);
+
 // Called once a push has passed the rate limit, before the job machinery is
 // used: the Python edge loads the modules that hold it there. Not set: nothing.
 QM_API void set_before_start(std::function<void()> fn);

@@ -172,8 +172,17 @@ public:
           deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(read_seconds())) {}
     ~Conn() {
         ::shutdown(fd_, SHUT_WR);
+        // closing with bytes unread would reset the connection, and the answer with it
+        if (owed_ > 0) {
+            try {
+                skip(owed_);
+            } catch (...) {
+            }
+        }
         ::close(fd_);
     }
+    // Bytes of the peer's that the close is to read away first.
+    void owe(std::size_t n) { owed_ = n; }
     const std::string& peer() const { return peer_; }
 
     // readline(limit): up to and including a line feed, at most limit bytes, less at the end of input.
@@ -199,6 +208,17 @@ public:
         out.resize(got);
         return out;
     }
+    // read(n) with nothing kept; fewer when the peer closes first.
+    std::size_t skip(std::size_t n) {
+        std::size_t got = std::min(n, buf_.size() - pos_);
+        take(got);
+        while (got < n) {
+            const std::size_t r = recv_some(nullptr, n - got, MSG_TRUNC);
+            if (r == 0) break;
+            got += r;
+        }
+        return got;
+    }
     void send(const std::string& data) {
         std::size_t off = 0;
         while (off < data.size()) {
@@ -217,6 +237,7 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     std::string buf_;
     std::size_t pos_ = 0;
+    std::size_t owed_ = 0;
 
     std::string take(std::size_t n) {
         std::string out = buf_.substr(pos_, n);
@@ -227,8 +248,9 @@ private:
         }
         return out;
     }
-    // Up to cap bytes into p; 0 at the end of input; Gone when the time is up.
-    std::size_t recv_some(char* p, std::size_t cap) {
+    // Up to cap bytes into p (dropped by the kernel with MSG_TRUNC); 0 at the
+    // end of input; Gone when the time is up.
+    std::size_t recv_some(char* p, std::size_t cap, int flags = 0) {
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline_ - std::chrono::steady_clock::now()).count();
@@ -236,7 +258,7 @@ private:
             // acknowledged at once: a delayed ACK would stall a large body's sender
             const int one = 1;
             ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-            const ssize_t n = ::recv(fd_, p, cap, MSG_DONTWAIT);
+            const ssize_t n = ::recv(fd_, p, cap, MSG_DONTWAIT | flags);
             if (n >= 0) return (std::size_t)n;
             if (errno == EINTR) continue;
             if (errno == ECONNRESET) throw Gone();
@@ -398,11 +420,21 @@ const std::string* first_header(const Request& rq, const std::string& lower_name
     return nullptr;
 }
 
-void do_post(Exchange& x, const Handler& handler) {
+// The declared body's length as far as it reads, capped at the limit.
+std::size_t declared(const Request& rq) {
+    const std::string* cl = first_header(rq, "content-length");
+    const auto v = cl ? T::try_int(*cl) : std::nullopt;
+    return v && *v > 0 ? (std::size_t)std::min(*v, MAX_BODY) : 0;
+}
+
+void do_post(Exchange& x, const Handler& handler, const Refusal& refused) {
     static const Regex path_re(PATH_RE_TEXT);
     const std::string path = x.rq.path.substr(0, x.rq.path.find('?'));
     const auto m = path_re.match(path);
-    if (!m) return x.answer(404, Json{{"ok", false}, {"error", "not found"}});
+    if (!m) {
+        x.c.owe(declared(x.rq));
+        return x.answer(404, Json{{"ok", false}, {"error", "not found"}});
+    }
     long long n = 0;
     if (const std::string* cl = first_header(x.rq, "content-length"); cl && !cl->empty()) {
         const auto v = T::try_int(*cl);
@@ -410,7 +442,14 @@ void do_post(Exchange& x, const Handler& handler) {
         if (*v < 0) throw std::runtime_error("negative Content-Length: " + T::repr(*cl));
         n = *v;
     }
-    if (n > MAX_BODY) return x.answer(413, Json{{"ok", false}, {"error", "too large"}});
+    if (n > MAX_BODY) {
+        x.c.owe((std::size_t)MAX_BODY);
+        return x.answer(413, Json{{"ok", false}, {"error", "too large"}});
+    }
+    if (n && refused && refused(m->str(1), m->str(2))) {
+        x.c.skip((std::size_t)n);
+        return x.answer(404, Json{{"ok", false}, {"error", "not found"}});
+    }
     std::string body = n ? x.c.bytes((std::size_t)n) : std::string();
     Json headers = Json::object();
     for (const auto& [k, v] : x.rq.headers) headers[T::lower(k)] = v;
@@ -424,7 +463,7 @@ void do_post(Exchange& x, const Handler& handler) {
     x.answer(a.status, a.reply);
 }
 
-void one_request(Conn& c, const Handler& handler) {
+void one_request(Conn& c, const Handler& handler, const Refusal& refused) {
     Exchange x{c, {}};
     const std::string raw = c.line(MAX_LINE + 1);
     if (raw.size() > MAX_LINE) {
@@ -433,7 +472,7 @@ void one_request(Conn& c, const Handler& handler) {
     }
     if (raw.empty() || !request_line(x, raw) || !header_block(x)) return;
     if (x.rq.command == "GET") return x.answer(405, Json{{"ok", false}, {"error", "POST only"}});
-    if (x.rq.command == "POST") return do_post(x, handler);
+    if (x.rq.command == "POST") return do_post(x, handler, refused);
     x.error(501, "Unsupported method (" + T::repr(x.rq.command) + ")");
 }
 
@@ -442,8 +481,9 @@ void one_request(Conn& c, const Handler& handler) {
 // waits for the next one, so a busy listener does not make a thread per
 // request; at most MAX_CONNECTIONS connections are served or waiting.
 struct Pool {
-    explicit Pool(Handler h) : handler(std::move(h)) {}
+    Pool(Handler h, Refusal r) : handler(std::move(h)), refused(std::move(r)) {}
     const Handler handler;
+    const Refusal refused;
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::pair<int, std::string>> waiting;
@@ -487,18 +527,18 @@ struct Pool {
             auto [fd, peer] = std::move(p->waiting.front());
             p->waiting.pop_front();
             g.unlock();
-            serve_connection(fd, std::move(peer), p->handler);
+            serve_connection(fd, std::move(peer), p->handler, p->refused);
             g.lock();
             --p->live;
             ++p->free_threads;
         }
     }
 
-    static void serve_connection(int fd, std::string peer, const Handler& handler) noexcept {
+    static void serve_connection(int fd, std::string peer, const Handler& handler, const Refusal& refused) noexcept {
         try {
             Conn c(fd, std::move(peer));
             try {
-                one_request(c, handler);
+                one_request(c, handler, refused);
             } catch (const Gone&) {
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "Exception occurred during processing of request from %s: %s\n",
@@ -524,7 +564,7 @@ std::string answer_bytes(int status, const Json& reply, const std::string& date)
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-void serve(Handler handler, std::function<bool()> keep_going, int port) {
+void serve(Handler handler, Refusal refused, std::function<bool()> keep_going, int port) {
     const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (ls < 0) throw OsError(errno);
     const int one = 1;
@@ -538,7 +578,7 @@ void serve(Handler handler, std::function<bool()> keep_going, int port) {
         ::close(ls);
         throw OsError(e);
     }
-    auto pool = std::make_shared<Pool>(std::move(handler));
+    auto pool = std::make_shared<Pool>(std::move(handler), std::move(refused));
     auto asked = std::chrono::steady_clock::now();
     for (;;) {
         const auto now = std::chrono::steady_clock::now();

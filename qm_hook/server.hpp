@@ -4,7 +4,10 @@
 // same refusals), passes POSTs to the hook path on, and sends every answer
 // as JSON with Server, Date, Content-Type and Content-Length, then closes.
 // Bounds of its own: 30 seconds to read a request, at most 128 live
-// connections (one more is closed at once), bodies of at most 5 MiB.
+// connections (one more is closed at once), bodies of at most 5 MiB. An
+// answer given before the declared body was read is followed by reading that
+// body away (up to 5 MiB) before the close, so that a sender that writes its
+// whole body before it reads is not reset and gets the answer.
 #pragma once
 #include <functional>
 #include <string>
@@ -26,10 +29,15 @@ inline constexpr int MAX_CONNECTIONS = 128;
 using Handler = std::function<Answer(const std::string& sid, const std::string& token, Json headers,
                                      std::string body)>;
 
+// Asked when a matched POST declares a body, before it is read: true when
+// the handling is sure to answer 404 "not found" whatever the headers and
+// body. The body is then read through without being kept.
+using Refusal = std::function<bool(const std::string& sid, const std::string& token)>;
+
 // Binds 127.0.0.1:port with address reuse and serves until keep_going()
 // answers false (asked about twice a second); OsError when the address
 // cannot be bound.
-QM_API void serve(Handler handler, std::function<bool()> keep_going, int port = PORT);
+QM_API void serve(Handler handler, Refusal refused, std::function<bool()> keep_going, int port = PORT);
 
 // One JSON answer as it goes on the wire, for the given Date text.
 QM_API std::string answer_bytes(int status, const Json& reply, const std::string& date);

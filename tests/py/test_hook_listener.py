@@ -1,7 +1,8 @@
 """The push listener as a real process on 127.0.0.1:47817: every answer's
 exact bytes, its own answers (404, 405, 413, 500) and the HTTP layer's
 refusals, header names in any case, bounds on request lines, headers,
-lengths, slow and idle connections, a push through the real nginx location
+lengths, slow and idle connections, answers reaching a sender that writes
+its whole 5 MiB body before it reads, a push through the real nginx location
 starting a job end to end, handle looked up in the module for every request,
 and the service unit as systemd reads it."""
 import testlib  # noqa: F401  (first: sets the test root)
@@ -56,11 +57,16 @@ def listener(code=None):
     return hook_listener.Listener(argv, env={"QM_HOOK_READ_SECONDS": READ_SECONDS})
 
 
-def raw(data, timeout=10, wait_close=True):
-    """Sends data on a new connection; everything that comes back until close."""
+def exchange(data, timeout=10):
+    """Sends all of data before reading, as a sender that writes its whole
+    body first; (the error of sending or None, everything read until close)."""
     s = socket.create_connection(("127.0.0.1", H.PORT), timeout=timeout)
     try:
-        s.sendall(data)
+        err = None
+        try:
+            s.sendall(data)
+        except OSError as e:
+            err = e
         out = b""
         while True:
             try:
@@ -70,9 +76,17 @@ def raw(data, timeout=10, wait_close=True):
             if not b:
                 break
             out += b
-        return out
+        return err, out
     finally:
         s.close()
+
+
+def raw(data, timeout=10, wait_close=True):
+    """Sends data on a new connection; everything that comes back until close."""
+    err, out = exchange(data, timeout)
+    if err:
+        raise err
+    return out
 
 
 def json_answer(status, obj):
@@ -147,6 +161,21 @@ class Wire(Case):
         self.assertRegex(post(hook + "/", b"x" * 5242880), nf)
         # the query string is not part of the path; a doubled leading slash folds
         self.assertRegex(post("//_quillmoor/hook/1/%s?a=b/c" % ("a" * 32)), nf)
+
+    def test_answer_reaches_a_sender_that_writes_all_first(self):
+        sid, token, _ = self.app()
+        nf, big = json_answer(404, {"ok": False, "error": "not found"}), json_answer(413, {"ok": False, "error": "too large"})
+        for path, length, sent, answer in (
+                ("/nope", 5242880, 5242880, nf),
+                (self.path(sid, "W" * 32), 5242880, 5242880, nf),
+                (self.path(sid, token) + "x", 5242880, 5242880, nf),
+                (self.path(sid, token), 5242881, 5242880, big),
+                (self.path(sid, token), 5242881, 5242881, big)):
+            with self.subTest(path=path, length=length, sent=sent):
+                head = "POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (path, length)
+                err, out = exchange(head.encode() + b"x" * sent, timeout=20)
+                self.assertIsNone(err)
+                self.assertRegex(out, answer)
 
     def test_push_answers(self):
         sid, token, secret = self.app()
@@ -267,6 +296,8 @@ class Replaced(Case):
         lines = [l[20:] for l in testlib.action_log()[len(before):].splitlines()]
         self.assertEqual(lines, ["webhook error: cannot unpack non-iterable int object", "webhook error: boom \u00e9"])
         self.assertRegex(post(self.path("79", tok)), json_answer(201, {"ok": True, "k": "\u00e9"}))
+        # a handle of its own gets every body, whatever the token
+        self.assertRegex(post(self.path("79", tok), b"x" * 100000), json_answer(201, {"ok": True, "k": "\u00e9"}))
         self.assertRegex(post(self.path("80", tok)), json_answer(404, {"ok": False, "error": "not found"}))
         sid, token, _ = self.app()
         self.assertTrue(post(self.path(sid, token)).startswith(b"HTTP/1.0 202 Accepted\r\n"))
