@@ -9,6 +9,7 @@
 // nesting costs no C stack; the sink decides how deep it lets values go.
 #pragma once
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -19,6 +20,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "json.hpp"
 #include "pytext.hpp"
 
 namespace qm::json {
@@ -90,40 +92,40 @@ struct Reader {
         return true;
     }
 
+    // Sixteen bytes at once: the positions of a quote, a backslash or a
+    // control character; any byte >= 0x80 sets high.
+#ifdef __SSE2__
+    static unsigned stops16(const char* at, bool& high) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        high |= _mm_movemask_epi8(x) != 0;
+        const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);  // x <= 0x1F unsigned
+        const __m128i q = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+        return (unsigned)_mm_movemask_epi8(_mm_or_si128(ctl, q));
+    }
+#endif
+
+    static bool stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
     // Up to the end of a plain run; high tells whether it held bytes >= 0x80.
     void run(bool& high) {
-        for (;;) {
 #ifdef __SSE2__
-            // Sixteen bytes at once: a quote, a backslash, or (compared as
-            // signed bytes) a control character or a byte >= 0x80 stops.
-            while (end - p >= 16) {
-                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                const __m128i stop = _mm_or_si128(
-                    _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-                    _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
-                const unsigned mask = (unsigned)_mm_movemask_epi8(stop);
-                if (!mask) {
-                    p += 16;
-                    continue;
-                }
+        while (end - p >= 16) {
+            const unsigned mask = stops16(p, high);
+            if (mask) {
                 p += __builtin_ctz(mask);
-                break;
-            }
-#else
-            while (end - p >= 8 && plain8(p)) p += 8;
-#endif
-            if (p >= end) return;
-            unsigned char c = *p;
-            if (c >= 0x80) {
-                high = true;
-                ++p;
-            } else if (c == '"' || c == '\\' || c < 0x20) {
                 return;
-            } else {
-                ++p;
             }
+            p += 16;
         }
+#else
+        while (end - p >= 8 && plain8(p)) p += 8;
+#endif
+        for (; p < end && !stop((unsigned char)*p); ++p) high |= (unsigned char)*p >= 0x80;
     }
+
+    // The simple escapes: the character after the backslash to the one it
+    // stands for; 0 for \u and anything else.
+    static char unescape(unsigned char c) { return c < 128 ? short_escapes.plain[c] : 0; }
 
     // A text after its opening quote, up to and past the closing one.
     bool text(bool is_key) {
@@ -138,51 +140,117 @@ struct Reader {
             return is_key ? sink.key(s, t) : sink.string(s, t);
         }
         if (*p != '\\') return false;  // a raw control character
+        // Escapes: the text is decoded into buf. Locals only in the loop, as
+        // every store through o could otherwise change what p and end hold.
+        // The raw bytes are checked as UTF-8 once, escapes and all: an escape
+        // is ASCII and cannot split a sequence without breaking it either way.
+        constexpr std::ptrdiff_t step = 64;  // more than one turn of the loop writes
+        const char* q = p;
+        const char* const stop_at = end;
         bool lone = false, wide = false;
-        buf.clear();
+        const std::size_t n = q - start;
+        if (buf.size() < n + step) buf.resize(std::max(buf.size() * 2, n + step));
+        char* o = buf.data();
+        char* lim = o + buf.size();
+        std::memcpy(o, start, n);
+        o += n;
+        // A \u escape at q (past its backslash), as UTF-8 at o.
+        auto unicode = [&] {
+            p = q;
+            unsigned cp;
+            if (!hex4(cp)) return false;
+            if (cp >= 0xD800 && cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+                const char* save = p;
+                unsigned lo;
+                p += 2;
+                if (hex4(lo) && lo >= 0xDC00 && lo < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                else p = save;
+            }
+            if (cp >= 0xD800 && cp < 0xE000) lone = true;
+            if (cp >= 0x80) wide = true;
+            o = qm::text::put_utf8(o, cp);
+            q = p;
+            return true;
+        };
         for (;;) {
-            // the raw run before p
-            if (high && !qm::text::valid_utf8(std::string_view(start, p - start))) return false;
-            wide |= high;
-            buf.append(start, p - start);
-            if (*p == '"') break;
-            if (*p != '\\') return false;
-            ++p;
-            if (p >= end) return false;
-            switch (*p++) {
-                case '"': buf += '"'; break;
-                case '\\': buf += '\\'; break;
-                case '/': buf += '/'; break;
-                case 'b': buf += '\b'; break;
-                case 'f': buf += '\f'; break;
-                case 'n': buf += '\n'; break;
-                case 'r': buf += '\r'; break;
-                case 't': buf += '\t'; break;
-                case 'u': {
-                    unsigned cp;
-                    if (!hex4(cp)) return false;
-                    if (cp >= 0xD800 && cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-                        const char* save = p;
-                        unsigned lo;
-                        p += 2;
-                        if (hex4(lo) && lo >= 0xDC00 && lo < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                        else p = save;
+            if (lim - o < step) {
+                const std::size_t used = o - buf.data();
+                buf.resize(buf.size() * 2);
+                o = buf.data() + used;
+                lim = buf.data() + buf.size();
+            }
+#ifdef __SSE2__
+            if (stop_at - q >= 32) {
+                // Sixteen bytes and every stop among them in turn, the plain
+                // runs between copied sixteen bytes at a time (only their own
+                // bytes count). What a stop means follows from the mask, not
+                // from a byte read before it, so the stops of a block do not
+                // wait on one another. Output never outgrows the input read.
+                unsigned stops = stops16(q, high);
+                unsigned pos = 0;
+                bool resume = false;
+                while (stops) {
+                    const unsigned k = __builtin_ctz(stops);
+                    stops &= stops - 1;
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + pos)));
+                    o += k - pos;
+                    if (q[k] == '"') {
+                        q += k;
+                        goto closed;
                     }
-                    if (cp >= 0xD800 && cp < 0xE000) lone = true;
-                    if (cp >= 0x80) wide = true;
-                    qm::text::put_utf8(buf, cp);
+                    if (q[k] != '\\') return false;  // a raw control character
+                    if (const char c = unescape((unsigned char)q[k + 1])) {
+                        *o++ = c;
+                        pos = k + 2;
+                        stops &= ~(2u << k);  // an escaped quote or backslash is no stop
+                        continue;
+                    }
+                    if (q[k + 1] != 'u') return false;
+                    q += k + 2;
+                    if (!unicode()) return false;
+                    resume = true;
                     break;
                 }
-                default: return false;
+                if (resume) continue;
+                if (pos < 16) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + pos)));
+                    o += 16 - pos;
+                    pos = 16;
+                }
+                q += pos;
+                continue;
             }
-            start = p;
-            high = false;
-            run(high);
-            if (p >= end) return false;
+#endif
+            // the text's last bytes of the file (or no SSE): one at a time
+            if (q >= stop_at) return false;
+            const unsigned char c = *q;
+            if (c == '"') break;
+            if (c == '\\') {
+                if (stop_at - q < 2) return false;
+                if (const char e = unescape((unsigned char)q[1])) {
+                    *o++ = e;
+                    q += 2;
+                    continue;
+                }
+                if (q[1] != 'u') return false;
+                q += 2;
+                if (!unicode()) return false;
+                continue;
+            }
+            if (c < 0x20) return false;
+            high |= c >= 0x80;
+            *o++ = char(c);
+            ++q;
         }
-        ++p;
+    closed:
+        if (high) {
+            if (!qm::text::valid_utf8(std::string_view(start, q - start))) return false;
+            wide = true;
+        }
+        p = q + 1;
+        const std::string_view s(buf.data(), o - buf.data());
         Text t = lone ? Text::surrogates : wide ? Text::decoded : Text::ascii;
-        return is_key ? sink.key(buf, t) : sink.string(buf, t);
+        return is_key ? sink.key(s, t) : sink.string(s, t);
     }
 
     bool number() {
