@@ -102,6 +102,13 @@ struct Reader {
         const __m128i q = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
         return (unsigned)_mm_movemask_epi8(_mm_or_si128(ctl, q));
     }
+
+    // n bytes from `from` to o, sixteen at a time: up to 15 more are written.
+    static void copy(char* o, const char* from, unsigned n) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+        for (unsigned c = 16; c < n; c += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + c), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + c)));
+    }
 #endif
 
     static bool stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
@@ -127,6 +134,24 @@ struct Reader {
     // stands for; 0 for \u and anything else.
     static char unescape(unsigned char c) { return c < 128 ? short_escapes.plain[c] : 0; }
 
+    // A \u escape at p (past the "\u"), and the low half of a surrogate pair
+    // after it, as UTF-8 at o: the end of what was written, nullptr for no
+    // escape. lone: a lone surrogate; wide: a code point >= 0x80.
+    char* unicode(char* o, bool& lone, bool& wide) {
+        unsigned cp;
+        if (!hex4(cp)) return nullptr;
+        if (cp >= 0xD800 && cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+            const char* save = p;
+            unsigned lo;
+            p += 2;
+            if (hex4(lo) && lo >= 0xDC00 && lo < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            else p = save;
+        }
+        if (cp >= 0xD800 && cp < 0xE000) lone = true;
+        if (cp >= 0x80) wide = true;
+        return qm::text::put_utf8(o, cp);
+    }
+
     // A text after its opening quote, up to and past the closing one.
     bool text(bool is_key) {
         const char* start = p;
@@ -144,7 +169,7 @@ struct Reader {
         // every store through o could otherwise change what p and end hold.
         // The raw bytes are checked as UTF-8 once, escapes and all: an escape
         // is ASCII and cannot split a sequence without breaking it either way.
-        constexpr std::ptrdiff_t step = 64;  // more than one turn of the loop writes
+        constexpr std::ptrdiff_t step = 160;  // more than one turn of the loop writes
         const char* q = p;
         const char* const stop_at = end;
         bool lone = false, wide = false;
@@ -154,24 +179,6 @@ struct Reader {
         char* lim = o + buf.size();
         std::memcpy(o, start, n);
         o += n;
-        // A \u escape at q (past its backslash), as UTF-8 at o.
-        auto unicode = [&] {
-            p = q;
-            unsigned cp;
-            if (!hex4(cp)) return false;
-            if (cp >= 0xD800 && cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-                const char* save = p;
-                unsigned lo;
-                p += 2;
-                if (hex4(lo) && lo >= 0xDC00 && lo < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                else p = save;
-            }
-            if (cp >= 0xD800 && cp < 0xE000) lone = true;
-            if (cp >= 0x80) wide = true;
-            o = qm::text::put_utf8(o, cp);
-            q = p;
-            return true;
-        };
         for (;;) {
             if (lim - o < step) {
                 const std::size_t used = o - buf.data();
@@ -180,19 +187,21 @@ struct Reader {
                 lim = buf.data() + buf.size();
             }
 #ifdef __SSE2__
-            if (stop_at - q >= 32) {
-                // Sixteen bytes and every stop among them in turn, the plain
-                // runs between copied sixteen bytes at a time (only their own
-                // bytes count). What a stop means follows from the mask, not
-                // from a byte read before it, so the stops of a block do not
-                // wait on one another. Output never outgrows the input read.
-                unsigned stops = stops16(q, high);
+            if (stop_at - q >= 96) {
+                // Sixty-four bytes and every stop among them in turn, the
+                // plain runs between copied sixteen bytes at a time (only
+                // their own bytes count). What a stop means follows from the
+                // masks, not from a byte read before it, so the stops of a
+                // block do not wait on one another. Output never outgrows the
+                // input read.
+                std::uint64_t stops = 0;
+                for (int b = 0; b < 4; ++b) stops |= std::uint64_t(stops16(q + 16 * b, high)) << (16 * b);
                 unsigned pos = 0;
                 bool resume = false;
                 while (stops) {
-                    const unsigned k = __builtin_ctz(stops);
+                    const unsigned k = __builtin_ctzll(stops);
                     stops &= stops - 1;
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + pos)));
+                    copy(o, q + pos, k - pos);
                     o += k - pos;
                     if (q[k] == '"') {
                         q += k;
@@ -202,20 +211,21 @@ struct Reader {
                     if (const char c = unescape((unsigned char)q[k + 1])) {
                         *o++ = c;
                         pos = k + 2;
-                        stops &= ~(2u << k);  // an escaped quote or backslash is no stop
+                        stops &= ~(std::uint64_t(2) << k);  // an escaped quote or backslash is no stop
                         continue;
                     }
                     if (q[k + 1] != 'u') return false;
-                    q += k + 2;
-                    if (!unicode()) return false;
+                    p = q + k + 2;
+                    if (!(o = unicode(o, lone, wide))) return false;
+                    q = p;
                     resume = true;
                     break;
                 }
                 if (resume) continue;
-                if (pos < 16) {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + pos)));
-                    o += 16 - pos;
-                    pos = 16;
+                if (pos < 64) {
+                    copy(o, q + pos, 64 - pos);
+                    o += 64 - pos;
+                    pos = 64;
                 }
                 q += pos;
                 continue;
@@ -233,8 +243,9 @@ struct Reader {
                     continue;
                 }
                 if (q[1] != 'u') return false;
-                q += 2;
-                if (!unicode()) return false;
+                p = q + 2;
+                if (!(o = unicode(o, lone, wide))) return false;
+                q = p;
                 continue;
             }
             if (c < 0x20) return false;

@@ -46,13 +46,32 @@ char* hex4(char* o, char32_t v) {
     return hex4(o, c);
 }
 
+#ifdef __SSE2__
+// The bytes of sixteen that do not go out as they stand. Compared as signed
+// bytes, every byte >= 0x80 is below 0x20, so a control, DEL, a high byte,
+// the quote or backslash is one.
+unsigned stops16(const unsigned char* p) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i ctl = _mm_or_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x7E)), _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+    const __m128i q = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+    return (unsigned)_mm_movemask_epi8(_mm_or_si128(ctl, q));
+}
+
+// n bytes from `from` to o, sixteen at a time: up to 15 more are written.
+void copy16(char* o, const unsigned char* from, unsigned n) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+    for (unsigned c = 16; c < n; c += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + c), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + c)));
+}
+#endif
+
 // A text goes out through a buffer on the stack, into out in pieces: between
 // escapes a text is mostly short plain runs, and an append to out for each
 // run and each escape would cost more than the copying.
 class Chunk {
 public:
     static constexpr std::size_t size = 4096;
-    static constexpr std::size_t slack = 128;  // what one step of a walk may write past size
+    static constexpr std::size_t slack = 512;  // what one step of a walk may write past size
 
     explicit Chunk(std::string& out) : out_(out) {}
     char* begin() { return b_; }
@@ -72,9 +91,9 @@ private:
 
 // s as a JSON string. Units of one byte are UTF-8 (Utf8: a byte >= 0x80 starts
 // a sequence, decoded leniently) or Latin-1 code points; wider ones are code
-// points or UTF-16 units. Each step below writes at most 16 escapes of 6 bytes
-// and a copy of 16, or 32 + 12 bytes for wide units, and the closing quote
-// one more: within slack.
+// points or UTF-16 units. Each step below writes at most 64 escapes of 6 bytes
+// and 15 bytes past a copy, or 32 + 12 bytes for wide units, and the closing
+// quote one more: within slack.
 template <class Unit, bool Utf8 = false>
 void units(std::string& out, const Unit* s, std::size_t n) {
     Chunk c(out);
@@ -85,24 +104,18 @@ void units(std::string& out, const Unit* s, std::size_t n) {
         o = c.room(o);
         if constexpr (sizeof(Unit) == 1) {
 #ifdef __SSE2__
-            if (n - i >= 32) {
-                // Sixteen at once, and every stop among them in turn: the runs
-                // between are copied sixteen bytes at a time, only their own
-                // bytes counting. Compared as signed bytes, every byte >= 0x80
-                // is below 0x20, so a control, DEL, a high byte, the quote or
-                // backslash stops.
-                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-                const __m128i ctl =
-                    _mm_or_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x7E)), _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
-                const __m128i q = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-                unsigned mask = (unsigned)_mm_movemask_epi8(_mm_or_si128(ctl, q));
+            if (n - i >= 96) {
+                // Sixty-four at once, and every stop among them in turn: the
+                // runs between are copied sixteen bytes at a time, only their
+                // own bytes counting.
+                std::uint64_t mask = 0;
+                for (int b = 0; b < 4; ++b) mask |= std::uint64_t(stops16(s + i + 16 * b)) << (16 * b);
                 unsigned pos = 0;
                 bool high = false;
                 while (mask) {
-                    const unsigned k = __builtin_ctz(mask);
+                    const unsigned k = __builtin_ctzll(mask);
                     mask &= mask - 1;
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + pos)));
+                    copy16(o, s + i + pos, k - pos);
                     o += k - pos;
                     if (Utf8 && s[i + k] >= 0x80) {  // a sequence: decoded below
                         pos = k;
@@ -113,10 +126,12 @@ void units(std::string& out, const Unit* s, std::size_t n) {
                     pos = k + 1;
                 }
                 if (!high) {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + pos)));
-                    o += 16 - pos;
-                    i += 16;
+                    if (pos < 64) {
+                        copy16(o, s + i + pos, 64 - pos);
+                        o += 64 - pos;
+                        pos = 64;
+                    }
+                    i += pos;
                     continue;
                 }
                 i += pos;

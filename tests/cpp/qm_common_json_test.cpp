@@ -86,17 +86,18 @@ TEST(JsonLoads, DeepNestingFailsInsteadOfCrashing) {
 }
 
 // Each escape, and each fault, at every place of a text long enough for the
-// reader's sixteen-byte steps, with the file ending right after the text and
-// 40 blanks later.
+// reader's steps of sixty-four bytes, with the file ending right after the
+// text and 100 blanks later.
 TEST(JsonLoads, EscapesAtEveryPlaceOfALongText) {
     const std::pair<std::string, std::string> good[] = {
         {"\\n", "\n"}, {"\\\\", "\\"}, {"\\\"", "\""}, {"\\/", "/"}, {"\\u00e9", "\xc3\xa9"},
         {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"}, {"\\\\\\\\", "\\\\"}, {"\\\\\\\"", "\\\""},
         {"\xc3\xa9\\t", "\xc3\xa9\t"}, {"\\r\\b\\f\\n\\t\\\"\\\\\\/\\r\\b\\f\\n\\t\\\"\\\\\\/", "\r\b\f\n\t\"\\/\r\b\f\n\t\"\\/"}};
     const std::string bad[] = {"\\x", "\\\x01", "\x01", "\\n\xff", "\xc3\\n", "\\u12", "\\", "\\\\\\"};
-    for (int k = 0; k <= 40; ++k)
-        for (const char* tail : {"", "                                        "}) {
-            const std::string pre(k, 'x'), post(40 - k, 'y');
+    const std::string blanks(100, ' ');
+    for (int k = 0; k <= 70; ++k)
+        for (const std::string& tail : {std::string(), blanks}) {
+            const std::string pre(k, 'x'), post(70 - k, 'y');
             for (const auto& [esc, raw] : good) {
                 auto j = json_loads("\"" + pre + esc + post + "\"" + tail);
                 ASSERT_TRUE(j.has_value()) << k << " " << esc;
