@@ -93,11 +93,11 @@ struct Reader {
     }
 
     // Sixteen bytes at once: the positions of a quote, a backslash or a
-    // control character; any byte >= 0x80 sets high.
+    // control character; highs: those of the bytes >= 0x80.
 #ifdef __SSE2__
-    static unsigned stops16(const char* at, bool& high) {
+    static unsigned stops16(const char* at, unsigned& highs) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        high |= _mm_movemask_epi8(x) != 0;
+        highs = (unsigned)_mm_movemask_epi8(x);
         const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);  // x <= 0x1F unsigned
         const __m128i q = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
         return (unsigned)_mm_movemask_epi8(_mm_or_si128(ctl, q));
@@ -117,11 +117,15 @@ struct Reader {
     void run(bool& high) {
 #ifdef __SSE2__
         while (end - p >= 16) {
-            const unsigned mask = stops16(p, high);
+            unsigned highs;
+            const unsigned mask = stops16(p, highs);
             if (mask) {
-                p += __builtin_ctz(mask);
+                const unsigned k = __builtin_ctz(mask);
+                high |= (highs & ((1u << k) - 1)) != 0;  // only the run's own bytes
+                p += k;
                 return;
             }
+            high |= highs != 0;
             p += 16;
         }
 #else
@@ -194,8 +198,12 @@ struct Reader {
                 // masks, not from a byte read before it, so the stops of a
                 // block do not wait on one another. Output never outgrows the
                 // input read.
-                std::uint64_t stops = 0;
-                for (int b = 0; b < 4; ++b) stops |= std::uint64_t(stops16(q + 16 * b, high)) << (16 * b);
+                std::uint64_t stops = 0, highs = 0;
+                for (int b = 0; b < 4; ++b) {
+                    unsigned h;
+                    stops |= std::uint64_t(stops16(q + 16 * b, h)) << (16 * b);
+                    highs |= std::uint64_t(h) << (16 * b);
+                }
                 unsigned pos = 0;
                 bool resume = false;
                 while (stops) {
@@ -204,6 +212,7 @@ struct Reader {
                     copy(o, q + pos, k - pos);
                     o += k - pos;
                     if (q[k] == '"') {
+                        high |= (highs & ((std::uint64_t(1) << k) - 1)) != 0;  // not what follows the text
                         q += k;
                         goto closed;
                     }
@@ -215,6 +224,7 @@ struct Reader {
                         continue;
                     }
                     if (q[k + 1] != 'u') return false;
+                    high |= (highs & ((std::uint64_t(1) << k) - 1)) != 0;
                     p = q + k + 2;
                     if (!(o = unicode(o, lone, wide))) return false;
                     q = p;
@@ -222,6 +232,7 @@ struct Reader {
                     break;
                 }
                 if (resume) continue;
+                high |= highs != 0;
                 if (pos < 64) {
                     copy(o, q + pos, 64 - pos);
                     o += 64 - pos;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qm_common/json_reader.hpp"
 #include "qm_common/json_writer.hpp"
 #include "qm_common/pytext.hpp"
 
@@ -112,6 +113,41 @@ TEST(JsonLoads, EscapesAtEveryPlaceOfALongText) {
             }
             EXPECT_FALSE(json_loads("\"" + pre + "\\n" + post + tail).has_value()) << k;  // never closed
         }
+}
+
+// A sink that notes what kind each text was handed over as.
+struct Kinds {
+    std::vector<qm::json::Text> seen;
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool special(double) { return true; }
+    bool integer(std::string_view) { return true; }
+    bool floating(std::string_view) { return true; }
+    bool string(std::string_view, qm::json::Text t) { return seen.push_back(t), true; }
+    bool key(std::string_view, qm::json::Text t) { return seen.push_back(t), true; }
+    bool begin_object() { return true; }
+    bool end_object() { return true; }
+    bool begin_array() { return true; }
+    bool end_array() { return true; }
+};
+
+// A text's kind is that of its own bytes, not of the bytes read with them.
+TEST(JsonLoads, TextKindIsTheTextsOwn) {
+    using K = qm::json::Text;
+    const std::string x(70, 'x'), blanks(100, ' ');
+    const std::pair<std::string, std::vector<K>> cases[] = {
+        {"[\"ab\", \"\xc3\xa9\"]", {K::ascii, K::utf8}},
+        {"[\"a\\nb\", \"\xc3\xa9\"]" + blanks, {K::ascii, K::utf8}},
+        {"[\"" + x + "\\n\", \"\xc3\xa9\"]" + blanks, {K::ascii, K::utf8}},
+        {"[\"\\n" + x + "\", \"\xc3\xa9\\n\"]" + blanks, {K::ascii, K::decoded}},
+        {"[\"\\u0041\", \"\xc3\xa9\"]" + blanks, {K::ascii, K::utf8}},
+        {"{\"k\\n\": \"\xc3\xa9\", \"\\u00e9\": \"\\ud800\"}" + blanks, {K::ascii, K::utf8, K::decoded, K::surrogates}},
+    };
+    for (const auto& [text, want] : cases) {
+        Kinds k;
+        ASSERT_TRUE(qm::json::read(text, k)) << text;
+        EXPECT_EQ(k.seen, want) << text;
+    }
 }
 
 // Long texts dense with escapes, through the writer and back: the writer
