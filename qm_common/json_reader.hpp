@@ -8,8 +8,8 @@
 // The reader is a loop with a stack of open containers, not a recursion, so
 // nesting costs no C stack; the sink decides how deep it lets values go.
 #pragma once
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -242,7 +242,7 @@ struct Reader {
                 continue;
             }
 #endif
-            // the text's last bytes of the file (or no SSE): one at a time
+            // near the file's end (or without SSE): a byte at a time
             if (q >= stop_at) return false;
             const unsigned char c = *q;
             if (c == '"') break;
