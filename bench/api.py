@@ -217,7 +217,6 @@ def app_page(p, api):
     data = page(api, sid)
     if data["git"]["info"]["branch"] != "main" or [w["running"] for w in data["workers"]] != [2, 2, 2]:
         raise SystemExit("app_detail: the page missed its checkout or workers")
-    ours = benchlib.best(lambda: page(api, sid), 5)
     probes = {
         "php -m": lambda: A.php_modules("83"),
         "composer": C.composer_version,
@@ -228,7 +227,14 @@ def app_page(p, api):
     for argv in (["rev-parse", "--abbrev-ref", "HEAD"], ["log", "-1", "--format=%h %s"],
                  ["config", "--get", "remote.origin.url"], ["status", "--porcelain", "--untracked-files=no"]):
         probes["git " + argv[0]] = (lambda argv: lambda: C.run_as("www", ["git"] + argv, d, "83", timeout=30))(argv)
-    alone = {name: benchlib.best(fn, 5) for name, fn in probes.items()}
+    # Rounds of the page and of each probe in turn, so that a busy moment of
+    # the machine falls on both sides alike; the best of each counts.
+    times = {name: [] for name in ["page"] + list(probes)}
+    for _ in range(7):
+        for name, fn in [("page", lambda: page(api, sid))] + list(probes.items()):
+            times[name].append(benchlib.best(fn, 1))
+    ours = min(times.pop("page"))
+    alone = {name: min(t) for name, t in times.items()}
     slowest = max(alone, key=alone.get)
     spawns()
     benchlib.report("app_detail, 10,000 tracked files, 3 workers x 2 instances, against its slowest probe alone "

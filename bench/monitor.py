@@ -6,8 +6,10 @@
   1 MiB one: a long line costs its length (goal at most 1.5);
 - loading plus saving a 500-issue store with 6,000-character traces through
   _rj and _wj against CPython's json.load plus json.dump(indent=1) with the
-  same temporary file and rename (goal at most 0.3), and against the same
-  with the file and its folder synced, as ours are (goal at most 0.3);
+  same temporary file and rename (goal at most 0.3), against the same with
+  the file and its folder synced, as ours are (goal at most 0.3), and both on
+  tmpfs, where the syncs cost nothing, to show the text work alone (goal at
+  most 0.3);
 - tick over 200 apps with empty logs behind a local nginx answering 200,
   per app, against one `curl -s -o /dev/null` of the same URL (goal at most
   1.5);
@@ -148,7 +150,7 @@ def bench_store():
     def ours():
         M._wj(sid, "issues.json", M._rj(sid, "issues.json", {}))
 
-    def base(durable=False):
+    def base(durable=False, path=path):
         with open(path) as f:
             data = json.load(f)
         with open(path + ".tmp", "w") as f:
@@ -169,6 +171,18 @@ def bench_store():
     # two fsync calls in the baseline show what the text work costs.
     b = benchlib.best(lambda: base(durable=True), repeat=7)
     benchlib.report("issue store load+save (500 issues) vs the same with fsync", o, b, goal=0.3)
+    # And both on tmpfs, where the syncs cost nothing: the text work alone.
+    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+        shm = "/dev/shm/%s-issues.json" % os.path.basename(benchlib.ROOT)
+        C.write_json(shm, M._rj(sid, "issues.json", {}))
+        try:
+            o = benchlib.best(lambda: C.write_json(shm, C.read_json(shm, {})), repeat=7)
+            b = benchlib.best(lambda: base(durable=True, path=shm), repeat=7)
+        finally:
+            os.unlink(shm)
+        benchlib.report("issue store load+save (500 issues) on tmpfs, the syncs costing nothing", o, b, goal=0.3)
+    else:
+        print("issue store load+save on tmpfs: skipped (no /dev/shm)")
 
 
 class NoProcs(object):

@@ -213,6 +213,7 @@ Json deploy_info(const Json& a, const Json& site, const std::string& sid) {
     return out;
 }
 
+
 Json app_detail(Request& get) {
     const std::string sid = get.sid();
     Json st = C::load_state();
@@ -237,6 +238,7 @@ Json app_detail(Request& get) {
             const std::string& wid = wids[i].second;
             workers[i] = worker_detail(sid, wid, rec["workers"][wid]);
         });
+    const std::size_t git_part = parts.size();
     parts.emplace_back([&] { git = git_detail(rec, sid, d, user, php); });
     parts.emplace_back([&] { laravel = A::laravel_version(d); });
     parts.emplace_back([&] { url = C::site_url(site); });
@@ -244,7 +246,9 @@ Json app_detail(Request& get) {
     parts.emplace_back([&] { root = C::site_root(text_of(at(site, "name")), text_of(at(site, "path"))); });
     parts.emplace_back([&] { down = A::is_down(d); });
     parts.emplace_back([&] { logs = logs_size(d); });
+    const std::size_t requirements_part = parts.size();
     parts.emplace_back([&] { requirements = A::requirements(d, php); });
+    const std::size_t scheduler_part = parts.size();
     parts.emplace_back([&] { scheduler = P::scheduler_status(sid, member(member(rec, "scheduler"), "enabled")); });
     parts.emplace_back([&] {
         jobs = Json::array();
@@ -258,7 +262,12 @@ Json app_detail(Request& get) {
     parts.emplace_back([&] { stagings = stagings_of(st, sid); });
     parts.emplace_back([&] { auth_on = S::auth_on(site); });
     parts.emplace_back([&] { auth_user = S::auth_user(site); });
-    each_on_pool(parts.size(), PAGE_THREADS, [&](std::size_t i) { parts[i](); });
+    // The parts that wait for programs start first, the slowest (php -m, git
+    // status) ahead; the file reads fill the threads' gaps.
+    std::vector<std::size_t> first{requirements_part, git_part};
+    for (std::size_t i = 0; i < wids.size(); ++i) first.push_back(i);
+    first.push_back(scheduler_part);
+    each_on_pool(parts.size(), PAGE_THREADS, [&](std::size_t i) { parts[i](); }, first);
 
     auto env_value = [&](const char* key) { return env ? optional_text(A::env_get(*env, key)) : Json(); };
     Json e = Json::object();

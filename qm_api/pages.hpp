@@ -21,14 +21,25 @@ namespace qm::api {
 inline constexpr std::size_t PAGE_THREADS = 8;
 
 // fn(i) for every i below n, on at most `threads` threads taking the next
-// index as they get free. Every index runs; then the failure of the lowest
-// failing index is raised, the one a walk in order would have stopped at.
+// index as they get free, in the order of `first` (indexes to start before
+// the rest, which follow in their own order). Every index runs; then the
+// failure of the lowest failing index is raised, the one a walk in order
+// would have stopped at.
 template <class Fn>
-void each_on_pool(std::size_t n, std::size_t threads, Fn fn) {
+void each_on_pool(std::size_t n, std::size_t threads, Fn fn, const std::vector<std::size_t>& first = {}) {
+    std::vector<std::size_t> order;
+    if (!first.empty()) {
+        std::vector<bool> early(n);
+        for (std::size_t i : first) early[i] = true;
+        order = first;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!early[i]) order.push_back(i);
+    }
     std::vector<std::exception_ptr> errors(n);
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t i; (i = next++) < n;) {
+        for (std::size_t k; (k = next++) < n;) {
+            const std::size_t i = order.empty() ? k : order[k];
             try {
                 fn(i);
             } catch (...) {

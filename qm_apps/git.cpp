@@ -273,17 +273,18 @@ Json git_info(const std::string& d, const std::string& user, const std::string& 
     C::RunAsOpts o;
     o.timeout = 30;
     o.extra_env = Json{{"GIT_CONFIG_PARAMETERS", "'safe.directory=*'"}};
-    // The four reads run side by side; each gives "" however it fails.
-    std::vector<std::future<std::string>> outs;
-    for (const auto& [key, argv] : cmds)
-        outs.push_back(std::async(std::launch::async, [&, argv = &argv]() -> std::string {
+    // The four reads run side by side, the slow status (a stat of every
+    // tracked file) started first; each gives "" however it fails.
+    std::vector<std::future<std::string>> outs(std::size(cmds));
+    for (std::size_t i : {3, 0, 1, 2})
+        outs[i] = std::async(std::launch::async, [&, argv = &cmds[i].second]() -> std::string {
             try {
                 C::CommandResult r = C::run_as(user, *argv, d, php, o);
                 if (r.code == 0) return text::strip(r.out);
             } catch (const std::exception&) {
             }
             return "";
-        }));
+        });
     Json info = Json::object();
     for (std::size_t i = 0; i < outs.size(); ++i) info[cmds[i].first] = outs[i].get();
     long long dirty = 0;

@@ -75,19 +75,25 @@ void makedirs(const std::string& path, mode_t mode) {
 }
 
 std::string read_all(int fd, const std::string& path) {
+    // Straight into the result: a regular file's size (and one byte more,
+    // for the read that sees its end) is known, anything else grows.
     std::string out;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(st.st_size + 1);
-    char buf[65536];
+    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    out.resize(sized ? (std::size_t)st.st_size + 1 : 65536);
+    std::size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (used == out.size()) out.resize(out.size() * 2);
+        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw OsError(errno, path);
         }
         if (n == 0) break;
-        out.append(buf, n);
+        used += (std::size_t)n;
     }
+    out.resize(used);
+    if (!sized) out.shrink_to_fit();
     return out;
 }
 

@@ -16,4 +16,22 @@ namespace qm::json {
 // interpreter's limit, which differs between versions and with the caller's
 // depth.
 inline constexpr std::size_t max_depth = 1000;
+
+// The escapes of two characters, as a table by the byte on either side:
+// letter['\n'] is 'n' (writing), plain['n'] is '\n' (reading); 0 elsewhere.
+// The reader also takes "\/", which the writer never gives.
+struct ShortEscapes {
+    char letter[128] = {};
+    char plain[128] = {};
+};
+inline constexpr ShortEscapes short_escapes = [] {
+    ShortEscapes t;
+    const char pairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'\b', 'b'}, {'\f', 'f'}};
+    for (const auto& [c, l] : pairs) {
+        t.letter[(unsigned char)c] = l;
+        t.plain[(unsigned char)l] = c;
+    }
+    t.plain['/'] = '/';
+    return t;
+}();
 }  // namespace qm::json

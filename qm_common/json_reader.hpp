@@ -8,6 +8,7 @@
 // The reader is a loop with a stack of open containers, not a recursion, so
 // nesting costs no C stack; the sink decides how deep it lets values go.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -19,6 +20,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "json.hpp"
 #include "pytext.hpp"
 
 namespace qm::json {
@@ -90,39 +92,68 @@ struct Reader {
         return true;
     }
 
+    // Sixteen bytes at once: the positions of a quote, a backslash or a
+    // control character; highs: those of the bytes >= 0x80.
+#ifdef __SSE2__
+    static unsigned stops16(const char* at, unsigned& highs) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        highs = (unsigned)_mm_movemask_epi8(x);
+        const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);  // x <= 0x1F unsigned
+        const __m128i q = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+        return (unsigned)_mm_movemask_epi8(_mm_or_si128(ctl, q));
+    }
+
+    // n bytes from `from` to o, sixteen at a time: up to 15 more are written.
+    static void copy(char* o, const char* from, unsigned n) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+        for (unsigned c = 16; c < n; c += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + c), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + c)));
+    }
+#endif
+
+    static bool stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
     // Up to the end of a plain run; high tells whether it held bytes >= 0x80.
     void run(bool& high) {
-        for (;;) {
 #ifdef __SSE2__
-            // Sixteen bytes at once: a quote, a backslash, or (compared as
-            // signed bytes) a control character or a byte >= 0x80 stops.
-            while (end - p >= 16) {
-                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                const __m128i stop = _mm_or_si128(
-                    _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-                    _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
-                const unsigned mask = (unsigned)_mm_movemask_epi8(stop);
-                if (!mask) {
-                    p += 16;
-                    continue;
-                }
-                p += __builtin_ctz(mask);
-                break;
-            }
-#else
-            while (end - p >= 8 && plain8(p)) p += 8;
-#endif
-            if (p >= end) return;
-            unsigned char c = *p;
-            if (c >= 0x80) {
-                high = true;
-                ++p;
-            } else if (c == '"' || c == '\\' || c < 0x20) {
+        while (end - p >= 16) {
+            unsigned highs;
+            const unsigned mask = stops16(p, highs);
+            if (mask) {
+                const unsigned k = __builtin_ctz(mask);
+                high |= (highs & ((1u << k) - 1)) != 0;  // only the run's own bytes
+                p += k;
                 return;
-            } else {
-                ++p;
             }
+            high |= highs != 0;
+            p += 16;
         }
+#else
+        while (end - p >= 8 && plain8(p)) p += 8;
+#endif
+        for (; p < end && !stop((unsigned char)*p); ++p) high |= (unsigned char)*p >= 0x80;
+    }
+
+    // The simple escapes: the character after the backslash to the one it
+    // stands for; 0 for \u and anything else.
+    static char unescape(unsigned char c) { return c < 128 ? short_escapes.plain[c] : 0; }
+
+    // A \u escape at p (past the "\u"), and the low half of a surrogate pair
+    // after it, as UTF-8 at o: the end of what was written, nullptr for no
+    // escape. lone: a lone surrogate; wide: a code point >= 0x80.
+    char* unicode(char* o, bool& lone, bool& wide) {
+        unsigned cp;
+        if (!hex4(cp)) return nullptr;
+        if (cp >= 0xD800 && cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+            const char* save = p;
+            unsigned lo;
+            p += 2;
+            if (hex4(lo) && lo >= 0xDC00 && lo < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            else p = save;
+        }
+        if (cp >= 0xD800 && cp < 0xE000) lone = true;
+        if (cp >= 0x80) wide = true;
+        return qm::text::put_utf8(o, cp);
     }
 
     // A text after its opening quote, up to and past the closing one.
@@ -138,51 +169,110 @@ struct Reader {
             return is_key ? sink.key(s, t) : sink.string(s, t);
         }
         if (*p != '\\') return false;  // a raw control character
+        // Escapes: the text is decoded into buf. Locals only in the loop, as
+        // every store through o could otherwise change what p and end hold.
+        // The raw bytes are checked as UTF-8 once, escapes and all: an escape
+        // is ASCII and cannot split a sequence without breaking it either way.
+        constexpr std::ptrdiff_t step = 160;  // more than one turn of the loop writes
+        const char* q = p;
+        const char* const stop_at = end;
         bool lone = false, wide = false;
-        buf.clear();
+        const std::size_t n = q - start;
+        if (buf.size() < n + step) buf.resize(std::max(buf.size() * 2, n + step));
+        char* o = buf.data();
+        char* lim = o + buf.size();
+        std::memcpy(o, start, n);
+        o += n;
         for (;;) {
-            // the raw run before p
-            if (high && !qm::text::valid_utf8(std::string_view(start, p - start))) return false;
-            wide |= high;
-            buf.append(start, p - start);
-            if (*p == '"') break;
-            if (*p != '\\') return false;
-            ++p;
-            if (p >= end) return false;
-            switch (*p++) {
-                case '"': buf += '"'; break;
-                case '\\': buf += '\\'; break;
-                case '/': buf += '/'; break;
-                case 'b': buf += '\b'; break;
-                case 'f': buf += '\f'; break;
-                case 'n': buf += '\n'; break;
-                case 'r': buf += '\r'; break;
-                case 't': buf += '\t'; break;
-                case 'u': {
-                    unsigned cp;
-                    if (!hex4(cp)) return false;
-                    if (cp >= 0xD800 && cp < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-                        const char* save = p;
-                        unsigned lo;
-                        p += 2;
-                        if (hex4(lo) && lo >= 0xDC00 && lo < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                        else p = save;
+            if (lim - o < step) {
+                const std::size_t used = o - buf.data();
+                buf.resize(buf.size() * 2);
+                o = buf.data() + used;
+                lim = buf.data() + buf.size();
+            }
+#ifdef __SSE2__
+            if (stop_at - q >= 96) {
+                // Sixty-four bytes and every stop among them in turn, the
+                // plain runs between copied sixteen bytes at a time (only
+                // their own bytes count). What a stop means follows from the
+                // masks, not from a byte read before it, so the stops of a
+                // block do not wait on one another. Output never outgrows the
+                // input read.
+                std::uint64_t stops = 0, highs = 0;
+                for (int b = 0; b < 4; ++b) {
+                    unsigned h;
+                    stops |= std::uint64_t(stops16(q + 16 * b, h)) << (16 * b);
+                    highs |= std::uint64_t(h) << (16 * b);
+                }
+                unsigned pos = 0;
+                bool resume = false;
+                while (stops) {
+                    const unsigned k = __builtin_ctzll(stops);
+                    stops &= stops - 1;
+                    copy(o, q + pos, k - pos);
+                    o += k - pos;
+                    if (q[k] == '"') {
+                        high |= (highs & ((std::uint64_t(1) << k) - 1)) != 0;  // not what follows the text
+                        q += k;
+                        goto closed;
                     }
-                    if (cp >= 0xD800 && cp < 0xE000) lone = true;
-                    if (cp >= 0x80) wide = true;
-                    qm::text::put_utf8(buf, cp);
+                    if (q[k] != '\\') return false;  // a raw control character
+                    if (const char c = unescape((unsigned char)q[k + 1])) {
+                        *o++ = c;
+                        pos = k + 2;
+                        stops &= ~(std::uint64_t(2) << k);  // an escaped quote or backslash is no stop
+                        continue;
+                    }
+                    if (q[k + 1] != 'u') return false;
+                    high |= (highs & ((std::uint64_t(1) << k) - 1)) != 0;
+                    p = q + k + 2;
+                    if (!(o = unicode(o, lone, wide))) return false;
+                    q = p;
+                    resume = true;
                     break;
                 }
-                default: return false;
+                if (resume) continue;
+                high |= highs != 0;
+                if (pos < 64) {
+                    copy(o, q + pos, 64 - pos);
+                    o += 64 - pos;
+                    pos = 64;
+                }
+                q += pos;
+                continue;
             }
-            start = p;
-            high = false;
-            run(high);
-            if (p >= end) return false;
+#endif
+            // near the file's end (or without SSE): a byte at a time
+            if (q >= stop_at) return false;
+            const unsigned char c = *q;
+            if (c == '"') break;
+            if (c == '\\') {
+                if (stop_at - q < 2) return false;
+                if (const char e = unescape((unsigned char)q[1])) {
+                    *o++ = e;
+                    q += 2;
+                    continue;
+                }
+                if (q[1] != 'u') return false;
+                p = q + 2;
+                if (!(o = unicode(o, lone, wide))) return false;
+                q = p;
+                continue;
+            }
+            if (c < 0x20) return false;
+            high |= c >= 0x80;
+            *o++ = char(c);
+            ++q;
         }
-        ++p;
+    closed:
+        if (high) {
+            if (!qm::text::valid_utf8(std::string_view(start, q - start))) return false;
+            wide = true;
+        }
+        p = q + 1;
+        const std::string_view s(buf.data(), o - buf.data());
         Text t = lone ? Text::surrogates : wide ? Text::decoded : Text::ascii;
-        return is_key ? sink.key(buf, t) : sink.string(buf, t);
+        return is_key ? sink.key(s, t) : sink.string(s, t);
     }
 
     bool number() {

@@ -1,5 +1,6 @@
 #include "json_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #ifdef __SSE2__
@@ -17,73 +18,150 @@ const char* const hexdig = "0123456789abcdef";
 // Printable ASCII that goes out as it stands.
 constexpr bool plain(char32_t c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
 
-void hex4(std::string& out, char32_t v) {
-    char b[6] = {'\\', 'u', hexdig[(v >> 12) & 0xF], hexdig[(v >> 8) & 0xF], hexdig[(v >> 4) & 0xF], hexdig[v & 0xF]};
-    out.append(b, 6);
+char* hex4(char* o, char32_t v) {
+    *o++ = '\\';
+    *o++ = 'u';
+    *o++ = hexdig[(v >> 12) & 0xF];
+    *o++ = hexdig[(v >> 8) & 0xF];
+    *o++ = hexdig[(v >> 4) & 0xF];
+    *o++ = hexdig[v & 0xF];
+    return o;
 }
 
-void escape(std::string& out, char32_t c) {
-    switch (c) {
-        case U'"': out += "\\\""; break;
-        case U'\\': out += "\\\\"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\b': out += "\\b"; break;
-        case U'\f': out += "\\f"; break;
-        default:
-            if (plain(c)) {
-                out += char(c);
-            } else if (c > 0xFFFF) {
-                const char32_t v = c - 0x10000;
-                hex4(out, 0xD800 + (v >> 10));
-                hex4(out, 0xDC00 + (v & 0x3FF));
-            } else {
-                hex4(out, c);
-            }
+// One character as it goes out, at o: up to 12 bytes.
+[[gnu::always_inline]] inline char* escape(char* o, char32_t c) {
+    if (const char e = c < 0x80 ? short_escapes.letter[c] : 0) {
+        o[0] = '\\';
+        o[1] = e;
+        return o + 2;
     }
+    if (plain(c)) {
+        *o = char(c);
+        return o + 1;
+    }
+    if (c > 0xFFFF) {
+        const char32_t v = c - 0x10000;
+        return hex4(hex4(o, 0xD800 + (v >> 10)), 0xDC00 + (v & 0x3FF));
+    }
+    return hex4(o, c);
 }
 
-// Bytes from p on that go out as they stand; for UTF-8 text and Latin-1 code
-// units alike that is printable ASCII other than the quote and backslash.
-std::size_t plain_bytes(const unsigned char* p, std::size_t n) {
-    std::size_t i = 0;
 #ifdef __SSE2__
-    // Sixteen at once. Compared as signed bytes, every byte >= 0x80 is below
-    // 0x20, so a control, DEL, a high byte, the quote or backslash stops.
-    for (; n - i >= 16; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i ctl = _mm_or_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x7E)), _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
-        const __m128i q = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-        const unsigned mask = (unsigned)_mm_movemask_epi8(_mm_or_si128(ctl, q));
-        if (mask) return i + __builtin_ctz(mask);
-    }
-#endif
-    while (i < n && plain(p[i])) ++i;
-    return i;
+// The bytes of sixteen that do not go out as they stand. Compared as signed
+// bytes, every byte >= 0x80 is below 0x20, so a control, DEL, a high byte,
+// the quote or backslash is one.
+unsigned stops16(const unsigned char* p) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i ctl = _mm_or_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x7E)), _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+    const __m128i q = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+    return (unsigned)_mm_movemask_epi8(_mm_or_si128(ctl, q));
 }
 
-template <class Unit>
+// n bytes from `from` to o, sixteen at a time: up to 15 more are written.
+void copy16(char* o, const unsigned char* from, unsigned n) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+    for (unsigned c = 16; c < n; c += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + c), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + c)));
+}
+#endif
+
+// A text goes out through a buffer on the stack, into out in pieces: between
+// escapes a text is mostly short plain runs, and an append to out for each
+// run and each escape would cost more than the copying.
+class Chunk {
+public:
+    static constexpr std::size_t size = 4096;
+    static constexpr std::size_t slack = 512;  // what one step of a walk may write past size
+
+    explicit Chunk(std::string& out) : out_(out) {}
+    char* begin() { return b_; }
+    // o, or the buffer's start once what is before o went to out; at least
+    // slack bytes are free after the result.
+    char* room(char* o) {
+        if (std::size_t(o - b_) <= size) return o;
+        out_.append(b_, o - b_);
+        return b_;
+    }
+    void flush(char* o) { out_.append(b_, o - b_); }
+
+private:
+    std::string& out_;
+    char b_[size + slack];
+};
+
+// s as a JSON string. Units of one byte are UTF-8 (Utf8: a byte >= 0x80 starts
+// a sequence, decoded leniently) or Latin-1 code points; wider ones are code
+// points or UTF-16 units. Each step below writes at most 64 escapes of 6 bytes
+// and 15 bytes past a copy, or 32 + 12 bytes for wide units, and the closing
+// quote one more: within slack.
+template <class Unit, bool Utf8 = false>
 void units(std::string& out, const Unit* s, std::size_t n) {
-    out += '"';
+    Chunk c(out);
+    char* o = c.begin();
+    *o++ = '"';
     std::size_t i = 0;
     while (i < n) {
-        std::size_t j;
+        o = c.room(o);
         if constexpr (sizeof(Unit) == 1) {
-            j = i + plain_bytes(s + i, n - i);
-            out.append(reinterpret_cast<const char*>(s + i), j - i);
+#ifdef __SSE2__
+            if (n - i >= 96) {
+                // Sixty-four at once, and every stop among them in turn: the
+                // runs between are copied sixteen bytes at a time, only their
+                // own bytes counting.
+                std::uint64_t mask = 0;
+                for (int b = 0; b < 4; ++b) mask |= std::uint64_t(stops16(s + i + 16 * b)) << (16 * b);
+                unsigned pos = 0;
+                bool high = false;
+                while (mask) {
+                    const unsigned k = __builtin_ctzll(mask);
+                    mask &= mask - 1;
+                    copy16(o, s + i + pos, k - pos);
+                    o += k - pos;
+                    if (Utf8 && s[i + k] >= 0x80) {  // a sequence: decoded below
+                        pos = k;
+                        high = true;
+                        break;
+                    }
+                    o = escape(o, s[i + k]);
+                    pos = k + 1;
+                }
+                if (!high) {
+                    if (pos < 64) {
+                        copy16(o, s + i + pos, 64 - pos);
+                        o += 64 - pos;
+                        pos = 64;
+                    }
+                    i += pos;
+                    continue;
+                }
+                i += pos;
+            } else
+#endif
+            {
+                const std::size_t stop = std::min(n, i + 16);
+                while (i < stop && plain(s[i])) *o++ = char(s[i++]);
+                if (i < n && plain(s[i])) continue;
+            }
         } else {
-            j = i;
-            while (j < n && plain(s[j])) ++j;
-            const std::size_t at = out.size();
-            out.resize(at + (j - i));
-            for (std::size_t k = i; k < j; ++k) out[at + k - i] = char(s[k]);
+            const std::size_t stop = std::min(n, i + 32);
+            while (i < stop && plain(s[i])) *o++ = char(s[i++]);
+            if (i < n && plain(s[i])) continue;
         }
-        i = j;
         if (i >= n) break;
-        escape(out, s[i++]);
+        if constexpr (Utf8) {
+            if ((unsigned char)s[i] >= 0x80) {
+                std::size_t k = i;
+                while (k < n && (unsigned char)s[k] >= 0x80) ++k;
+                const std::string_view run(reinterpret_cast<const char*>(s + i), k - i);
+                for (char32_t cp : text::decode_lenient(run)) o = escape(c.room(o), cp);
+                i = k;
+                continue;
+            }
+        }
+        o = escape(o, s[i++]);
     }
-    out += '"';
+    *o++ = '"';
+    c.flush(o);
 }
 
 }  // namespace
@@ -128,23 +206,7 @@ void Writer::floating(double d) {
 }
 
 void Writer::text(std::string_view s) {
-    out += '"';
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t j = i + plain_bytes(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
-        out.append(s.data() + i, j - i);
-        i = j;
-        if (i >= s.size()) break;
-        if ((unsigned char)s[i] < 0x80) {
-            escape(out, (unsigned char)s[i++]);
-            continue;
-        }
-        std::size_t k = i;
-        while (k < s.size() && (unsigned char)s[k] >= 0x80) ++k;
-        for (char32_t c : text::decode_lenient(s.substr(i, k - i))) escape(out, c);
-        i = k;
-    }
-    out += '"';
+    units<unsigned char, true>(out, reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
 void Writer::text(const std::uint8_t* s, std::size_t n) { units(out, s, n); }

@@ -25,7 +25,27 @@ QM_API std::optional<std::string> utf8_decode_error(std::string_view bytes);
 // Decodes bytes as UTF-8 keeping every byte: one that does not decode becomes
 // U+DC80..U+DCFF, as the interpreter's surrogateescape handler shows it.
 QM_API std::u32string decode_lenient(std::string_view bytes);
-// Appends the UTF-8 form of one code point (a surrogate too, as three bytes).
+// Writes the UTF-8 form of one code point (a surrogate too, as three bytes)
+// at o, up to 4 bytes; returns the end.
+inline char* put_utf8(char* o, char32_t c) {
+    if (c < 0x80) {
+        *o++ = char(c);
+    } else if (c < 0x800) {
+        *o++ = char(0xC0 | (c >> 6));
+        *o++ = char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *o++ = char(0xE0 | (c >> 12));
+        *o++ = char(0x80 | ((c >> 6) & 0x3F));
+        *o++ = char(0x80 | (c & 0x3F));
+    } else {
+        *o++ = char(0xF0 | (c >> 18));
+        *o++ = char(0x80 | ((c >> 12) & 0x3F));
+        *o++ = char(0x80 | ((c >> 6) & 0x3F));
+        *o++ = char(0x80 | (c & 0x3F));
+    }
+    return o;
+}
+// Appends it.
 QM_API void put_utf8(std::string& out, char32_t c);
 QM_API std::u32string to_u32(std::string_view utf8);   // input must be valid UTF-8
 QM_API std::string from_u32(std::u32string_view s);

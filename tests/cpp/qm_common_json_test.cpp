@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qm_common/json_reader.hpp"
 #include "qm_common/json_writer.hpp"
 #include "qm_common/pytext.hpp"
 
@@ -83,6 +84,107 @@ TEST(JsonLoads, DeepNestingFailsInsteadOfCrashing) {
     std::string ok(500, '[');
     ok += std::string(500, ']');
     EXPECT_TRUE(json_loads(ok).has_value());
+}
+
+// Each escape, and each fault, at every place of a text long enough for the
+// reader's steps of sixty-four bytes, with the file ending right after the
+// text and 100 blanks later.
+TEST(JsonLoads, EscapesAtEveryPlaceOfALongText) {
+    const std::pair<std::string, std::string> good[] = {
+        {"\\n", "\n"}, {"\\\\", "\\"}, {"\\\"", "\""}, {"\\/", "/"}, {"\\u00e9", "\xc3\xa9"},
+        {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"}, {"\\\\\\\\", "\\\\"}, {"\\\\\\\"", "\\\""},
+        {"\xc3\xa9\\t", "\xc3\xa9\t"}, {"\\r\\b\\f\\n\\t\\\"\\\\\\/\\r\\b\\f\\n\\t\\\"\\\\\\/", "\r\b\f\n\t\"\\/\r\b\f\n\t\"\\/"}};
+    const std::string bad[] = {"\\x", "\\\x01", "\x01", "\\n\xff", "\xc3\\n", "\\u12", "\\", "\\\\\\"};
+    const std::string blanks(100, ' ');
+    for (int k = 0; k <= 70; ++k)
+        for (const std::string& tail : {std::string(), blanks}) {
+            const std::string pre(k, 'x'), post(70 - k, 'y');
+            for (const auto& [esc, raw] : good) {
+                auto j = json_loads("\"" + pre + esc + post + "\"" + tail);
+                ASSERT_TRUE(j.has_value()) << k << " " << esc;
+                EXPECT_EQ(j->get<std::string>(), pre + raw + post) << k << " " << esc;
+                j = json_loads("[\"" + pre + "\\n" + esc + "\"]" + tail);
+                ASSERT_TRUE(j.has_value()) << k << " " << esc;
+                EXPECT_EQ((*j)[0].get<std::string>(), pre + "\n" + raw) << k << " " << esc;
+            }
+            for (const auto& b : bad) {
+                EXPECT_FALSE(json_loads("\"" + pre + "\\n" + b + post + "\"" + tail).has_value()) << k << " " << b;
+                EXPECT_FALSE(json_loads("\"" + pre + b + post + "\"" + tail).has_value()) << k << " " << b;
+            }
+            EXPECT_FALSE(json_loads("\"" + pre + "\\n" + post + tail).has_value()) << k;  // never closed
+        }
+}
+
+// A sink that notes what kind each text was handed over as.
+struct Kinds {
+    std::vector<qm::json::Text> seen;
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool special(double) { return true; }
+    bool integer(std::string_view) { return true; }
+    bool floating(std::string_view) { return true; }
+    bool string(std::string_view, qm::json::Text t) { return seen.push_back(t), true; }
+    bool key(std::string_view, qm::json::Text t) { return seen.push_back(t), true; }
+    bool begin_object() { return true; }
+    bool end_object() { return true; }
+    bool begin_array() { return true; }
+    bool end_array() { return true; }
+};
+
+// A text's kind is that of its own bytes, not of the bytes read with them.
+TEST(JsonLoads, TextKindIsTheTextsOwn) {
+    using K = qm::json::Text;
+    const std::string x(70, 'x'), blanks(100, ' ');
+    const std::pair<std::string, std::vector<K>> cases[] = {
+        {"[\"ab\", \"\xc3\xa9\"]", {K::ascii, K::utf8}},
+        {"[\"a\\nb\", \"\xc3\xa9\"]" + blanks, {K::ascii, K::utf8}},
+        {"[\"" + x + "\\n\", \"\xc3\xa9\"]" + blanks, {K::ascii, K::utf8}},
+        {"[\"\\n" + x + "\", \"\xc3\xa9\\n\"]" + blanks, {K::ascii, K::decoded}},
+        {"[\"\\u0041\", \"\xc3\xa9\"]" + blanks, {K::ascii, K::utf8}},
+        {"{\"k\\n\": \"\xc3\xa9\", \"\\u00e9\": \"\\ud800\"}" + blanks, {K::ascii, K::utf8, K::decoded, K::surrogates}},
+    };
+    for (const auto& [text, want] : cases) {
+        Kinds k;
+        ASSERT_TRUE(qm::json::read(text, k)) << text;
+        EXPECT_EQ(k.seen, want) << text;
+    }
+}
+
+// Long texts dense with escapes, through the writer and back: the writer
+// against a plain escaper, one character at a time.
+TEST(JsonText, DenseEscapesRoundTrip) {
+    const std::string alphabet[] = {"a", "b", " ", "/", "\\", "\"", "\n", "\t", "\x01", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    auto plain_escape = [](const std::string& s) {
+        std::string out = "\"";
+        for (char32_t c : qm::text::to_u32(s)) {
+            static const char* const hex = "0123456789abcdef";
+            auto u = [&](char32_t v) {
+                out += "\\u";
+                for (int sh = 12; sh >= 0; sh -= 4) out += hex[(v >> sh) & 0xF];
+            };
+            if (c == '"') out += "\\\"";
+            else if (c == '\\') out += "\\\\";
+            else if (c == '\n') out += "\\n";
+            else if (c == '\t') out += "\\t";
+            else if (c >= 0x20 && c < 0x7f) out += char(c);
+            else if (c > 0xFFFF) u(0xD800 + ((c - 0x10000) >> 10)), u(0xDC00 + ((c - 0x10000) & 0x3FF));
+            else u(c);
+        }
+        return out + "\"";
+    };
+    unsigned seed = 7;
+    for (int len : {1, 15, 16, 17, 31, 32, 33, 100, 3000}) {
+        std::string s;
+        for (int i = 0; i < len; ++i) {
+            seed = seed * 1103515245 + 12345;
+            s += alphabet[(seed >> 16) % std::size(alphabet)];
+        }
+        const std::string text = qm::text::json_dumps(Json(s));
+        EXPECT_EQ(text, plain_escape(s)) << len;
+        auto back = json_loads(text);
+        ASSERT_TRUE(back.has_value()) << len;
+        EXPECT_EQ(back->get<std::string>(), s) << len;
+    }
 }
 
 // Arrays nested n deep, the innermost one empty.

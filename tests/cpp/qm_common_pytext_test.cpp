@@ -388,15 +388,19 @@ TEST(JsonText, DumpsLikeJsonDumps) {
     EXPECT_EQ(t::json_dumps(Json(nullptr)), "null");
 }
 
-// Long runs are checked sixteen bytes at once: the byte that needs an escape
-// at every place of such a block, in UTF-8 text as qm::Json holds it.
+// Long runs are checked in blocks of bytes at once: the byte that needs an
+// escape at every place of such a block, in UTF-8 text as qm::Json holds it.
+// The plain bytes differ from one text to the next, so none is taken over
+// from the text before.
 TEST(JsonText, EscapesAtEveryPlaceOfALongRun) {
     const std::pair<std::string, std::string> cases[] = {
         {"\"", "\\\""}, {"\\", "\\\\"}, {"\x7f", "\\u007f"}, {"\xc3\xa9", "\\u00e9"},
         {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\xe2\x80\xa8", "\\u2028"}};
-    for (int k = 0; k <= 33; ++k)
+    int n = 0;
+    for (int k = 0; k <= 70; ++k)
         for (const auto& [raw, esc] : cases) {
-            const std::string pre(k, 'x'), post(40 - k, 'y');
+            const std::string pre(k, char('a' + n % 26)), post(100 - k, char('A' + n % 26));
+            ++n;
             EXPECT_EQ(t::json_dumps(Json(pre + raw + post)), "\"" + pre + esc + post + "\"") << k << " " << esc;
         }
 }
