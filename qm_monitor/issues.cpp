@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "qm_common/locks.hpp"
@@ -164,31 +165,42 @@ void set_issue(const Json& sid, const std::string& iid, const Json& status) {
 
 namespace {
 
-// s with every two-byte pair of a backslash and `second` made one `out`
-// byte, left to right as str.replace does, copying the runs between them.
-std::string unpair(std::string_view s, char second, char out) {
-    std::string r;
-    r.reserve(s.size());
-    std::size_t i = 0;
-    for (;;) {
-        const std::size_t j = s.find('\\', i);
-        if (j == std::string::npos || j + 1 >= s.size()) break;
-        if (s[j + 1] == second) {
-            r.append(s.substr(i, j - i));
-            r += out;
-            i = j + 2;
-        } else {
-            r.append(s.substr(i, j + 1 - i));
-            i = j + 1;
-        }
-    }
-    r.append(s.substr(i));
-    return r;
-}
-
 }  // namespace
 
-std::string unescape(std::string_view full) { return unpair(unpair(full, '/', '/'), '\\', '\\'); }
+std::string unescape(std::string_view full) {
+    // The two replacements, "\\/" by "/" and then "\\\\" by "\\", in one pass:
+    // the first takes the last backslash of a run that precedes "/", and the
+    // second halves what is left of each run (runs never merge in between).
+    const std::size_t n = full.size();
+    std::string r;
+    r.resize(n);
+    char* o = r.data();
+    const char* s = full.data();
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    while (i < n) {
+        // eight bytes at a time up to the next backslash (a trace has one every few words)
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            const std::uint64_t x = w ^ (ones * '\\');
+            if ((x - ones) & ~x & highs) break;
+            std::memcpy(o, &w, 8);
+            o += 8;
+            i += 8;
+        }
+        while (i < n && s[i] != '\\') *o++ = s[i++];
+        if (i == n) break;
+        std::size_t k = i;
+        while (k < n && s[k] == '\\') ++k;
+        std::size_t m = k - i;
+        if (k < n && s[k] == '/') --m;
+        for (m -= m / 2; m; --m) *o++ = '\\';
+        i = k;
+    }
+    r.resize((std::size_t)(o - r.data()));
+    return r;
+}
 
 std::string strip_context(const std::string& m) {
     // Every match runs from the white space before the first "{" to the end,

@@ -119,20 +119,32 @@ void each_entry(std::string_view text, const std::function<bool(std::string_view
     LogEntry cur;
     bool open = false, keep = false;
     std::size_t lines = 0;
+    // While every line break of a kept entry is a lone "\n", its text is the
+    // span [from, to) of the log itself, copied once when the entry ends.
+    bool span = false;
+    std::size_t from = 0, to = 0;
+    auto finish = [&] {
+        if (span) cur.full.assign(text.substr(from, to - from));
+        fn(cur);
+    };
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
         std::size_t blen;
         const std::size_t e = line_end(text, i, &blen);
         const std::string_view line = text.substr(i, e - i);
+        const std::size_t start = i;
         i = e + blen;
         if (!line.empty() && line[0] == '[') {
             if (auto m = head_re().match(line)) {
-                if (open) fn(cur);
+                if (open) finish();
                 cur.t = m->str(1);
                 cur.level = m->str(2);
                 cur.first = m->str(3);
                 keep = want(cur.level);
-                cur.full.assign(keep ? line : std::string_view());
+                cur.full.clear();
+                span = keep;
+                from = start;
+                to = e;
                 open = true;
                 lines = 1;
                 continue;
@@ -140,12 +152,19 @@ void each_entry(std::string_view text, const std::function<bool(std::string_view
         }
         if (!open || lines >= ENTRY_LINES) continue;
         ++lines;
-        if (keep) {
-            cur.full += '\n';
-            cur.full.append(line);
+        if (!keep) continue;
+        if (span && to < n && text[to] == '\n' && to + 1 == start) {
+            to = e;
+            continue;
         }
+        if (span) {
+            cur.full.assign(text.substr(from, to - from));
+            span = false;
+        }
+        cur.full += '\n';
+        cur.full.append(line);
     }
-    if (open) fn(cur);
+    if (open) finish();
 }
 
 std::vector<LogEntry> parse_entries(std::string_view text) {

@@ -177,3 +177,33 @@ TEST(MonitorGroup, KeysAndIds) {
     EXPECT_NE(M::occurrence(site, "t", "ERROR", "Job 42 failed", "").id,
               M::occurrence(site, "t", "ERROR", "Job 43 failed", "").id);
 }
+
+namespace {
+
+// str.replace(a, b) of the interpreter: non-overlapping, left to right.
+std::string replaced(const std::string& s, const std::string& a, const std::string& b) {
+    std::string r;
+    std::size_t i = 0;
+    for (std::size_t j; (j = s.find(a, i)) != std::string::npos; i = j + a.size()) r += s.substr(i, j - i) + b;
+    return r + s.substr(i);
+}
+
+}  // namespace
+
+TEST(MonitorUnescape, SameAsTheTwoReplacements) {
+    std::vector<std::string> cases{"", "\\", "/", "\\/", "\\\\/", "\\\\\\/", "\\\\\\\\/", "a\\b", "x\\\\", "\\\\\\",
+                                   "\\//", "/\\", "\\/\\/\\\\\\\\"};
+    std::uint32_t seed = 7;
+    const char alphabet[] = {'\\', '\\', '/', 'a', '\n'};
+    for (int n = 0; n < 3000; ++n) {
+        std::string s;
+        const int len = n % 40;
+        for (int k = 0; k < len; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            s += alphabet[(seed >> 16) % sizeof alphabet];
+        }
+        cases.push_back(s);
+    }
+    for (const auto& s : cases)
+        EXPECT_EQ(M::unescape(s), replaced(replaced(s, "\\/", "/"), "\\\\", "\\")) << s;
+}
