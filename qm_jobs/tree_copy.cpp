@@ -116,11 +116,13 @@ void clear_target(int tfd, const std::string& name, const std::string& shown) {
     }
 }
 
-void copy_bytes(int in, int out, const std::string& shown) {
+// At most `size` bytes, the file's size when it was opened: a file its owner
+// keeps growing cannot make the copy endless.
+void copy_bytes(int in, int out, off_t size, const std::string& shown) {
     bool fallback = false;
     off_t done = 0;
-    while (!fallback) {
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    while (!fallback && done < size) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, (std::size_t)std::min<off_t>(size - done, 1 << 30), 0);
         if (n > 0) {
             done += n;
             continue;
@@ -134,14 +136,15 @@ void copy_bytes(int in, int out, const std::string& shown) {
             throw OsError(errno, shown);
     }
     std::vector<char> buf(1 << 17);
-    for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
+    while (done < size) {
+        ssize_t n = ::read(in, buf.data(), (std::size_t)std::min<off_t>(size - done, (off_t)buf.size()));
         if (n == 0) return;
         if (n < 0) {
             if (errno == EINTR) continue;
             throw OsError(errno, shown);
         }
         C::write_all(out, std::string(buf.data(), n), shown);
+        done += n;
     }
 }
 
@@ -181,7 +184,7 @@ void copy_file(const Walk& w, int sfd, int tfd, const std::string& name, const s
         out = C::Fd(::openat(tfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
     if (!out) throw OsError(errno, tshown);
-    if (st.st_size > 0) copy_bytes(in.fd, out.fd, sshown);
+    if (st.st_size > 0) copy_bytes(in.fd, out.fd, st.st_size, sshown);
     copy_xattrs(in.fd, out.fd);
     if (::fchmod(out.fd, st.st_mode & 07777) != 0) throw OsError(errno, tshown);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};

@@ -8,6 +8,7 @@ import testlib  # noqa: F401  (first: sets the test root)
 import os
 import stat
 import subprocess
+import threading
 import time
 import unittest
 
@@ -285,6 +286,31 @@ class TreeCopy(unittest.TestCase):
         self.assertLess(time.time() - t0, 5)
         self.assertEqual(str(cm.exception), "`%s/a/pipe` is a named pipe" % self.prod)
         self.assertFalse(os.path.lexists(self.stg + "/a/pipe"))
+
+    def test_a_growing_file_is_copied_as_large_as_it_was(self):
+        # the owner keeps extending the file (holes: fast) while it is copied
+        path = self.put("storage/app/growing.bin", "start\n")
+        stop = threading.Event()
+        final = 1 << 30
+
+        def grow():
+            size = 0
+            while size < final and not stop.is_set():
+                size += 8 << 20
+                os.truncate(path, size)
+                time.sleep(0.001)
+
+        t = threading.Thread(target=grow)
+        t.start()
+        try:
+            testlib.wait_for(lambda: os.path.getsize(path) >= 8 << 20, 10)
+            J._copy_tree(self.prod + "/storage", self.stg + "/storage", USER, src_in_app="storage")
+            copied = os.path.getsize(self.stg + "/storage/app/growing.bin")
+        finally:
+            stop.set()
+            t.join()
+        self.assertGreaterEqual(copied, 8 << 20)
+        self.assertLess(copied, final)
 
     def test_planted_links_out_of_either_website(self):
         self.put("storage/app/file")
