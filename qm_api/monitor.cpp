@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "new_site.hpp"
 #include "qm_apps/apps.hpp"
 #include "qm_common/panel.hpp"
 #include "qm_common/pytext.hpp"
@@ -20,12 +21,6 @@ namespace M = qm::monitor;
 namespace T = qm::text;
 
 namespace {
-
-// A field as text; absent, empty and false values give "".
-std::string text_field(Request& get, const char* name) {
-    const Json v = get.arg(name, "");
-    return T::truthy(v) ? T::text_of(v) : std::string();
-}
 
 bool all_of(std::string_view s, bool (*ok)(char)) {
     return std::all_of(s.begin(), s.end(), [&](char c) { return ok(c); });

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "fs.hpp"
+#include "http.hpp"
 #include "paths.hpp"
 #include "php.hpp"
 #include "process.hpp"
@@ -86,15 +86,9 @@ size_t on_header(char* p, size_t size, size_t n, void* ud) {
     return size * n;
 }
 
-struct CurlFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
 // GET over HTTPS only (redirects too), peer and host verified.
 std::string https_get(const std::string& url, long timeout, const std::string& ca_file) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
+    CurlHandle c = curl_handle();
     if (!c) throw CommandError("<urlopen error cannot start the HTTP client>");
     Reply r;
     char errbuf[CURL_ERROR_SIZE] = "";

@@ -3,10 +3,9 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <thread>
 
+#include "qm_common/http.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/panel_db.hpp"
 #include "qm_common/paths.hpp"
@@ -18,13 +17,6 @@ namespace C = qm::common;
 using qm::text::text_of;
 
 namespace {
-
-struct CurlFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
@@ -40,30 +32,14 @@ long long int_of(const Json& v) {
 
 // One GET; the status code, or the error text.
 std::pair<long, std::string> get_once(const std::string& url, const std::string& host, const HealthOpts& o) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
+    C::CurlHandle c = C::curl_handle();
     if (!c) throw std::runtime_error("the HTTP client could not be started");
     CURL* h = c.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
-    std::unique_ptr<curl_slist, ListFree> hdrs;
-    curl_slist* l = nullptr;
-    l = curl_slist_append(l, ("Host: " + host).c_str());
-    l = curl_slist_append(l, "User-Agent: Quillmoor-HealthCheck");
-    l = curl_slist_append(l, "Accept:");   // no header of the client's own
-    hdrs.reset(l);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, l);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    C::CurlList hdrs;
+    C::local_get(h, url, host, "Quillmoor-HealthCheck", hdrs, errbuf);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, (long)(o.timeout * 1000));
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     if (o.port > 0) curl_easy_setopt(h, CURLOPT_PORT, (long)o.port);
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
+#include "qm_common/http.hpp"
 #include "qm_common/actions.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/panel.hpp"
@@ -53,14 +53,8 @@ std::string html_escape(const std::string& s) {
     return out;
 }
 
-struct CurlFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct CurlUrlFree {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct SlistFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 std::string host_of(const std::string& url) {
@@ -99,13 +93,11 @@ void post_webhook(const std::string& url, const std::string& title, const std::s
         body = Json{{"text", text}, {"content", text::slice(text, 0, 1900)}, {"title", title}, {"message", msg}};
     const std::string data = text::json_dumps(body);
 
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
+    C::CurlHandle c = C::curl_handle();
     if (!c) throw CommandError("the HTTP client cannot start");
     const std::string host = host_of(url);
     if (host.empty()) throw UserError("bad webhook URL");
-    std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+    C::CurlList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
     CURL* h = c.get();
     const std::string ca = extra_ca();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());

@@ -4,10 +4,9 @@
 
 #include <chrono>
 #include <cmath>
-#include <memory>
-#include <mutex>
 
 #include "alerts.hpp"
+#include "qm_common/http.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/panel_db.hpp"
 #include "qm_common/paths.hpp"
@@ -23,13 +22,6 @@ using text::truthy;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct CurlFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 // What one probe has seen: the time of the last byte and the bytes so far.
 struct Progress {
@@ -95,33 +87,16 @@ std::tuple<bool, std::string, long long> check_once(const Json& site, const Json
         std::string(tls ? "https" : "http") + "://127.0.0.1" + (p.rfind('/', 0) == 0 ? p : "/" + p);
     const auto [lo, hi] = want_range(want);
 
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
+    C::CurlHandle c = C::curl_handle();
     if (!c) throw CommandError("the HTTP client could not be started");
     CURL* h = c.get();
-    curl_slist* l = nullptr;
-    l = curl_slist_append(l, ("Host: " + host).c_str());
-    l = curl_slist_append(l, (std::string("User-Agent: ") + PROBE_AGENT).c_str());
-    l = curl_slist_append(l, "Accept:");
-    std::unique_ptr<curl_slist, ListFree> hdrs(l);
+    C::CurlList hdrs;
     char errbuf[CURL_ERROR_SIZE] = {0};
     Progress pr;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, l);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    // The probe asks the server's own nginx by address: the certificate is
-    // the website's, not 127.0.0.1's, and an expired one still serves.
-    // This handle is the probe's alone.
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // This handle is the probe's alone: no certificate check (see local_get).
+    C::local_get(h, url, host, PROBE_AGENT, hdrs, errbuf);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, (long)(PROBE_WAIT * 1000));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, (long)(PROBE_MAX_S * 1000));
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &pr);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -129,7 +104,6 @@ std::tuple<bool, std::string, long long> check_once(const Json& site, const Json
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &pr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
     const Clock::time_point t0 = Clock::now();
     pr.last = t0;
