@@ -3,7 +3,6 @@ the slow checks, the files a run leaves; and one run end to end against the
 real nginx in front of the real Laravel app on 127.0.0.1:80."""
 import testlib  # noqa: F401  (first: sets the test root)
 
-import json
 import os
 import shutil
 import threading
@@ -194,16 +193,8 @@ class EndToEnd(unittest.TestCase):
             sid, cls.dir = laravel.add_site(cls.p, "live.test", env={"APP_NAME": "Live"})
             cls.sid = str(sid)
             cls.site = C.aa_site(sid)
-            vhost = cls.p.panel + "/vhost/nginx/live.test.conf"
-            text = testlib.read(vhost)
-            with open(cls.p.panel + "/data/sandbox.json") as f:
-                listen = json.load(f)["listen"]
-            cls.p.write_vhost("live.test", text.replace("listen %s;" % listen,
-                                                        "listen %s;\n    listen 127.0.0.1:80;" % listen))
-            cls.fpm = phpfpm.PhpFpm(name="live")
-            cls.fpm.start(accounts.WWW, ROOT + "/tmp/php-cgi-83.sock", tag="83")
-            cls.ngx = nginx.Nginx()
-            cls.ngx.start()
+            nginx.also_on_loopback(cls.p, "live.test")
+            cls.fpm, cls.ngx = nginx.serve_php("83", accounts.WWW, name="live")
         except Exception:
             cls.tearDownClass()
             raise

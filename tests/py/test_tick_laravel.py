@@ -5,7 +5,6 @@ probes the app, turns its log's error into an issue and cuts the oversized
 worker log."""
 import testlib  # noqa: F401  (first: sets the test root)
 
-import json
 import os
 import unittest
 
@@ -45,16 +44,8 @@ class EndToEnd(unittest.TestCase):
             cls.p = panel.Panel()
             sid, cls.dir = laravel.add_site(cls.p, "upkeep.test", env={"APP_NAME": "Upkeep"})
             cls.sid = str(sid)
-            vhost = cls.p.panel + "/vhost/nginx/upkeep.test.conf"
-            text = testlib.read(vhost)
-            with open(cls.p.panel + "/data/sandbox.json") as f:
-                listen = json.load(f)["listen"]
-            cls.p.write_vhost("upkeep.test", text.replace("listen %s;" % listen,
-                                                          "listen %s;\n    listen 127.0.0.1:80;" % listen))
-            cls.fpm = phpfpm.PhpFpm(name="upkeep")
-            cls.fpm.start(accounts.WWW, ROOT + "/tmp/php-cgi-83.sock", tag="83")
-            cls.ngx = nginx.Nginx()
-            cls.ngx.start()
+            nginx.also_on_loopback(cls.p, "upkeep.test")
+            cls.fpm, cls.ngx = nginx.serve_php("83", accounts.WWW, name="upkeep")
         except Exception:
             cls.tearDownClass()
             raise
