@@ -3,8 +3,11 @@
   (warm: no unchanged record is parsed again) against the same walk in CPython
   (os.listdir, sort, json.load per record);
 - log_text at offset 0 on a 1 GiB log against a 1 MiB log (a 512 KiB window);
-- a step whose command prints 1 GiB: the job process's peak memory, and its
-  wall time against the same command writing to the same file on its own."""
+- a step whose command prints 1 GiB (the log keeps its first 63 MiB, the rest
+  is drained and dropped): the job process's peak memory, and its wall time
+  against the same command writing to the same file on its own;
+- a step whose command prints 48 MiB, all of it kept in the log, against the
+  same command writing to the same file on its own."""
 import benchlib
 
 import json
@@ -99,13 +102,14 @@ print(json.dumps({"took": took, "before_kb": before, "after_kb": resource.getrus
 """
 
 
-def bench_step_output():
+def bench_step_output(size=1 << 30, rounds=3):
     import accounts
     accounts.ensure()
     accounts.open_to_users(benchlib.ROOT)
     folder = benchlib.ROOT + "/app"
     os.makedirs(folder, exist_ok=True)
-    size = str(1 << 30)
+    shown = "%d %s" % ((size >> 30, "GiB") if size >= 1 << 30 else (size >> 20, "MiB"))
+    size = str(size)
     jid = "20240103-000000-00000c"
     path = J._lpath(jid)
 
@@ -124,12 +128,12 @@ def bench_step_output():
                            preexec_fn=lambda: (os.setgid(gid), os.setuid(uid)))
         return time.perf_counter() - t0
 
-    runs = [ours() for _ in range(3)]
-    b = min(base() for _ in range(3))
+    runs = [ours() for _ in range(rounds)]
+    b = min(base() for _ in range(rounds))
     o = min(r["took"] for r in runs)
-    benchlib.report("step printing 1 GiB vs the command writing the file itself", o, b, 1.05)
+    benchlib.report("step printing %s vs the command writing the file itself" % shown, o, b, 1.05)
     grow = max(r["after_kb"] - r["before_kb"] for r in runs)
-    print("step printing 1 GiB: job process peak memory grew by %d KiB (flat: under 1024)" % grow)
+    print("step printing %s: job process peak memory grew by %d KiB (flat: under 1024)" % (shown, grow))
     os.unlink(path)
 
 
@@ -138,6 +142,7 @@ def main():
         bench_running_for()
         bench_log_text()
         bench_step_output()
+        bench_step_output(48 << 20, 7)
     finally:
         benchlib.cleanup()
 

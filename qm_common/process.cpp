@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "fs.hpp"
 
@@ -332,37 +335,188 @@ std::optional<int> wait_exit(pid_t pid, double timeout) {
     }
 }
 
-std::optional<int> run_streamed(SpawnSpec& spec, int out_fd, double timeout,
-                                const std::function<void(pid_t)>& on_start) {
-    // The descriptor must not be one of the standard streams it replaces.
-    Fd out_dup;
-    if (out_fd < 3) {
-        out_dup = Fd(::fcntl(out_fd, F_DUPFD_CLOEXEC, 3));
-        if (!out_dup) throw OsError(errno);
-        out_fd = out_dup.fd;
+namespace {
+
+// Moves a program's output from the pipe into out while out has room under
+// its cap, then into /dev/null, counted. By splice where the descriptors take
+// it (out in append mode does not), else through one small buffer.
+class Drain {
+public:
+    Drain(int out, std::uint64_t cap) : out_(out) {
+        std::uint64_t held = 0;
+        struct stat st;
+        if (::fstat(out, &st) == 0 && S_ISREG(st.st_mode)) {
+            const int fl = ::fcntl(out, F_GETFL);
+            // Without append mode the output goes where the file ends now.
+            const off_t end = fl >= 0 && !(fl & O_APPEND) ? ::lseek(out, 0, SEEK_END) : -1;
+            held = (std::uint64_t)(end >= 0 ? end : st.st_size);
+        }
+        room_ = cap > held ? cap - held : 0;
     }
+
+    std::uint64_t left_out = 0;
+
+    // Takes at most `most` bytes from the pipe, which holds some or is at its
+    // end: the bytes taken, 0 at the end.
+    std::size_t take(int from, std::size_t most) {
+        if (room_ > 0) {
+            const std::size_t want = (std::size_t)std::min<std::uint64_t>(most, room_);
+            const ssize_t n = keep(from, want);
+            if (n >= 0) {
+                room_ -= (std::uint64_t)n;
+                return (std::size_t)n;
+            }
+            room_ = 0;   // out refuses more (a full disk): the rest is dropped, counted
+        }
+        const ssize_t n = drop(from, most);
+        left_out += (std::uint64_t)n;
+        return (std::size_t)n;
+    }
+
+private:
+    int out_;
+    std::uint64_t room_ = 0;
+    bool splice_out_ = true, splice_null_ = true;
+    Fd null_;
+    std::unique_ptr<char[]> buf_;
+
+    static constexpr std::size_t BUF = 64 << 10;
+
+    // Bytes read from the pipe into the buffer; 0 at its end.
+    std::size_t read_some(int from, std::size_t most) {
+        if (!buf_) buf_.reset(new char[BUF]);
+        for (;;) {
+            const ssize_t n = ::read(from, buf_.get(), std::min(most, BUF));
+            if (n >= 0) return (std::size_t)n;
+            if (errno != EINTR) throw OsError(errno);
+        }
+    }
+
+    // Into out: the bytes moved, -1 when out takes no more.
+    ssize_t keep(int from, std::size_t most) {
+        while (splice_out_) {
+            const ssize_t n = ::splice(from, nullptr, out_, nullptr, most, SPLICE_F_MOVE);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno != EINVAL) return -1;
+            splice_out_ = false;
+        }
+        const std::size_t n = read_some(from, most);
+        for (std::size_t done = 0; done < n;) {
+            const ssize_t w = ::write(out_, buf_.get() + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                left_out += n - done;   // read already: what out did not take is lost
+                return -1;
+            }
+            done += (std::size_t)w;
+        }
+        return (ssize_t)n;
+    }
+
+    ssize_t drop(int from, std::size_t most) {
+        if (splice_null_ && !null_) {
+            null_ = Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+            splice_null_ = (bool)null_;
+        }
+        while (splice_null_) {
+            const ssize_t n = ::splice(from, nullptr, null_.fd, nullptr, most, SPLICE_F_MOVE);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            splice_null_ = false;
+        }
+        return (ssize_t)read_some(from, most);
+    }
+};
+
+// Bytes the pipe holds now.
+std::size_t pipe_held(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? (std::size_t)n : 0;
+}
+
+constexpr std::size_t STREAM_PIPE = 1 << 20;
+
+}  // namespace
+
+Streamed run_streamed(SpawnSpec& spec, int out_fd, double timeout, const std::function<void(pid_t)>& on_start,
+                      std::uint64_t cap) {
+    int p[2];
+    make_pipe(p);
+    Fd rd(p[0]), wr(p[1]);
+    // Room for a burst of output between two drains; refused (a pipe quota), it stays as it was.
+    ::fcntl(rd.fd, F_SETPIPE_SZ, (int)STREAM_PIPE);
     Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null) throw OsError(errno, "/dev/null");
+    Drain drain(out_fd, cap);
     spec.stdin_fd = null.fd;
-    spec.stdout_fd = out_fd;
-    spec.stderr_fd = out_fd;
+    spec.stdout_fd = wr.fd;
+    spec.stderr_fd = wr.fd;
     spec.new_session = true;
     using clock = std::chrono::steady_clock;
     const auto began = clock::now();
     auto started = spawn_within(spec, timeout, on_start);
     null.close();
-    out_dup.close();
-    if (!started) return std::nullopt;
+    wr.close();
+    if (!started) return Streamed{std::nullopt, 0};
     const pid_t pid = *started;
-    const double spent = std::chrono::duration<double>(clock::now() - began).count();
-    auto st = wait_exit(pid, no_limit(timeout) ? timeout : timeout - spent);
-    if (!st) {
+    const bool unlimited = no_limit(timeout);
+    const auto deadline = began + std::chrono::duration_cast<clock::duration>(
+                                      std::chrono::duration<double>(unlimited || timeout < 0 ? 0 : timeout));
+    Fd pfd((int)::syscall(SYS_pidfd_open, pid, 0));
+    std::optional<int> status;
+    bool ended = false;
+    auto kill_group = [&] {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         wait_exit(pid, 5);
+    };
+    try {
+        while (!ended) {
+            int ms = -1;
+            if (!unlimited) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+                if (left <= 0) break;
+                ms = left > INT_MAX ? INT_MAX : (int)left + 1;
+            }
+            if (!pfd && (ms < 0 || ms > 20)) ms = 20;   // no pidfd: look for the exit now and then
+            pollfd fds[2];
+            int n = 0, at_out = -1, at_pid = -1;
+            if (rd) { fds[n] = {rd.fd, POLLIN, 0}; at_out = n++; }
+            if (pfd) { fds[n] = {pfd.fd, POLLIN, 0}; at_pid = n++; }
+            const int r = ::poll(fds, (nfds_t)n, ms);
+            if (r < 0 && errno != EINTR) throw OsError(errno);
+            if (r > 0 && at_out >= 0 && fds[at_out].revents && drain.take(rd.fd, STREAM_PIPE) == 0) rd.close();
+            // Only a pidfd that says so (or none at all) is worth a look at the exit.
+            if (at_pid >= 0 && !(r > 0 && fds[at_pid].revents)) continue;
+            int st;
+            const pid_t w = ::waitpid(pid, &st, WNOHANG);
+            if (w == pid) {
+                status = st;
+                ended = true;
+            } else if (w < 0 && errno == ECHILD) {
+                status = 0;   // reaped elsewhere: its status is lost
+                ended = true;
+            } else if (w < 0 && errno != EINTR) {
+                throw OsError(errno);
+            }
+        }
+        if (!ended) kill_group();
+        // What the pipe holds now was written before the end; nothing after it is waited for.
+        if (rd)
+            for (std::size_t held = pipe_held(rd.fd); held > 0;) {
+                const std::size_t got = drain.take(rd.fd, held);
+                if (got == 0) break;
+                held -= std::min(held, got);
+            }
+    } catch (...) {
+        if (!ended) kill_group();
+        if (on_start) on_start(0);
+        throw;
     }
+    rd.close();
     if (on_start) on_start(0);
-    return st;
+    return Streamed{status, drain.left_out};
 }
 
 int exit_code(int st) {

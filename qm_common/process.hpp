@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -91,14 +92,27 @@ QM_API std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, b
 // status, or nullopt when time ran out (the program is still running).
 QM_API std::optional<int> wait_exit(pid_t pid, double timeout);
 
-// Runs spec with stdin from /dev/null and both streams straight into out_fd,
-// in a session and process group of its own, and waits at most timeout
-// seconds (see no_limit), its start included. on_start sees the pid (the
-// group's id) as soon as the child exists, and 0 once it is gone.
-// Returns the wait status, or nullopt when time ran out: then the whole group
-// has been killed, so no grandchild keeps writing to out_fd.
-QM_API std::optional<int> run_streamed(SpawnSpec& spec, int out_fd, double timeout,
-                                       const std::function<void(pid_t)>& on_start = {});
+// What run_streamed saw: the wait status, or nullopt when time ran out; and
+// the bytes of output dropped at the cap.
+struct QM_API Streamed {
+    std::optional<int> status;
+    std::uint64_t left_out = 0;
+};
+
+// Runs spec with stdin from /dev/null and both streams on one pipe, in a
+// session and process group of its own, and drains that pipe into out_fd
+// (added at its end: spliced, no copy through this process, where out_fd
+// takes it) until the program ends, at most timeout seconds (see no_limit),
+// its start included. The program never gets out_fd itself. out_fd grows to
+// at most `cap` bytes (what it held before counts): later output is read and
+// dropped, counted in left_out, and the program runs on. Once the program
+// has ended, what the pipe holds then is still taken; a process it left
+// behind that writes later finds the pipe closed. on_start sees the pid (the
+// group's id) as soon as the child exists, and 0 once it is gone. When time
+// runs out the whole group is killed.
+QM_API Streamed run_streamed(SpawnSpec& spec, int out_fd, double timeout,
+                             const std::function<void(pid_t)>& on_start = {},
+                             std::uint64_t cap = UINT64_MAX);
 
 // Exit code as the interpreter reports it: status, or minus the signal.
 QM_API int exit_code(int wait_status);

@@ -152,9 +152,10 @@ CommandResult captured(const std::vector<std::string>& argv, SpawnSpec& spec, co
 }
 
 CommandResult streamed(SpawnSpec& spec, const RunAsOpts& o) {
-    auto st = run_streamed(spec, o.out_fd, timeout_seconds(o.timeout), o.on_start);
-    if (!st) throw CommandError(stopped_text(o.timeout));
-    return CommandResult{exit_code(*st), "", ""};
+    const Streamed r = run_streamed(spec, o.out_fd, timeout_seconds(o.timeout), o.on_start, o.out_cap);
+    if (o.left_out) *o.left_out = r.left_out;
+    if (!r.status) throw CommandError(stopped_text(o.timeout));
+    return CommandResult{exit_code(*r.status), "", ""};
 }
 
 }  // namespace

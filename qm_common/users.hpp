@@ -5,6 +5,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -67,6 +68,8 @@ QM_API void demote(SpawnSpec& spec, uid_t uid, gid_t gid, mode_t umask);
 struct QM_API RunAsOpts {
     Json timeout = 600;                  // seconds; null: no limit
     int out_fd = -1;                     // >= 0: streamed into this open file
+    std::uint64_t out_cap = UINT64_MAX;  // streamed mode: the size out_fd grows to at most
+    std::uint64_t* left_out = nullptr;   // streamed mode: the bytes dropped at out_cap, also at the time limit
     std::optional<std::string> input;    // captured mode only
     Json extra_env = nullptr;            // entries added to app_env, winning on equal names
     std::function<void(pid_t)> on_start; // streamed mode: the group id once it exists, 0 once gone
@@ -77,7 +80,8 @@ struct QM_API RunAsOpts {
 // err) like run, never raising on a non-zero code; a time-out is a
 // TimeoutError; the program stays in the caller's process group, without a
 // controlling terminal, and reads /dev/null unless input is given. Streamed mode writes both
-// streams into out_fd, reads /dev/null, runs in a session of its own and
+// streams into a pipe drained into out_fd (run_streamed: the program never
+// holds out_fd), reads /dev/null, runs in a session of its own and
 // returns (code, "", ""); at the limit its whole process group is killed and
 // CommandError "Stopped after N minutes." is raised.
 QM_API CommandResult run_as(const std::string& user, const std::vector<std::string>& argv,

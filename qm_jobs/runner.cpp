@@ -210,9 +210,16 @@ Body body_of(const std::string& kind) {
 
 C::Fd logf(const Json& job) {
     const std::string path = lpath(id_of(job));
-    C::Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    C::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (!f) throw_errno(path);
+    if (::lseek(f.fd, 0, SEEK_END) < 0) throw_errno(path);
     return f;
+}
+
+void say_left_out(const std::string& jid, std::uint64_t bytes) {
+    if (bytes)
+        say(jid, "\n... " + std::to_string(bytes) + " bytes of output left out (the job log is capped at " +
+                     std::to_string(LOG_CAP >> 20) + " MiB)");
 }
 
 JobContext ctx(const Json& job) {

@@ -1,11 +1,12 @@
 // The job's own process: run(jid) takes a queued record to running, calls
 // the body of its kind in a process group of its own and records done or
 // failed with the log's closing lines. Beside it, what bodies share: the log
-// opened for a command's output, the app context, the trace frames, and the
+// opened for a command's output and its cap, the app context, the trace frames, and the
 // tracking of the command being run, so that a stop signal reaches it too.
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,18 @@ QM_API Body body_of(const std::string& kind);
 
 QM_API void run(const std::string& jid);
 
-// The job log open for appending (created 0600 when missing), close-on-exec.
+// The job log open for writing at its end (created 0600 when missing),
+// close-on-exec. Not in append mode, so that a command's output can be
+// spliced into it: while a command runs, the job process is its one writer.
 QM_API common::Fd logf(const Json& job);
+
+// A job's log never grows past LOG_CAP. A command's output fills it up to
+// LOG_OUTPUT_CAP at most; the rest is drained and dropped, so root's own lines
+// (the command lines, the outcome, a trace) always fit.
+inline constexpr std::uint64_t LOG_CAP = 64ull << 20;
+inline constexpr std::uint64_t LOG_OUTPUT_CAP = LOG_CAP - (1ull << 20);
+// Says in the log how much of a command's output the cap left out, if any.
+QM_API void say_left_out(const std::string& jid, std::uint64_t bytes);
 
 // The loaded state and the app's context; the wrappers of its PHP exist.
 struct QM_API JobContext {

@@ -61,6 +61,9 @@ void step(const Json& job, const std::string& user, const std::vector<std::strin
     C::RunAsOpts o;
     o.timeout = timeout;
     o.out_fd = log.fd;
+    o.out_cap = LOG_OUTPUT_CAP;
+    std::uint64_t left_out = 0;
+    o.left_out = &left_out;
     o.extra_env = extra_env;
     // git gets an address's credentials out of band; the log shows argv.
     std::optional<A::GitCredentials> creds;
@@ -68,12 +71,17 @@ void step(const Json& job, const std::string& user, const std::vector<std::strin
         !argv.empty() && C::basename(argv[0]) == "git" ? A::git_argv(user, argv, creds) : argv;
     if (creds) o.extra_env = creds->env(extra_env);
     C::CommandResult r;
-    {
+    try {
         CommandScope scope;
         o.on_start = [&scope](pid_t pid) { scope.started(pid); };
         r = C::run_as(user, run_argv, cwd, php, o);
+    } catch (...) {
+        log.close();
+        say_left_out(id_of(job), left_out);   // a command stopped at its time limit too
+        throw;
     }
     log.close();
+    say_left_out(id_of(job), left_out);
     if (r.code == 0) return;
     std::string name;
     if (given) {

@@ -1,7 +1,7 @@
-// One command of a job, run as the site user with its output straight in the
-// job log: a "$ " line that shows it, then everything it prints, byte for
-// byte. The job process never reads that output; the log's descriptor is the
-// command's standard output and error.
+// One command of a job, run as the site user with its output in the job log:
+// a "$ " line that shows it, then everything it prints, byte for byte, up to
+// the log's cap. The command writes into a pipe that the job process splices
+// into the log; the log's own descriptor never reaches the site user.
 #pragma once
 #include <optional>
 #include <string>

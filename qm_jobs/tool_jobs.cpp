@@ -120,12 +120,15 @@ Json do_exts(Json& job) {
         C::SpawnSpec spec;
         spec.argv = cmd;
         spec.program = C::find_program("bash", nullptr);
-        std::optional<int> st;
+        C::Streamed r;
         {
             CommandScope scope;
-            st = C::run_streamed(spec, log.fd, C::timeout_seconds(limit), [&scope](pid_t pid) { scope.started(pid); });
+            r = C::run_streamed(spec, log.fd, C::timeout_seconds(limit), [&scope](pid_t pid) { scope.started(pid); },
+                                LOG_OUTPUT_CAP);
         }
-        if (!st) throw qm::TimeoutError(C::timeout_text(cmd, limit));
+        log.close();
+        say_left_out(jid, r.left_out);
+        if (!r.status) throw qm::TimeoutError(C::timeout_text(cmd, limit));
     }
     if (::unlink(script.c_str()) != 0) throw_errno(script);
     const std::set<std::string> mods = A::php_modules(php);

@@ -2,12 +2,17 @@
 must not outlive a cancel and run beside the app's next job, and no ended
 job record keeps a password the tenant's job was given. A stop signal that
 reaches the runner while its command is being started, behind a launcher
-the user has stopped, still ends the runner at once, and the command with it."""
+the user has stopped, still ends the runner at once, and the command with it.
+A command's output reaches the job log through a pipe the runner drains, so
+the tenant cannot rewrite root's lines, and the log stops at its cap while
+the command runs on."""
 import testlib  # noqa: F401  (first: sets the test root)
 
 import os
+import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -154,6 +159,181 @@ class StopWhileStarting(unittest.TestCase):
         while not testlib.process_gone(launcher) and time.time() < deadline:
             time.sleep(0.02)
         self.assertTrue(testlib.process_gone(launcher))
+
+
+LOG_CAP = 64 << 20
+LOG_OUTPUT_CAP = LOG_CAP - (1 << 20)
+RUNNER = "import sys, qm_jobs; qm_jobs.run(sys.argv[1])"
+
+# Run as the site user from inside its command: what its streams are, and
+# whether it can cut or rewrite what they lead to.
+PROBE = r"""
+import os
+def attempt(name, fn):
+    try:
+        fn()
+        return name + " ok"
+    except OSError as e:
+        return "%s %d" % (name, e.errno)
+def reopen():
+    os.close(os.open("/proc/self/fd/1", os.O_WRONLY | os.O_TRUNC))
+print(" ".join(os.readlink("/proc/self/fd/%d" % fd) for fd in (0, 1, 2)), flush=True)
+print(attempt("ftruncate", lambda: os.ftruncate(1, 0)), flush=True)
+print(attempt("lseek", lambda: os.lseek(1, 0, os.SEEK_SET)), flush=True)
+print(attempt("reopen", reopen), flush=True)
+os.write(2, b"FAILED: forged by the tenant\n")
+"""
+
+
+def left_out_line(n):
+    return b"\n... %d bytes of output left out (the job log is capped at 64 MiB)\n" % n
+
+
+def queued_artisan(jid, sid, args, timeout=None):
+    C.ensure_dirs()
+    params = {"args": args}
+    if timeout is not None:
+        params["timeout"] = timeout
+    J._save({"id": jid, "type": "artisan", "site_id": str(sid), "params": params, "title": "T",
+             "status": "queued", "created": int(time.time()), "result": None, "error": ""})
+    testlib.write(J._lpath(jid), b"")
+
+
+def start_runner(jid, out=subprocess.DEVNULL):
+    p = subprocess.Popen([sys.executable, "-c", RUNNER, jid], stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+    return p
+
+
+def peak_kib(pid):
+    """VmHWM of a living process, or None once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def log_head(jid, n=4096):
+    with open(J._lpath(jid), "rb") as f:
+        return f.read(n)
+
+
+class JobLogIsRoots(unittest.TestCase):
+    """The log's descriptor never reaches the tenant's command, even from a
+    runner whose own standard streams its launcher pointed at the log."""
+
+    def test_command_gets_a_pipe_and_cannot_rewrite_roots_lines(self):
+        for n, user in enumerate((accounts.WWW, accounts.ISOLATED)):
+            with self.subTest(user=user):
+                app = artisan_app.make("logfd%d.test" % n, user=user)
+                testlib.write(app.dir + "/probe.py", PROBE)
+                os.chown(app.dir + "/probe.py", *accounts.ids(user))
+                jid = "20250103-120000-0f00d%d" % n
+                queued_artisan(jid, app.sid, ["run", "/usr/bin/python3 probe.py"])
+                J.say(jid, "root's own line")
+                with open(J._lpath(jid), "ab") as log:
+                    runner = start_runner(jid, out=log)
+                self.assertEqual(runner.wait(timeout=60), 0)
+                self.assertEqual(J.get(jid)["status"], "done")
+                text = testlib.read(J._lpath(jid))
+                head = "root's own line\n\n$ php artisan run '/usr/bin/python3 probe.py'\n"
+                self.assertTrue(text.startswith(head), text)
+                self.assertTrue(text.endswith("\nFAILED: forged by the tenant\n\nDone.\n"), text)
+                lines = text[len(head):].splitlines()
+                m = re.match(r"/dev/null (pipe:\[\d+\]) (pipe:\[\d+\])$", lines[0])
+                self.assertTrue(m and m.group(1) == m.group(2), lines)
+                # the pipe is root's: it cannot be opened again by name either
+                self.assertEqual(lines[1:], ["ftruncate 22", "lseek 29", "reopen 13", "FAILED: forged by the tenant",
+                                             "", "Done."])
+
+
+class JobLogCap(unittest.TestCase):
+    """Output past the cap is drained and dropped, counted in one line; the
+    command runs on to its end or its time limit, and the runner's memory
+    stays where it was."""
+
+    def watch(self, jid, runner, timeout):
+        """(peak KiB when the command began, the last peak seen, seconds the job took)."""
+        t0 = time.time()
+        wait_for(lambda: b"$ php artisan run" in log_head(jid), timeout=30)
+        first = last = peak_kib(runner.pid)
+        while runner.poll() is None:
+            now = peak_kib(runner.pid)
+            if now:
+                last = now
+            if time.time() - t0 > timeout:
+                runner.kill()
+                self.fail("the job did not end")
+            time.sleep(0.05)
+        return first, last, time.time() - t0
+
+    def check_log(self, jid, total=None):
+        """The log's output part: zeros up to the cap, then the one line. The
+        bytes left out, and what follows that line."""
+        data = testlib.read(J._lpath(jid), True)
+        self.assertLessEqual(len(data), LOG_CAP)
+        start = data.index(b"\0")
+        kept = LOG_OUTPUT_CAP - start
+        self.assertEqual(data[start:start + kept].count(b"\0"), kept)
+        m = re.match(br"\n\.\.\. (\d+) bytes of output left out \(the job log is capped at 64 MiB\)\n",
+                     data[start + kept:start + kept + 200])
+        self.assertTrue(m, data[start + kept:start + kept + 200])
+        left = int(m.group(1))
+        if total is not None:
+            self.assertEqual(left, total - kept)
+        rest = data[start + kept + m.end():]
+        self.assertEqual(rest.count(b"bytes of output left out"), 0)
+        return left, rest
+
+    def test_endless_output_stops_at_the_cap_and_runs_to_its_limit(self):
+        app = artisan_app.make("flood.test")
+        jid = "20250103-120000-f100d0"
+        queued_artisan(jid, app.sid, ["run", "cat /dev/zero"], timeout=4)
+        runner = start_runner(jid)
+        self.addCleanup(lambda: runner.poll() is not None or runner.kill())
+        wait_for(lambda: command_group(runner.pid), timeout=30)
+        pg = command_group(runner.pid)
+        self.addCleanup(lambda: testlib.group_gone(pg) or os.killpg(pg, 9))
+        first, last, took = self.watch(jid, runner, 60)
+        rec = J.get(jid)
+        self.assertEqual((rec["status"], rec["error"]), ("failed", "Stopped after 0 minutes."))
+        self.assertGreaterEqual(took, 3.5)   # not stopped at the cap: it ran to its time limit
+        left, rest = self.check_log(jid)
+        self.assertGreater(left, 0)
+        self.assertTrue(rest.startswith(b"\nFAILED: Stopped after 0 minutes.\nTraceback"), rest[:200])
+        self.assertTrue(testlib.group_gone(pg))
+        self.assertLess(last - first, 16 * 1024, (first, last))
+
+    def test_output_past_the_cap_is_counted_and_the_command_ends(self):
+        app = artisan_app.make("flood-iso.test", user=accounts.ISOLATED)
+        jid = "20250103-120000-f100d1"
+        total = (200 << 20) + 7
+        queued_artisan(jid, app.sid, ["run", "head -c %d /dev/zero; echo finished > flood.done" % total])
+        runner = start_runner(jid)
+        self.addCleanup(lambda: runner.poll() is not None or runner.kill())
+        first, last, _ = self.watch(jid, runner, 60)
+        self.assertEqual(J.get(jid)["status"], "done")
+        self.assertEqual(testlib.read(app.dir + "/flood.done"), "finished\n")
+        _, rest = self.check_log(jid, total)
+        self.assertEqual(rest, b"\nDone.\n")
+        self.assertLess(last - first, 16 * 1024, (first, last))
+
+    def test_later_steps_keep_their_lines(self):
+        app = artisan_app.make("flood-steps.test")
+        job = {"id": "20250103-120000-f100d2"}
+        C.ensure_dirs()
+        testlib.write(J._lpath(job["id"]), b"")
+        J.step(job, "www", ["head", "-c", str(70 << 20), "/dev/zero"], app.dir, "83")
+        with self.assertRaises(J.JobError):
+            J.step(job, "www", ["sh", "-c", "echo hello; exit 3"], app.dir, "83")
+        data = testlib.read(J._lpath(job["id"]), True)
+        head = b"\n$ head -c %d /dev/zero\n" % (70 << 20)
+        self.assertEqual(data, head + b"\0" * (LOG_OUTPUT_CAP - len(head)) +
+                         left_out_line((70 << 20) - (LOG_OUTPUT_CAP - len(head))) +
+                         b"\n$ sh -c 'echo hello; exit 3'\n" + left_out_line(6))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-"""Command steps (run as the real site user, output straight into the job log)
+"""Command steps (run as the real site user, output drained into the job log)
 and the Artisan, Composer, Composer set-up and PHP extension jobs, each run
 through start and the installed runner."""
 import testlib  # noqa: F401  (first: sets the test root)

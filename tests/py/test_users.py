@@ -206,6 +206,20 @@ class Streamed(unittest.TestCase):
         self.assertEqual(testlib.read(log).splitlines(),
                          ["before", "out", "err", str(ISO_UID), "0027", "leader", "after"])
 
+    def test_program_writes_into_a_pipe_whatever_the_file(self):
+        # added at the file's end, whether it is open in append mode or not
+        d = scratch()
+        prog = "readlink /proc/self/fd/1 /proc/self/fd/2; head -c 300000 /dev/zero | tr '\\0' x; echo"
+        for mode in ("r+b", "ab"):
+            with self.subTest(mode=mode):
+                path = testlib.write(os.path.join(d, "job.log"), "kept\n")
+                with open(path, mode) as f:
+                    self.assertEqual(C.run_as("www", ["sh", "-c", prog], None, "83", out=f), (0, "", ""))
+                lines = testlib.read(path).split("\n")
+                self.assertEqual(lines[0], "kept")
+                self.assertRegex(lines[1], r"^pipe:\[\d+\]$")
+                self.assertEqual(lines[2:], [lines[1], "x" * 300000, ""])
+
     def test_exit_code_is_returned(self):
         with tempfile.TemporaryFile() as f:
             self.assertEqual(C.run_as("www", ["sh", "-c", "exit 7"], None, "83", out=f), (7, "", ""))
