@@ -1,8 +1,9 @@
 // The job's own process: run(jid) takes a queued record to running, calls
 // the body of its kind in a process group of its own and records done or
 // failed with the log's closing lines. Beside it, what bodies share: the log
-// opened for a command's output and its cap, the app context, the trace frames, and the
-// tracking of the command being run, so that a stop signal reaches it too.
+// opened for a command's output and its cap, the app context, the trace
+// frames, and the tracking of the command being run, so that a stop signal
+// reaches it too.
 #pragma once
 #include <sys/types.h>
 
