@@ -107,7 +107,8 @@ class Workers(Base):
         self.sample(a)
         samples = self.hist()["w1"]["samples"]
         self.assertEqual([s[1] for s in samples], [0, 3, 5])
-        self.assertEqual(samples[-1][0] - samples[0][0], 590)
+        # time() may lag time.time() by a tick, or the second may turn
+        self.assertIn(samples[-1][0] - samples[0][0], (589, 590, 591))
         self.assertEqual(self.alerts()[0][0], '[Quillmoor] units.test: worker "Worker w1" keeps crashing')
 
     def test_first_sample_then_down(self):
