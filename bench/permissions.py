@@ -1,7 +1,8 @@
 """fix_permissions on a storage tree of 200,000 files: once with everything
 already right (against `find storage -printf '%u %m\\n' > /dev/null`, which
 only reads what is there) and once with everything wrong (against `chown -R`
-followed by `chmod -R` on the same tree)."""
+followed by `chmod -R` on the same tree; ours changes every entry through a
+descriptor pinned to it, which the tools, working by name, do not)."""
 import benchlib
 
 import os
@@ -56,7 +57,7 @@ def main():
     base = min(timed(lambda: subprocess.run(
         "chown -R www:www storage && chmod -R u=rwX,g=rwX,o=rX storage", shell=True, cwd=app, check=True))
         for _ in range(3))
-    benchlib.report("fix_permissions, %d files all wrong vs chown -R + chmod -R" % FILES, ours, base, 1.0)
+    benchlib.report("fix_permissions, %d files all wrong vs chown -R + chmod -R" % FILES, ours, base, 1.3)
     benchlib.cleanup()
 
 

@@ -135,7 +135,11 @@ Json env_from_example(Request& get) {
     const std::string path = join(d, ".env.example");
     C::Fd f = C::open_regular(path, O_RDONLY);
     if (!f) throw OsError(ENOENT, path);
-    const std::string raw = C::read_all(f.fd, path);
+    // As much as a .env is ever read: the site user sets the file's size.
+    std::string raw;
+    const C::ReadCapped got = C::read_capped(f.fd, A::ENV_FILE_MAX, raw);
+    if (got == C::ReadCapped::failed) throw OsError(errno, path);
+    if (got == C::ReadCapped::too_big) return err("The .env.example file is larger than 1 MiB; no .env was created.");
     if (const auto bad = T::utf8_decode_error(raw)) throw UserError(*bad);
     A::save_env(st, sid, T::universal_newlines(raw), C::site_user(sid).first);
     return ok(nullptr, ".env created from .env.example. Set APP_KEY with Generate key.");

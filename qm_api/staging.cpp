@@ -65,7 +65,9 @@ Json staging_create(Request& get) {
         auth["password"] = password;
     }
 
-    const bool with_db = D::app_db(C::real_path_loose(c.dir)).has_value() && db_wanted(get);
+    const D::AppDb prod_db = D::find_app_db(C::real_path_loose(c.dir));
+    if (!prod_db.unlisted.empty() && db_wanted(get)) return err(D::unlisted_db_text(prod_db.unlisted));
+    const bool with_db = prod_db.name.has_value() && db_wanted(get);
     Json kw = site_keywords(domain, c.php, "Staging of " + prod_name + " (Quillmoor)");
     Json db = with_db ? want_database(kw, domain) : Json::object();
 

@@ -12,9 +12,6 @@ namespace {
 
 using qm::common::Fd;
 
-// A .env is a few kilobytes; a bigger file in its place is not read.
-constexpr std::size_t ENV_FILE_MAX = 1 << 20;
-
 // --- setting lines ------------------------------------------------------------
 
 bool blank(char c) { return c == ' ' || c == '\t'; }

@@ -2,6 +2,7 @@
 // checking single values in its text. Only read_env touches the disk; the
 // others work on text alone, so any thread may call them.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,13 @@
 
 namespace qm::apps {
 
+// The most of a .env (or of a .env.example made into one) root reads: the
+// site user sets the file's size, not root's memory.
+inline constexpr std::size_t ENV_FILE_MAX = 1 << 20;
+
 // The text of <d>/.env, decoded as UTF-8 with U+FFFD for bad bytes and with
-// CR LF and lone CR read as LF; nullopt when it cannot be read. Never throws.
+// CR LF and lone CR read as LF; nullopt when it cannot be read or is bigger
+// than ENV_FILE_MAX. Never throws.
 // Runs as root in folders that site users write: once the walk to the file
 // enters such a folder, links (shared/.env in the releases layout) are
 // followed only to a regular file inside that folder.

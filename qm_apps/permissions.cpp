@@ -44,15 +44,25 @@ std::vector<std::string> allowed_roots(const std::string& real_d) {
 struct Fixer {
     uid_t uid;
     gid_t gid;
-    mode_t dir_mode, file_mode;
+    bool shared_web;   // the panel's shared web user "www"
     long long count = 0;
+
+    // The low nine bits an entry should have. The shared web user's entries
+    // are set to 0775/0664; a dedicated user's only lose bits, down to at
+    // most 0750/0640, keeping what the owner can do (read and write, and
+    // search a folder), so a file the app made private stays private.
+    mode_t wanted(mode_t have, bool dir) const {
+        have &= 0777;
+        if (shared_web) return dir ? 0775 : 0664;
+        return dir ? (have & 0750) | 0700 : (have & 0640) | 0600;
+    }
 
     // One entry of a folder, by the status read without following links.
     void entry(int dirfd, const char* name, const struct stat& st) {
         // A link, or a file linked in from elsewhere (checked again on the pinned entry).
         if (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink > 1)) return;
         const bool dir = S_ISDIR(st.st_mode);
-        const mode_t want = dir ? dir_mode : file_mode;
+        const mode_t want = wanted(st.st_mode, dir);
         const bool owner = st.st_uid != uid || st.st_gid != gid;
         const bool mode = (st.st_mode & 0777) != want && (dir || !ends_with_php(name));
         if (!owner && !mode) return;
@@ -74,7 +84,8 @@ struct Fixer {
             if (::fchown(fd, uid, gid) != 0) return;
             ++count;
         }
-        if ((st.st_mode & 0777) != dir_mode) ::fchmod(fd, dir_mode);
+        const mode_t want = wanted(st.st_mode, true);
+        if ((st.st_mode & 0777) != want) ::fchmod(fd, want);
     }
 };
 
@@ -82,8 +93,7 @@ struct Fixer {
 
 long long fix_permissions(const std::string& d, const std::string& user) {
     C::UserIds ids = C::user_ids(user);
-    bool www = user == "www";
-    Fixer fx{ids.uid, ids.gid, mode_t(www ? 0775 : 0750), mode_t(www ? 0664 : 0640)};
+    Fixer fx{ids.uid, ids.gid, user == "www"};
     // The app folder and each tree are reached by descriptors, resolving links
     // by hand: once inside the website folder (the first folder the site user
     // can change), nothing outside it is reached, wherever a link such as
@@ -94,14 +104,16 @@ long long fix_permissions(const std::string& d, const std::string& user) {
     if (real_d.empty()) return 0;
     const auto roots = allowed_roots(real_d);
     for (const char* tree : {"storage", "bootstrap/cache"}) {
-        bool is_link = false;
-        C::Fd top = C::open_confined(d + "/" + tree, C::Opened::folder, &is_link);
+        C::Fd top = C::open_confined(d + "/" + tree, C::Opened::folder);
         if (!top) continue;
         const std::string real = C::fd_path(top.fd);
         bool ok = false;
         for (const auto& r : roots) ok = ok || C::path_within(real, r, true);
         if (!ok) continue;
-        if (!is_link) fx.top(top.fd);  // a linked tree's own folder is not the app's to change
+        // A linked tree's own folder (the releases layout's shared/storage)
+        // is the app's like everything below it: it lies inside the app's
+        // folders, or the tree was passed over above.
+        fx.top(top.fd);
         C::walk_tree(std::move(top), [&](int dirfd, const char* name, const struct stat& st) {
             fx.entry(dirfd, name, st);
         });

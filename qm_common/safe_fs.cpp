@@ -226,13 +226,24 @@ bool read_up_to(int fd, std::string& out, std::size_t limit) {
 
 }  // namespace
 
+ReadCapped read_capped(int fd, std::size_t max_bytes, std::string& out) {
+    out.clear();
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return ReadCapped::failed;
+    if ((unsigned long long)st.st_size > max_bytes) return ReadCapped::too_big;
+    // One byte more than allowed tells a file that grew past the cap meanwhile.
+    if (!read_up_to(fd, out, max_bytes + 1)) return ReadCapped::failed;
+    if (out.size() > max_bytes) {
+        out = std::string();
+        return ReadCapped::too_big;
+    }
+    return ReadCapped::read;
+}
+
 std::optional<std::string> read_confined(const std::string& path, std::size_t max_bytes) {
     Fd f = open_confined(path);
-    struct stat st;
-    if (!f || ::fstat(f.fd, &st) != 0 || (unsigned long long)st.st_size > max_bytes) return std::nullopt;
     std::string data;
-    // One byte more than allowed tells a file that grew past the cap meanwhile.
-    if (!read_up_to(f.fd, data, max_bytes + 1) || data.size() > max_bytes) return std::nullopt;
+    if (!f || read_capped(f.fd, max_bytes, data) != ReadCapped::read) return std::nullopt;
     return data;
 }
 
@@ -459,10 +470,9 @@ void replace_file(const std::string& path, const std::string& data, mode_t mode)
 std::optional<std::string> read_regular_at(int dirfd, const char* name, std::size_t max_bytes) {
     Fd f(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
-    if (!f || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || (unsigned long long)st.st_size > max_bytes)
-        return std::nullopt;
+    if (!f || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string data;
-    if (!read_up_to(f.fd, data, max_bytes + 1) || data.size() > max_bytes) return std::nullopt;
+    if (read_capped(f.fd, max_bytes, data) != ReadCapped::read) return std::nullopt;
     return data;
 }
 

@@ -51,6 +51,14 @@ QM_API Fd open_confined(const std::string& path, Opened kind = Opened::file, boo
 // its own folder.". Only the final open runs under a caller's FileIdentity.
 QM_API Fd open_regular(const std::string& path, int flags);
 
+// Every read of a file a site user controls has its bound fixed before the
+// read starts: read_capped takes the rest of the open file fd into out when
+// its size (fstat) is at most max_bytes, and never reads more than one byte
+// past the bound, so a file grown meanwhile (or a sparse one of any size)
+// costs at most that. failed leaves errno set.
+enum class ReadCapped { read, too_big, failed };
+QM_API ReadCapped read_capped(int fd, std::size_t max_bytes, std::string& out);
+
 // The whole of a regular file opened with open_confined, when it holds at most
 // max_bytes; nullopt when it cannot be opened or read, or is bigger.
 QM_API std::optional<std::string> read_confined(const std::string& path, std::size_t max_bytes);

@@ -84,6 +84,18 @@ void own(int fd, const C::UserIds& ids, mode_t mode, const std::string& shown) {
     if (::fchown(fd, ids.uid, ids.gid) != 0 || ::fchmod(fd, mode) != 0) throw OsError(errno, shown);
 }
 
+// A configuration cached before a move names the old folder's paths (its
+// storage, file cache and compiled views): clearing the caches would look
+// for them there and fail, and the app would write where it no longer is.
+// It goes with the move; the job caches the configuration again in the new
+// place when it was cached. Whatever stands there is unlinked, never
+// followed; a folder in its place stays.
+void drop_config_cache(int appfd) {
+    C::Fd boot = C::open_dir_at(appfd, "bootstrap");
+    C::Fd cache = boot ? C::open_dir_at(boot.fd, "cache") : C::Fd();
+    if (cache) ::unlinkat(cache.fd, "config.php", 0);
+}
+
 // One rename done, kept so that a later failure can take it back.
 struct Move {
     int from;
@@ -187,6 +199,7 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
     }
 
     link_shared(rel, user);
+    drop_config_cache(relfd.fd);
     place_user_ini(site, rel);
     if (::fchown(relfd.fd, ids.uid, ids.gid) != 0) throw OsError(errno, rel);
     switch_release(site, name);
@@ -261,6 +274,7 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
         }
     }
 
+    drop_config_cache(basefd.fd);
     if (::unlinkat(basefd.fd, "current", 0) != 0) throw OsError(errno, base + "/current");
     for (const std::string& r : releases(site)) {
         try {

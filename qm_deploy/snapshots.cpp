@@ -199,30 +199,49 @@ Json snapshots(const Json& site_id) {
     return out;
 }
 
-std::optional<std::string> app_db(const Json& d) {
-    if (!d.is_string()) return std::nullopt;
+AppDb find_app_db(const Json& d) {
+    AppDb out;
+    if (!d.is_string()) return out;
     const std::string dir = d.get<std::string>();
     std::string env = qm::apps::read_env(dir).value_or("");
     std::string conn = text::lower(qm::apps::env_get(env, "DB_CONNECTION").value_or(""));
-    if (conn != "mysql" && conn != "mariadb") return std::nullopt;
+    if (conn != "mysql" && conn != "mariadb") return out;
     std::string host = qm::apps::env_get(env, "DB_HOST").value_or("");
     if (host.empty()) host = "127.0.0.1";
-    if (host != "127.0.0.1" && host != "localhost" && host != "::1") return std::nullopt;
+    if (host != "127.0.0.1" && host != "localhost" && host != "::1") return out;
     std::string name = qm::apps::env_get(env, "DB_DATABASE").value_or("");
     static const Regex safe(C::SAFE_NAME_RE);
-    if (!safe.fullmatch(name) || name[0] == '-') return std::nullopt;
+    if (!safe.fullmatch(name) || name[0] == '-') return out;
     // The name comes from a file the site user writes: the system's own
-    // schemas and other websites' databases are not this app's to dump or load.
+    // schemas, other websites' databases, the administrator's own and those
+    // left behind by deleted websites are not this app's to dump or load.
+    // Only a database the panel lists for the app's own website is.
     std::string low = text::lower(name);
     for (const char* sys : {"mysql", "information_schema", "performance_schema", "sys"})
-        if (low == sys) return std::nullopt;
+        if (low == sys) return out;
+    out.named = name;
     Json listed = C::db_rows("SELECT pid FROM databases WHERE name=?", Json::array({name}));
-    if (!listed.empty()) {
-        Json owner = owner_site(dir);
-        for (const Json& row : listed)
-            if (owner.is_null() || key_of(row["pid"]) != key_of(owner)) return std::nullopt;
+    Json owner = owner_site(dir);
+    bool own = false;
+    for (const Json& row : listed) {
+        if (owner.is_null() || key_of(row["pid"]) != key_of(owner)) return out;
+        own = true;
     }
-    return name;
+    if (own) out.name = std::move(name);
+    else out.unlisted = std::move(name);
+    return out;
+}
+
+std::optional<std::string> app_db(const Json& d) { return find_app_db(d).name; }
+
+std::optional<std::string> listed_app_db(const Json& d) {
+    AppDb db = find_app_db(d);
+    if (!db.unlisted.empty()) throw UserError(unlisted_db_text(db.unlisted));
+    return db.name;
+}
+
+std::string unlisted_db_text(const std::string& name) {
+    return "Database '" + name + "' is not listed for this website in aaPanel; add it to the website in aaPanel first.";
 }
 
 std::string mysql_cnf() {
@@ -388,7 +407,7 @@ std::pair<int, std::string> dump_into(const std::vector<std::string>& argv, int 
 }  // namespace
 
 std::optional<std::string> snapshot(const Json& site_id, const Json& d, const Say& say, const std::string& spare) {
-    auto db = app_db(d);
+    auto db = listed_app_db(d);
     if (!db) return std::nullopt;
     const std::string tool = mysqldump_bin();
     if (!C::exists(tool)) return std::nullopt;
@@ -586,7 +605,7 @@ std::optional<std::string> restore_snapshot(const Json& site_id, const Json& d, 
     static const Regex name_re("^\\d{8}-\\d{6}-[A-Za-z0-9_.\\-]+$");
     const std::string name = sid_name.is_string() ? sid_name.get<std::string>() : "";
     if (name.empty() || !name_re.fullmatch(name)) throw UserError("bad snapshot");
-    auto db = app_db(d);
+    auto db = listed_app_db(d);
     // the stamp is 15 characters of ASCII once the pattern matched
     if (!db || name.substr(16) != *db)
         throw UserError("This snapshot is of another database than the one the app uses now.");

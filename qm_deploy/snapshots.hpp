@@ -27,9 +27,24 @@ QM_API std::string snap_dir(const Json& site_id);
 QM_API Json snapshots(const Json& site_id);
 
 // The app's local MySQL/MariaDB database named by <d>/.env, when the system
-// may dump it as the database root: a safe name, not a system schema, and not
-// a database the panel lists for another website. nullopt otherwise.
+// may dump or load it as the database root: a safe name, not a system schema,
+// listed in the panel for the website that holds d and for no other. name is
+// empty otherwise; unlisted then holds a name that only lacks that listing
+// (the administrator's own database, or one a deleted website left behind).
+struct AppDb {
+    std::optional<std::string> name;
+    std::string unlisted;
+    std::string named;   // the safe local name .env gives, listed or not
+};
+QM_API AppDb find_app_db(const Json& d);
+// find_app_db's name: what the app page shows and what decides whether an app
+// has a database at all. Never fails for a missing or unreadable .env.
 QM_API std::optional<std::string> app_db(const Json& d);
+// The same for a step that reads or writes the database: a name the panel
+// does not list for this website is a UserError (unlisted_db_text) instead
+// of none, so the administrator learns why nothing was copied or saved.
+QM_API std::optional<std::string> listed_app_db(const Json& d);
+QM_API std::string unlisted_db_text(const std::string& name);
 
 // Writes WORK/.my-<pid>.cnf (mode 0600 from its creation) with the panel's
 // MySQL root password and returns its path; the caller deletes it. Option

@@ -123,6 +123,10 @@ Json do_convert(Json& job) {
         std::string labels;
         for (const auto& l : changed) labels += (labels.empty() ? "" : ", ") + text::text_of(l);
         say_("Web root: " + (labels.empty() ? std::string("unchanged") : labels));
+        // What the move made in shared/storage (its own folder and missing
+        // parents of the skeleton, as root) is the site user's before the
+        // app clears and rebuilds its caches there.
+        A::fix_permissions(rel, c.user);
         artisan(job, c, "optimize:clear", rel);
         if (cached) artisan(job, c, "optimize", rel);
         D::reload_php(c.site, c.php);

@@ -113,7 +113,7 @@ namespace {
 // The text of <d>/.env.example when it is a plain file (no link followed),
 // decoded as .env is read; nullopt otherwise.
 std::optional<std::string> example_text(int dfd) {
-    const auto raw = C::read_regular_at(dfd, ".env.example", 1 << 20);   // as much as a .env is read
+    const auto raw = C::read_regular_at(dfd, ".env.example", A::ENV_FILE_MAX);
     if (!raw) return std::nullopt;
     return text::universal_newlines(text::decode_utf8(*raw));
 }

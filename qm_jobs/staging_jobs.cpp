@@ -148,10 +148,12 @@ Json do_staging_create(Json& job) {
     const Json& db_param = param(prm, "db");
     const Json db = db_param.is_object() ? db_param : Json::object();
     const std::string db_name = param_text(db, "name");
-    const std::optional<std::string> prod_db = D::app_db(src);
+    const D::AppDb prod_db = D::find_app_db(src);
 
     // 13. Database.
-    if (!db_name.empty() && prod_db) copy_db(*prod_db, db_name, log_to(jid));
+    if (!db_name.empty() && prod_db.name) copy_db(*prod_db.name, db_name, log_to(jid));
+    else if (!db_name.empty() && !prod_db.unlisted.empty())
+        say(jid, D::unlisted_db_text(prod_db.unlisted) + " The staging database stays empty.");
     else if (!db_name.empty())
         say(jid, "Production does not use MySQL on this server: the staging database stays empty.");
 
@@ -209,17 +211,21 @@ Json do_staging_refresh(Json& job) {
     const std::string src = std::get<2>(prod_source(st, at(rec, "staging_of")));
 
     // 5. Both databases, whatever is chosen.
-    const std::optional<std::string> stg_db = D::app_db(d), prod_db = D::app_db(src);
+    const D::AppDb stg = D::find_app_db(d), prod = D::find_app_db(src);
+    const std::optional<std::string>& stg_db = stg.name;
+    const std::optional<std::string>& prod_db = prod.name;
 
     const bool want_db = prm.contains("db") ? text::truthy(prm["db"]) : true;
     const bool want_code = text::truthy(param(prm, "code")), want_files = text::truthy(param(prm, "files"));
 
     // 6. Database, after a snapshot of what it replaces.
     if (want_db) {
+        if (!stg.named.empty() && stg.named == prod.named)
+            throw JobError("Staging and production use the same database; refusing to copy it onto itself.");
+        for (const D::AppDb* db : {&stg, &prod})
+            if (!db->unlisted.empty()) throw JobError(D::unlisted_db_text(db->unlisted));
         if (!stg_db || !prod_db)
             throw JobError("Both apps must use a MySQL database on this server to copy the data.");
-        if (*stg_db == *prod_db)
-            throw JobError("Staging and production use the same database; refusing to copy it onto itself.");
         D::snapshot(at(c.site, "id"), d, log_to(jid, "Staging before the refresh: "));
         copy_db(*prod_db, *stg_db, log_to(jid));
     }

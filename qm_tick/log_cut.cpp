@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qm_common/actions.hpp"
 #include "qm_common/fs.hpp"
+#include "qm_common/safe_fs.hpp"
 
 namespace qm::tick {
 
@@ -15,19 +17,25 @@ namespace C = qm::common;
 
 namespace {
 
-// Appends everything from off to the end of the file; false on a read error.
-bool read_from(int fd, off_t off, std::string& out) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::pread(fd, buf, sizeof buf, off);
+// Appends the bytes [off, off + len) of the file to out; fewer when the file
+// is shorter now. Never more: a file its writer keeps growing costs no more
+// than the window. false (errno set) on a read error.
+bool read_window(int fd, off_t off, std::size_t len, std::string& out) {
+    const std::size_t base = out.size();
+    out.resize(base + len);
+    std::size_t got = 0;
+    while (got < len) {
+        ssize_t n = ::pread(fd, out.data() + base + got, len - got, off + (off_t)got);
         if (n < 0) {
             if (errno == EINTR) continue;
+            out.resize(base);
             return false;
         }
-        if (n == 0) return true;
-        out.append(buf, (size_t)n);
-        off += n;
+        if (n == 0) break;
+        got += (std::size_t)n;
     }
+    out.resize(base + got);
+    return true;
 }
 
 bool write_at0(int fd, const std::string& data) {
@@ -43,9 +51,19 @@ bool write_at0(int fd, const std::string& data) {
     return true;
 }
 
+// A log that cannot be cut stays as it is; the reason goes to the action log
+// (the path quoted as the interpreter would: the user chose the file's name).
+void failed(const std::string& shown, int err) noexcept {
+    try {
+        C::log(std::string("log not cut: ") + OsError(err, shown).what());
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 void cut_at(int dirfd, const char* name, long long max_bytes, long long keep) noexcept {
+    std::string shown;   // the log's path, for the action log
     try {
         // A file within the limit costs this one look and is never opened.
         struct stat ls;
@@ -59,29 +77,41 @@ void cut_at(int dirfd, const char* name, long long max_bytes, long long keep) no
         if (::fstat(f.fd, &fs) != 0 || !S_ISREG(fs.st_mode) || fs.st_nlink != 1) return;
         if ((long long)fs.st_size <= max_bytes) return;
         const long long start = (long long)fs.st_size - keep;
-        if (start < 0) return;
-        std::string head;
-        if (!read_from(f.fd, (off_t)start, head)) return;
-        const off_t end = (off_t)(start + (long long)head.size());
+        if (start < 0 || keep <= 0) return;
+        shown = C::fd_path(f.fd);
+        if (shown.empty()) shown = name;
+        // The window is fixed by the size this descriptor gave: the last keep
+        // bytes, whatever the writer does to the file meanwhile.
         std::string out = CUT_MARK;
-        size_t nl = head.find('\n');
-        const bool at_line = nl != std::string::npos;
-        if (at_line) out.append(head, nl + 1, std::string::npos);
-        head = std::string();
-        // What was appended while the tail was read, taken just before the
-        // rewrite: only what lands after this read is lost to the cut.
-        if (at_line) {
-            if (!read_from(f.fd, end, out)) return;
-        } else {
-            std::string more;
-            if (!read_from(f.fd, end, more)) return;
-            nl = more.find('\n');
-            if (nl != std::string::npos) out.append(more, nl + 1, std::string::npos);
+        bool at_line;
+        {
+            std::string win;
+            if (!read_window(f.fd, (off_t)start, (std::size_t)keep, win)) return failed(shown, errno);
+            const size_t nl = win.find('\n');
+            at_line = nl != std::string::npos;
+            if (at_line) out.append(win, nl + 1, std::string::npos);
         }
-        if (!write_at0(f.fd, out)) return;
-        (void)!::ftruncate(f.fd, (off_t)out.size());
+        // What was appended while the window was read, taken just before the
+        // rewrite so that little of a writer's output is lost: up to keep
+        // bytes more. A writer that added more than that meanwhile is not
+        // one whose lines can be kept.
+        const off_t end = (off_t)fs.st_size;
+        struct stat now;
+        if (::fstat(f.fd, &now) != 0) return failed(shown, errno);
+        const long long more = (long long)now.st_size - (long long)end;
+        if (more > 0 && more <= keep) {
+            const size_t from = out.size();
+            if (!read_window(f.fd, end, (std::size_t)more, out)) return failed(shown, errno);
+            if (!at_line) {
+                const size_t nl = out.find('\n', from);
+                out.erase(from, nl == std::string::npos ? std::string::npos : nl + 1 - from);
+            }
+        }
+        if (!write_at0(f.fd, out)) return failed(shown, errno);
+        if (::ftruncate(f.fd, (off_t)out.size()) != 0) return failed(shown, errno);
     } catch (...) {
         // memory for the tail: the file stays as it is
+        if (!shown.empty()) failed(shown, ENOMEM);
     }
 }
 

@@ -373,6 +373,8 @@ class DeploySection(unittest.TestCase):
         cls.sid = cls.p.add_site("deploy.test", site_id=3001)
         cls.site = C.aa_site(cls.sid)
         cls.base = cls.p.site_path(cls.sid)
+        for name in ("shop", "shop2"):
+            cls.p.add_db(cls.sid, name, name)
 
     def info(self, deploy=None, d=None, **rec):
         a = {"site_id": self.sid, "dir": d or self.base}
@@ -411,6 +413,7 @@ class DeploySection(unittest.TestCase):
         for env, want in (("DB_CONNECTION=mysql\nDB_DATABASE=shop\n", "shop"),
                           ("DB_CONNECTION=MariaDB\nDB_HOST=localhost\nDB_DATABASE=shop2\n", "shop2"),
                           ("DB_CONNECTION=mysql\nDB_HOST=10.0.0.9\nDB_DATABASE=shop\n", None),
+                          ("DB_CONNECTION=mysql\nDB_DATABASE=not_this_sites\n", None),   # no panel row
                           ("DB_CONNECTION=sqlite\n", None)):
             with self.subTest(env=env):
                 testlib.write(d + "/.env", env)

@@ -72,7 +72,7 @@ class Base(nginx.PanelCase):
         d = self.p.site_path(sid)
         testlib.write(d + "/artisan", "<?php\n")
         if env is not None:
-            testlib.write(d + "/.env", env)
+            testlib.write(d + "/.env", self.own_db(sid, env))
 
         def add(st):
             r = {"site_id": sid, "dir": d, "adopted": 1, "created_by": "adopt", "workers": {},
@@ -83,6 +83,13 @@ class Base(nginx.PanelCase):
             st["apps"][str(sid)] = r
         C.update_state(add)
         return sid
+
+    def own_db(self, sid, env):
+        """env with shop_db named as a database of the website's own, listed for it in the panel."""
+        if "DB_DATABASE=shop_db\n" not in env:
+            return env
+        self.p.add_db(sid, "shop_db_%d" % sid, "shop")
+        return env.replace("DB_DATABASE=shop_db\n", "DB_DATABASE=shop_db_%d\n" % sid)
 
     def new_site(self):
         rows = self.p.sql("SELECT id FROM sites WHERE name=?", (self.domain,))
@@ -250,6 +257,30 @@ class StagingCreate(Base):
                 params = J.get(r["data"]["job"])["params"]
                 self.assertEqual(bool(params["db"]), with_db)
 
+    def test_a_database_not_listed_for_production_is_refused(self):
+        # the administrator's own database, or one a deleted website left behind
+        gone = self.p.add_site("gone%d.test" % self.n)
+        self.p.add_db(gone, "left_db", "left")
+        self.p.delete_site(gone)
+        for name in ("admin_db", "left_db"):
+            with self.subTest(name=name):
+                self.prod = self.managed("unlisted-%s%d.test" % (name, self.n), env=MYSQL_ENV.replace("shop_db", name))
+                before = state_text()
+                msg = ("Database '%s' is not listed for this website in aaPanel; add it to the website in aaPanel "
+                       "first." % name)
+                self.assertEqual(self.create(), {"status": False, "msg": msg})
+                self.assertEqual(self.create(db="1"), {"status": False, "msg": msg})
+                self.assertEqual(self.p.calls("panelSite.AddSite"), [])
+                self.assertEqual(state_text(), before)
+                # without a database the copy is made
+                r = self.create(db="0")
+                self.assertTrue(r["status"], r)
+                (kw,) = self.p.calls("panelSite.AddSite")
+                self.assertEqual(kw["sql"], "false")
+                self.assertFalse(J.get(r["data"]["job"])["params"]["db"])
+                self.p.clear_calls()
+                self.domain = "again-%s%d.shop.test" % (name.replace("_", ""), self.n)
+
     def test_database_user_names(self):
         for domain, user in [
             ("my-very-long-shop.example.com", "my_very_long_sho"),
@@ -266,7 +297,7 @@ class StagingCreate(Base):
     def test_a_production_link_to_its_release(self):
         # the database test reads production's folder with its links resolved
         base = self.p.site_path(self.prod)
-        testlib.write(base + "/releases/1/.env", MYSQL_ENV)
+        testlib.write(base + "/releases/1/.env", MYSQL_ENV.replace("shop_db", "shop_db_%d" % self.prod))
         os.unlink(base + "/.env")
         os.symlink("releases/1", base + "/current")
         C.update_state(lambda st: st["apps"][str(self.prod)].__setitem__("dir", base + "/current"))

@@ -114,6 +114,7 @@ class AppPage(unittest.TestCase):
         victim = self.site("victim.test", "www")
         vd = self.p.laravel_app(self.p.site_path(victim) + "/app")
         testlib.write(vd + "/.env", "APP_ENV=victim-secret\nDB_CONNECTION=mysql\nDB_DATABASE=victim_db\n")
+        self.p.add_db(victim, "victim_db", "victim")
         testlib.write(vd + "/composer.json", '{"require": {"laravel/horizon": "^5"}}')
         testlib.write(vd + "/storage/logs/laravel.log", "v" * 5000)
         git(vd, "init", "-q", "-b", "victim-branch")

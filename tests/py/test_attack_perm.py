@@ -1,6 +1,7 @@
 """fix_permissions under a hostile tenant: `current`, `storage` or
 `bootstrap` pointed at another tenant's website, or swapped for such a link
-in a loop while root walks, must hand nothing of the other website over."""
+in a loop while root walks, must hand nothing of the other website over,
+nor open a dedicated site's files to the group www."""
 import testlib  # noqa: F401  (first: sets the test root)
 
 import os
@@ -120,6 +121,78 @@ class HardLinks(Tenants):
         A.ensure_log_dir(sid, "www")
         self.assert_open_file_untouched()
         self.assertEqual(os.lstat(own).st_uid, WWW[0])
+
+
+class DedicatedModes(unittest.TestCase):
+    """A dedicated site's files are never opened to the group www that every
+    other www site's PHP runs in: fix_permissions only takes bits away."""
+
+    def test_private_files_stay_private_to_the_group(self):
+        _n[0] += 1
+        app = folder(ROOT + "/www/wwwroot/d%d-%d" % (os.getpid(), _n[0]), ISO)
+
+        def plant(app):
+            os.umask(0o027)   # folders the group may search
+            for d in ("storage/framework/sessions", "storage/logs", "bootstrap/cache"):
+                os.makedirs(app + "/" + d)
+            for f, mode in (("storage/framework/sessions/sess1", 0o600), ("storage/logs/laravel.log", 0o666),
+                            ("bootstrap/cache/packages.php", 0o600)):
+                with open(app + "/" + f, "w") as fh:
+                    fh.write("secret session\n")
+                os.chmod(app + "/" + f, mode)
+        tenant.as_user(accounts.ISOLATED, plant, app)
+        # root-made entries (an Artisan command run as root) go to the user as well
+        root_made = owned(app + "/storage/framework/sessions/sess2", (0, 0))
+        A.fix_permissions(app, accounts.ISOLATED)
+        sess = app + "/storage/framework/sessions/sess1"
+        self.assertEqual(os.lstat(sess).st_mode & 0o777, 0o600)
+        self.assertEqual(os.lstat(root_made).st_mode & 0o777, 0o600)
+        self.assertEqual(os.lstat(root_made).st_uid, ISO[0])
+        self.assertEqual(os.lstat(app + "/storage/logs/laravel.log").st_mode & 0o777, 0o640)
+        self.assertEqual(os.lstat(app + "/storage").st_mode & 0o777, 0o750)
+        self.assertEqual(os.lstat(app + "/storage").st_gid, WWW[1])
+        # what www (another site's PHP) can do with them now
+        for p in (sess, root_made):
+            with self.assertRaises(PermissionError):
+                tenant.as_user("www", testlib.read, p)
+        with self.assertRaises(PermissionError):
+            tenant.as_user("www", testlib.write, app + "/storage/logs/laravel.log", "forged\n")
+        # the user itself still reads and writes everything
+        for p in (sess, root_made, app + "/storage/logs/laravel.log"):
+            tenant.as_user(accounts.ISOLATED, testlib.read, p)
+        tenant.as_user(accounts.ISOLATED, testlib.write, app + "/storage/framework/sessions/sess3", "new\n")
+
+
+class SharedStorage(Tenants):
+    """The releases layout's storage link: shared/storage itself goes to the
+    site user, and swapping it for a link to another website in a loop hands
+    nothing of that website over."""
+
+    def release(self):
+        base = self.evil
+        rel = folder(base + "/releases/1", WWW)
+        folder(base + "/releases", WWW)
+        folder(base + "/shared", WWW)
+        os.makedirs(base + "/shared/storage/logs")   # made by root
+        tenant.as_user("www", os.symlink, "../../shared/storage", rel + "/storage")
+        tenant.as_user("www", os.symlink, "releases/1", base + "/current")
+        return base
+
+    def test_the_shared_storage_folder_is_the_users(self):
+        base = self.release()
+        self.assertEqual(A.fix_permissions(base + "/current", "www"), 2)   # storage itself and logs
+        st = os.lstat(base + "/shared/storage")
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), WWW + (0o775,))
+
+    def test_shared_storage_swapped_in_a_loop(self):
+        base = self.release()
+        tenant.as_user("www", os.symlink, self.victim + "/storage", base + "/shared/storage.alt")
+        with tenant.Swapper("www", base + "/shared/storage", base + "/shared/storage.alt"):
+            for _ in range(200):
+                A.fix_permissions(base + "/current", "www")
+        self.assert_victim_untouched()
+        A.fix_permissions(base + "/current", "www")
+        self.assertEqual(os.lstat(base + "/shared/storage").st_uid, WWW[0])
 
 
 if __name__ == "__main__":

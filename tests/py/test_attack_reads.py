@@ -190,5 +190,56 @@ class HugeFiles(unittest.TestCase):
         self.assertLess(int(peak_mb), 512)
 
 
+class HugeExample(unittest.TestCase):
+    """A .env.example that a dedicated site user made huge (sparse), or keeps
+    growing and shrinking while root reads it: "Create from .env.example"
+    refuses it before reading, and never makes a .env of it."""
+    TOO_BIG = {"status": False, "msg": "The .env.example file is larger than 1 MiB; no .env was created."}
+    CALL = "API.Api().env_from_example({'site_id': %r})"
+
+    def setUp(self):
+        import artisan_app
+        _n[0] += 1
+        self.app = artisan_app.make("huge-example%d-%d.test" % (os.getpid(), _n[0]), user=accounts.ISOLATED)
+        self.example, self.env = self.app.dir + "/.env.example", self.app.dir + "/.env"
+
+    def test_a_sparse_2_gib_example_is_refused_before_it_is_read(self):
+        def plant(p):
+            with open(p, "wb") as f:
+                f.write(b"APP_NAME=Huge\n")
+                f.truncate(2 << 30)
+        tenant.as_user(accounts.ISOLATED, plant, self.example)
+        t0 = time.time()
+        reply, grew = testlib.peak_growth("import qm_api as API", self.CALL % str(self.app.sid))
+        self.assertLess(time.time() - t0, 30)
+        self.assertEqual(reply, self.TOO_BIG)
+        self.assertLess(grew, 64, "MiB more resident")
+        self.assertFalse(os.path.lexists(self.env))
+
+    def test_an_example_grown_and_shrunk_while_read(self):
+        tenant.as_user(accounts.ISOLATED, testlib.write, self.example, "APP_NAME=Small\n")
+
+        def flip(n, fd=[]):
+            if not fd:
+                fd.append(os.open(self.example, os.O_WRONLY))
+            os.ftruncate(fd[0], (2 << 30) if n % 2 else 15)
+
+        seen = set()
+        with tenant.Racer(accounts.ISOLATED, flip):
+            for _ in range(10):
+                reply, grew = testlib.peak_growth("import qm_api as API", self.CALL % str(self.app.sid))
+                self.assertLess(grew, 64, "MiB more resident")
+                seen.add(reply["msg"])
+                if reply["status"]:
+                    # whatever was made holds at most what the bound lets through
+                    self.assertLessEqual(os.path.getsize(self.env), (1 << 20) + 1)
+                    os.unlink(self.env)
+                else:
+                    self.assertEqual(reply, self.TOO_BIG)
+                    self.assertFalse(os.path.lexists(self.env))
+        self.assertLessEqual(seen, {self.TOO_BIG["msg"],
+                                    ".env created from .env.example. Set APP_KEY with Generate key."})
+
+
 if __name__ == "__main__":
     unittest.main()

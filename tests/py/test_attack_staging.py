@@ -1,8 +1,10 @@
 """The staging jobs run as root over folders that site users write. Real site
 users plant what they can before a job runs: production's `current` or
 `.env` leading into another website, a FIFO or a huge file as production's
-`.env`, the staging copy's `public` leading into another website. The job
-reads and writes nothing of the other website and never blocks."""
+`.env`, the staging copy's `public` leading into another website, a `.env`
+naming a database that the panel lists for no website (the administrator's
+own, one a deleted website left behind). The job reads and writes nothing
+of the other website or database and never blocks."""
 import testlib  # noqa: F401  (first: sets the test root)
 
 import os
@@ -128,6 +130,61 @@ class StagingAttacks(base.Base):
                 self.assertLess(time.time() - t0, 60)
                 self.assertIn("the staging database stays empty", self.log)
                 self.assertNotIn("xxxxxxxx", testlib.read(self.d + "/.env"))
+
+    def unlisted(self, kind):
+        """A database listed for no website: the administrator's own, or one
+        a deleted website left behind. Its name."""
+        name = "%s_%d" % (kind, self.n)
+        self.db.sql("CREATE DATABASE %s; CREATE TABLE %s.t (v TEXT); INSERT INTO %s.t VALUES ('kept row')"
+                    % (name, name, name))
+        if kind == "left":
+            gone = self.p.add_site("gone%d.test" % self.n)
+            self.p.add_db(gone, name, "gone_u")
+            self.p.delete_site(gone)
+        return name
+
+    def unlisted_msg(self, name):
+        return "Database '%s' is not listed for this website in aaPanel; add it to the website in aaPanel first." % name
+
+    def test_production_env_naming_a_database_of_no_website(self):
+        for kind in ("admin", "left"):
+            with self.subTest(kind=kind):
+                if kind == "left":
+                    self.setUp()
+                name = self.unlisted(kind)
+                self.production(env=VICTIM_ENV % name)
+                give(self.base)
+                self.staging()
+                job = self.create()
+                self.assertEqual(job["status"], "done", self.log)
+                self.assertIn(self.unlisted_msg(name) + " The staging database stays empty.\n", self.log)
+                self.assertEqual(self.db.sql("SHOW TABLES", self.stg_db), "")
+                self.assertEqual(self.db.sql("SELECT v FROM %s.t" % name), "kept row\n")
+
+    def test_refresh_never_overwrites_a_database_of_no_website(self):
+        self.production()
+        self.staging()
+        self.assertEqual(self.create()["status"], "done", self.log)
+        give(self.d)
+        stg_env = testlib.read(self.d + "/.env")
+        for kind, side in (("admin", "staging"), ("left", "production")):
+            with self.subTest(kind=kind, side=side):
+                name = self.unlisted(kind)
+                if side == "staging":
+                    # the tenant points its staging copy at the database
+                    tenant.as_user(WWW, testlib.write, self.d + "/.env",
+                                   stg_env.replace("DB_DATABASE=" + self.stg_db, "DB_DATABASE=" + name))
+                else:
+                    testlib.write(self.src + "/.env", base.PROD_ENV % name)
+                self.db.sql("INSERT INTO %s.posts VALUES (3, 'Fresh')" % self.prod_db)
+                job = self.refresh(db=True, code=False, files=False)
+                self.assertEqual((job["status"], job["error"]), ("failed", self.unlisted_msg(name)), self.log)
+                self.assertEqual(self.db.sql("SELECT v FROM %s.t" % name), "kept row\n")
+                self.assertEqual(self.db.sql("SHOW TABLES FROM %s" % name), "t\n")
+                self.assertNotIn("copied", self.log)
+                self.db.sql("DELETE FROM %s.posts WHERE id = 3" % self.prod_db)
+                testlib.write(self.src + "/.env", base.PROD_ENV % self.prod_db)
+                tenant.as_user(WWW, testlib.write, self.d + "/.env", stg_env)
 
     def test_staging_public_leading_into_another_website(self):
         self.victim()

@@ -1,11 +1,13 @@
 """Log cutting under a hostile tenant: the upkeep runs as root over a log
 folder the site user owns. Links, hard links and FIFOs planted there, and a
 log swapped for a link or a FIFO in a loop while passes run, must never
-truncate a file outside that folder nor hang the pass."""
+truncate a file outside that folder nor hang the pass, and a log its user
+grows without end while it is cut costs root no more than the tail kept."""
 import testlib  # noqa: F401  (first: sets the test root)
 
 import os
 import stat
+import time
 import unittest
 
 import accounts
@@ -19,6 +21,7 @@ ROOT = testlib.ROOT
 accounts.ensure()
 accounts.open_to_users(ROOT)
 WWW = accounts.ids("www")
+ISO = accounts.ids(accounts.ISOLATED)
 C.ensure_dirs()
 MB = 1024 * 1024
 MARK = b"[log cut by Quillmoor: older lines removed]\n"
@@ -130,6 +133,41 @@ class Tenant(unittest.TestCase):
         os.symlink(elsewhere, self.ld)
         run_pass()
         self.assertEqual(os.path.getsize(inside), 6 * MB)
+
+
+class Growing(unittest.TestCase):
+    """A dedicated site user that grows its worker log without end (one
+    ftruncate after another) while root cuts it: root reads a window of the
+    size it found, never the moving end."""
+
+    def test_a_log_grown_while_it_is_cut_costs_root_little(self):
+        ld = ROOT + "/grow-%d" % os.getpid()
+        os.makedirs(ld)
+        os.chown(ld, *ISO)
+        log = big(ld + "/worker-1.log", ISO)
+
+        def grow(n, fd=[]):
+            if not fd:
+                fd.append(os.open(log, os.O_WRONLY | os.O_NOFOLLOW))
+            # 64 MiB more each time, up to 8 TiB, then from the start again
+            os.ftruncate(fd[0], (6 * MB) + (n % (1 << 17)) * 64 * MB)
+
+        with open(C.LOG_FILE, "ab"):
+            pass
+        logged = os.path.getsize(C.LOG_FILE)
+        with tenant.Racer(accounts.ISOLATED, grow):
+            time.sleep(0.3)   # well under way
+            for _ in range(3):
+                _, grew = testlib.peak_growth("import qm_tick", "qm_tick._cut(%r, %d)" % (log, MB))
+                self.assertLess(grew, 64, "MiB more resident while cutting")
+        with open(log, "rb") as f:
+            head = f.read(len(MARK))
+        with open(C.LOG_FILE, "rb") as f:
+            f.seek(logged)
+            errors = [line for line in f.read().splitlines() if b"log not cut" in line]
+        # cut, or left alone with the reason in the action log
+        self.assertTrue(head == MARK or errors, (head, errors))
+        self.assertEqual(os.stat(log).st_uid, ISO[0])
 
 
 if __name__ == "__main__":

@@ -49,7 +49,9 @@ class AppDb(unittest.TestCase):
             ("DB_CONNECTION=MySQL\nDB_DATABASE=store\n", "store"),                 # no DB_HOST: local
             ("DB_CONNECTION=mariadb\nDB_HOST=\nDB_DATABASE=\"store\"\n", "store"),
             ("DB_CONNECTION=mysql\nDB_HOST=localhost\nDB_DATABASE=store # main\n", "store"),
-            ("DB_CONNECTION=mysql\nDB_HOST=::1\nDB_DATABASE=unlisted_db\n", "unlisted_db"),
+            ("DB_CONNECTION=mysql\nDB_HOST=::1\nDB_DATABASE=store\n", "store"),
+            ("DB_CONNECTION=mysql\nDB_HOST=::1\nDB_DATABASE=unlisted_db\n", None),     # not this website's
+            ("DB_CONNECTION=mysql\nDB_DATABASE=STORE\n", None),                       # names are exact
             ("DB_CONNECTION=mysql\nDB_HOST=LOCALHOST\nDB_DATABASE=store\n", None),
             ("DB_CONNECTION=mysql\nDB_HOST=db.internal\nDB_DATABASE=store\n", None),
             ("DB_CONNECTION=pgsql\nDB_DATABASE=store\n", None),
@@ -79,7 +81,7 @@ class AppDb(unittest.TestCase):
         testlib.write(d + "/.env", "DB_CONNECTION=mysql\nDB_DATABASE=store\n")
         self.assertIsNone(D.app_db(d))                 # listed for a website, not this folder's
         testlib.write(d + "/.env", "DB_CONNECTION=mysql\nDB_DATABASE=free\n")
-        self.assertEqual(D.app_db(d), "free")
+        self.assertIsNone(D.app_db(d))                 # listed for no website at all
 
 
 class Store(unittest.TestCase):
@@ -165,6 +167,7 @@ class Snapshots(unittest.TestCase):
         cls.p = panel.Panel()
         cls.sid = cls.p.add_site("snap.test")
         cls.p.add_db(cls.sid, "shop", "shop")
+        cls.p.add_db(cls.sid, "nosuchdb", "shop")     # listed, but never made
         cls.d = cls.p.site_path(cls.sid)
         testlib.write(cls.d + "/.env", ENV % "shop")
         # a table of about 50 MB
@@ -173,7 +176,15 @@ class Snapshots(unittest.TestCase):
                               "ENGINE=InnoDB;"
                               "SET SESSION max_recursive_iterations=100000;"
                               "INSERT INTO shop.t (v) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM s "
-                              "WHERE n < 50000) SELECT CONCAT(n, ':', REPEAT(MD5(n), 31)) FROM s;")
+                              "WHERE n < 50000) SELECT CONCAT(n, ':', REPEAT(MD5(n), 31)) FROM s;"
+                              # the administrator's own, and one a deleted website left behind
+                              "CREATE DATABASE admin_db; CREATE TABLE admin_db.t (v TEXT);"
+                              "INSERT INTO admin_db.t VALUES ('admin row');"
+                              "CREATE DATABASE left_db; CREATE TABLE left_db.t (v TEXT);"
+                              "INSERT INTO left_db.t VALUES ('left row');")
+        gone = cls.p.add_site("gone-snap.test")
+        cls.p.add_db(gone, "left_db", "left")
+        cls.p.delete_site(gone)
 
     @classmethod
     def tearDownClass(cls):
@@ -256,6 +267,31 @@ class Snapshots(unittest.TestCase):
         self.assertEqual(os.listdir(D.snap_dir(self.sid)), [])
         self.assertEqual(self.leftovers(), [])
         self.assertEqual(self.lines, [])
+
+    def test_databases_not_listed_for_the_website_are_refused(self):
+        ours = D.snapshot(self.sid, self.d)
+        for name in ("admin_db", "left_db"):
+            testlib.write(self.d + "/.env", ENV % name)
+            msg = ("Database '%s' is not listed for this website in aaPanel; add it to the website in aaPanel "
+                   "first." % name)
+            try:
+                before = sorted(os.listdir(D.snap_dir(self.sid)))
+                with self.assertRaises(ValueError) as cm:
+                    D.snapshot(self.sid, self.d, self.lines.append)
+                self.assertEqual(str(cm.exception), msg)
+                self.assertEqual(sorted(os.listdir(D.snap_dir(self.sid))), before)
+                # a snapshot of the app's own database is not loaded into it either
+                os.link(D.snap_dir(self.sid) + "/%s.sql.gz" % ours,
+                        D.snap_dir(self.sid) + "/%s.sql.gz" % (ours[:16] + name))
+                with self.assertRaises(ValueError) as cm:
+                    D.restore_snapshot(self.sid, self.d, ours[:16] + name, self.lines.append)
+                self.assertEqual(str(cm.exception), msg)
+            finally:
+                testlib.write(self.d + "/.env", ENV % "shop")
+            self.assertEqual(self.db.sql("SELECT v FROM %s.t" % name), name.split("_")[0] + " row\n")
+            self.assertEqual(self.db.sql("SHOW TABLES FROM %s" % name), "t\n")
+        self.assertEqual(self.lines, [])
+        self.assertEqual(self.leftovers(), [])
 
     def test_stand_in_dump_tool(self):
         tools = testlib.ROOT + "/stand-ins"
@@ -444,6 +480,16 @@ class Jobs(unittest.TestCase):
         finally:
             testlib.write(self.app.dir + "/.env", ENV % "jobdb")
         msg = "The app does not use a local MySQL database (DB_CONNECTION=mysql on this server)."
+        self.assertEqual((rec["status"], rec["error"]), ("failed", msg))
+        self.assertEqual(log, "\nFAILED: %s\n" % msg)
+
+    def test_snapshot_of_a_database_not_listed_for_the_website(self):
+        testlib.write(self.app.dir + "/.env", ENV % "mysql_admin")
+        try:
+            rec, log = self.run_job("snapshot", {})
+        finally:
+            testlib.write(self.app.dir + "/.env", ENV % "jobdb")
+        msg = "Database 'mysql_admin' is not listed for this website in aaPanel; add it to the website in aaPanel first."
         self.assertEqual((rec["status"], rec["error"]), ("failed", msg))
         self.assertEqual(log, "\nFAILED: %s\n" % msg)
 

@@ -62,16 +62,16 @@ class MixedTree(unittest.TestCase):
         entries["env"] = make(app + "/.env", 0o600)
         return app, entries
 
-    def check(self, user, uid, dmode, fmode):
+    def check(self, user, uid, modes):
+        """modes: the mode each of s, logs, log, phpdir, b, packages and fifo gets."""
         app, e = self.build(uid)
         count = A.fix_permissions(app, user)
         g = WWW_GID
-        want = {
-            "s": (uid, g, dmode), "logs": (uid, g, dmode), "log": (uid, g, fmode),
-            "php": (uid, g, 0o600), "phpdir": (uid, g, dmode), "b": (uid, g, dmode),
-            "services": (uid, g, 0o600), "packages": (uid, g, fmode), "fifo": (uid, g, fmode),
+        want = {k: (uid, g, m) for k, m in modes.items()}
+        want.update({
+            "php": (uid, g, 0o600), "services": (uid, g, 0o600),
             "bootstrap": (0, 0, 0o700), "env": (0, 0, 0o600),
-        }
+        })
         for k, w in want.items():
             self.assertEqual(owner_mode(e[k]), w, k)
         # every root-owned entry of the two trees: the nine above outside "bootstrap"
@@ -85,15 +85,41 @@ class MixedTree(unittest.TestCase):
         return app, e
 
     def test_www(self):
-        app, e = self.check("www", WWW_UID, 0o775, 0o664)
+        d, f = 0o775, 0o664
+        app, e = self.check("www", WWW_UID, {"s": d, "logs": d, "log": f, "phpdir": d, "b": d, "packages": f,
+                                             "fifo": f})
         self.assertEqual(owner_mode(e["right"]), (WWW_UID, WWW_GID, 0o664))
         # only the low nine bits count: setgid with the right bits stays
         self.assertEqual(owner_mode(e["sgid_right"]), (WWW_UID, WWW_GID, 0o2775))
 
-    def test_dedicated_user_gets_no_group_write(self):
-        app, e = self.check(ISO, ISO_UID, 0o750, 0o640)
+    def test_dedicated_user_only_loses_bits(self):
+        # private entries stay private; open ones close to 0750/0640
+        app, e = self.check(ISO, ISO_UID, {"s": 0o700, "logs": 0o750, "log": 0o600, "phpdir": 0o700, "b": 0o750,
+                                           "packages": 0o600, "fifo": 0o600})
         self.assertEqual(owner_mode(e["right"]), (ISO_UID, WWW_GID, 0o640))
         self.assertEqual(owner_mode(e["sgid_right"]), (ISO_UID, WWW_GID, 0o750))   # setgid dropped
+
+    def test_dedicated_modes_table(self):
+        """(mode before, folder?) -> mode after, for a dedicated user and for www."""
+        cases = [
+            (0o600, False, 0o600, 0o664), (0o640, False, 0o640, 0o664), (0o644, False, 0o640, 0o664),
+            (0o666, False, 0o640, 0o664), (0o777, False, 0o640, 0o664), (0o000, False, 0o600, 0o664),
+            (0o400, False, 0o600, 0o664), (0o4755, False, 0o640, 0o664), (0o604, False, 0o600, 0o664),
+            (0o700, True, 0o700, 0o775), (0o750, True, 0o750, 0o775), (0o777, True, 0o750, 0o775),
+            (0o000, True, 0o700, 0o775), (0o500, True, 0o700, 0o775), (0o710, True, 0o710, 0o775),
+            (0o2770, True, 0o750, 0o775), (0o1777, True, 0o750, 0o775),
+        ]
+        for user, uid, col in ((ISO, ISO_UID, 2), ("www", WWW_UID, 3)):
+            app = tempfile.mkdtemp(dir=ROOT)
+            os.makedirs(app + "/storage")
+            made = []
+            for i, case in enumerate(cases):
+                p = app + "/storage/e%d" % i
+                make(p, case[0], "dir" if case[1] else "file", owner=(uid, WWW_GID))
+                made.append((p, case))
+            A.fix_permissions(app, user)
+            for p, case in made:
+                self.assertEqual(owner_mode(p), (uid, WWW_GID, case[col]), (user, oct(case[0]), case[1]))
 
 
 class Edges(unittest.TestCase):
@@ -142,8 +168,10 @@ class LinkedTrees(unittest.TestCase):
         app = tempfile.mkdtemp(dir=ROOT)
         f = make(app + "/data/storage/logs/a.log", 0o600)
         os.symlink("data/storage", app + "/storage")
-        self.assertEqual(A.fix_permissions(app, "www"), 2)           # logs and a.log
+        # the linked folder itself, logs and a.log
+        self.assertEqual(A.fix_permissions(app, "www"), 3)
         self.assertEqual(owner_mode(f), (WWW_UID, WWW_GID, 0o664))
+        self.assertEqual(owner_mode(app + "/data/storage"), (WWW_UID, WWW_GID, 0o775))
         self.assertEqual(owner_mode(app + "/storage")[:2], (0, 0))   # the link itself
 
     def test_releases_layout(self):
@@ -157,9 +185,14 @@ class LinkedTrees(unittest.TestCase):
         other = base + "/releases/20260102000000"
         os.makedirs(other + "/bootstrap")
         os.symlink(d, other + "/storage")
+        os.chmod(base + "/shared/storage", 0o777)
         count = A.fix_permissions(base + "/current", ISO)
-        self.assertEqual(count, 2 + 1 + 2)   # framework, sessions, s1; cache, config.php
-        self.assertEqual(owner_mode(f), (ISO_UID, WWW_GID, 0o640))
+        # shared/storage itself, framework, sessions, s1; cache, config.php
+        self.assertEqual(count, 1 + 3 + 2)
+        self.assertEqual(owner_mode(base + "/shared/storage"), (ISO_UID, WWW_GID, 0o750))
+        self.assertEqual(owner_mode(base + "/shared")[:2], (0, 0))             # above the tree
+        self.assertEqual(owner_mode(rel + "/storage")[:2], (0, 0))             # the link
+        self.assertEqual(owner_mode(f), (ISO_UID, WWW_GID, 0o600))
         self.assertEqual(owner_mode(rel + "/bootstrap/cache/config.php"), (ISO_UID, WWW_GID, 0o600))
         self.assertEqual(A.fix_permissions(other, ISO), 0)
         self.assertEqual({p: owner_mode(p) for p in before}, before)
@@ -250,8 +283,9 @@ class OtherTenants(unittest.TestCase):
         make(a + "/releases/r1/bootstrap/cache/packages.php", 0o600)
         os.symlink("../../shared/storage", a + "/releases/r1/storage")
         os.symlink(a + "/releases/r1", a + "/current")   # absolute, inside the website
-        self.assertEqual(A.fix_permissions(a + "/current", ISO), 2 + 2)   # logs, laravel.log; cache, packages.php
-        self.assertEqual(owner_mode(f), (ISO_UID, WWW_GID, 0o640))
+        # shared/storage itself, logs, laravel.log; cache, packages.php
+        self.assertEqual(A.fix_permissions(a + "/current", ISO), 3 + 2)
+        self.assertEqual(owner_mode(f), (ISO_UID, WWW_GID, 0o600))
 
 
 def snapshot(top):

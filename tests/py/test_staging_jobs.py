@@ -156,6 +156,7 @@ class Base(nginx.PanelCase):
         self.db.sql("CREATE DATABASE %s; CREATE TABLE %s.posts (id INT PRIMARY KEY, title TEXT);"
                     "INSERT INTO %s.posts VALUES (1, 'Hello'), (2, 'World');"
                     % (self.prod_db, self.prod_db, self.prod_db))
+        self.p.add_db(self.prod_sid, self.prod_db, "prod_u")
         site = C.aa_site(self.prod_sid)
 
         def add(st):
@@ -578,6 +579,7 @@ class RealLaravel(Base):
         os.symlink(self.base + "/storage/app/public", self.base + "/public/storage")
         testlib.write(self.base + "/storage/app/public/logo.png", "PNG")
         self.db.sql("INSERT INTO shop_prod.notes (body) VALUES ('first')")
+        self.p.add_db(self.prod_sid, "shop_prod", "shop_u")
         site = C.aa_site(self.prod_sid)
         C.update_state(lambda st: st["apps"].__setitem__(str(self.prod_sid), A.new_record(site, self.base, "adopt")))
 

@@ -45,6 +45,35 @@ def python(code, *args, env=None, timeout=120, check=True):
     return p
 
 
+_PEAK = r"""
+import json, resource, sys
+def kib(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+CAP_MIB = int(sys.argv[1])
+exec(sys.argv[2])
+# a weak build fails here instead of eating the machine
+resource.setrlimit(resource.RLIMIT_AS, ((kib("VmSize") + (CAP_MIB << 10)) << 10, resource.getrlimit(resource.RLIMIT_AS)[1]))
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")   # the peak starts again from now
+before = kib("VmHWM")
+result = eval(sys.argv[3])
+print(json.dumps([result, (kib("VmHWM") - before) >> 10]))
+"""
+
+
+def peak_growth(setup, expr, cap_mib=1024, timeout=60):
+    """Runs setup, then evaluates expr in a fresh interpreter (the process
+    doing root's work) with its address space capped cap_mib above what it
+    holds; (expr's JSON-shaped value, how many MiB its peak resident memory,
+    VmHWM of /proc, grew by)."""
+    p = python(_PEAK, str(cap_mib), setup, expr, timeout=timeout)
+    value, grew = json.loads(p.stdout.strip().splitlines()[-1])
+    return value, grew
+
+
 def popen(code, *args, env=None):
     e = dict(os.environ)
     if env:
