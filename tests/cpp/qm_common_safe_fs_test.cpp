@@ -1,6 +1,7 @@
 // Owner and mode changes root makes in folders site users write: a file with
 // a second link may be someone else's and stays as it is; folders, single
-// files and links themselves change. Runs as root on a small tree.
+// files and links themselves change. Runs as root on a small tree. Reads of
+// files a site user controls stop at a bound fixed before they start.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,3 +91,33 @@ TEST_F(Owned, SingleFilesFoldersAndLinksChange) {
 }
 
 }  // namespace
+
+// read_capped: the bound is fixed before reading; a bigger file, however
+// sparse, is refused without being read.
+TEST(ReadCapped, WithinAtAndOverTheBound) {
+    char tmpl[] = "/tmp/qm-capped-XXXXXX";
+    C::Fd f(::mkstemp(tmpl));
+    ASSERT_TRUE(f);
+    ::unlink(tmpl);
+    std::string out = "left over";
+    ASSERT_EQ(C::read_capped(f.fd, 16, out), C::ReadCapped::read);
+    EXPECT_EQ(out, "");
+    ASSERT_EQ(::pwrite(f.fd, "0123456789abcdef", 16, 0), 16);
+    ASSERT_EQ(C::read_capped(f.fd, 16, out), C::ReadCapped::read);
+    EXPECT_EQ(out, "0123456789abcdef");
+    ASSERT_EQ(::lseek(f.fd, 0, SEEK_SET), 0);
+    EXPECT_EQ(C::read_capped(f.fd, 15, out), C::ReadCapped::too_big);
+    EXPECT_EQ(out, "");
+    ASSERT_EQ(::ftruncate(f.fd, 1LL << 40), 0);   // a sparse terabyte
+    ASSERT_EQ(::lseek(f.fd, 0, SEEK_SET), 0);
+    EXPECT_EQ(C::read_capped(f.fd, 1 << 20, out), C::ReadCapped::too_big);
+    EXPECT_LT(out.capacity(), 1u << 21);
+}
+
+TEST(ReadCapped, AReadErrorIsFailed) {
+    C::Fd d(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));   // read(2) of a folder: EISDIR
+    ASSERT_TRUE(d);
+    std::string out;
+    EXPECT_EQ(C::read_capped(d.fd, 1 << 20, out), C::ReadCapped::failed);
+    EXPECT_EQ(errno, EISDIR);
+}

@@ -68,8 +68,9 @@ class Repairs(nginx.PanelCase):
 
     def test_permissions_for_both_users(self):
         # storage, framework, logs, the log, bootstrap/cache, services.php; then
-        # for the dedicated user also the first user's log
-        for user, uid, modes, n in (("www", WWW_UID, (0o775, 0o664), 6), (ISO, ISO_UID, (0o750, 0o640), 7)):
+        # for the dedicated user also the first user's log. A dedicated
+        # user's entries only lose bits: its 0600 log stays 0600.
+        for user, uid, modes, n in (("www", WWW_UID, (0o775, 0o664), 6), (ISO, ISO_UID, (0o750, 0o600), 7)):
             with self.subTest(user):
                 self.p.isolate(self.sid, None if user == "www" else user)
                 log = testlib.write(self.path + "/storage/logs/%s.log" % user, "x", 0o600)
@@ -96,7 +97,7 @@ class Repairs(nginx.PanelCase):
 
     def test_linked_storage_inside_and_outside_the_website(self):
         outside = tempfile.mkdtemp(dir=testlib.ROOT)
-        for target, n in ((self.path + "/shared/storage", 2), (outside, 0)):
+        for target, n in ((self.path + "/shared/storage", 3), (outside, 0)):
             with self.subTest(target=target):
                 log = testlib.write(target + "/logs/app.log", "x", 0o600)
                 for q in (log, target + "/logs", target):
@@ -107,10 +108,12 @@ class Repairs(nginx.PanelCase):
                 else:
                     shutil.rmtree(self.path + "/storage")
                 os.symlink(target, self.path + "/storage")
-                # the link's target folder itself counts as the link: left alone
+                # inside the website the link's target folder is treated like
+                # what it holds (and counts); outside it nothing is touched
                 self.assertEqual(self.call("fix_permissions")["data"], n)
                 want = (WWW_UID, WWW_GID, 0o664) if n else (0, 0, 0o600)
                 self.assertEqual(owner_mode(log), want)
+                self.assertEqual(owner_mode(target), (WWW_UID, WWW_GID, 0o775) if n else (0, 0, 0o700))
 
     def test_refusals(self):
         for action in ("fix_permissions", "fix_web_root"):

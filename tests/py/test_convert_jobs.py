@@ -152,7 +152,10 @@ class Jobs(nginx.PanelCase):
                          ["quillmoor-%s-w1@1.service" % self.sid, "quillmoor-%s-w1@2.service" % self.sid])
         self.assertEqual(self.health.hosts[-1], "cj%d.test" % Jobs._n)
         self.assertEqual(testlib.read(self.base + "/shared/.env"), "APP_KEY=base64:abc\n")
-        self.assertTrue(os.path.isfile(rel + "/bootstrap/cache/config.php"))
+        # the configuration cached with the old folder's paths went with the
+        # move (the app's own optimize caches it again; this stand-in does not)
+        self.assertFalse(os.path.exists(rel + "/bootstrap/cache/config.php"))
+        testlib.write(rel + "/bootstrap/cache/config.php", "<?php return [];")
 
         systemd.clear_calls()
         self.p.clear_calls()

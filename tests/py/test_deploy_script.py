@@ -186,6 +186,7 @@ class PreviewSnapshots(unittest.TestCase):
             raise unittest.SkipTest("MariaDB is not installed")
         cls.p = panel.Panel()
         cls.p.add_db(APP.sid, "pre_shop", "shop")
+        cls.p.add_db(APP.sid, "no_such_db", "shop")   # listed, but never made
         cls.db = mariadb.started(cls.p.db_path, PASSWORD,
                                  "CREATE DATABASE pre_shop; CREATE TABLE pre_shop.t (id INT); INSERT INTO pre_shop.t VALUES (1);")
 
@@ -240,6 +241,16 @@ class PreviewSnapshots(unittest.TestCase):
             self.pre()
         self.assertTrue(str(cm.exception).startswith("Database snapshot before migrations failed: mysqldump failed: "),
                         str(cm.exception))
+
+    def test_a_database_not_listed_for_the_website_stops_the_deploy(self):
+        # not read as root: the migrations wait until the admin lists it
+        testlib.write(self.pretend, "0\nWould run: x\n")
+        testlib.write(APP.dir + "/.env", ENV % "mysql_admin")
+        with self.assertRaises(J.JobError) as cm:
+            self.pre()
+        self.assertEqual(str(cm.exception), "Database snapshot before migrations failed: Database 'mysql_admin' is not "
+                                            "listed for this website in aaPanel; add it to the website in aaPanel first.")
+        self.assertEqual(os.listdir(D.snap_dir(APP.sid)), [])
 
 
 if __name__ == "__main__":
