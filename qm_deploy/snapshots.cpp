@@ -15,6 +15,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -134,27 +135,30 @@ void remove_stale_cnfs() {
     for (const auto& n : stale) unlink_quiet(work + "/" + n);
 }
 
-// The website whose folder holds d (the longest such path), or null.
-Json owner_site(const std::string& d) {
+std::string key_of(const Json& v) { return v.is_string() ? v.get<std::string>() : text::py_str(v); }
+
+// The ids (as keys) of the website whose folder holds d: the longest such
+// path, every website of that path when the panel has several. Empty when
+// no website holds d.
+std::set<std::string> owner_sites(const std::string& d) {
     std::string dn = d;
     while (dn.size() > 1 && dn.back() == '/') dn.pop_back();
-    Json best = nullptr;
+    std::set<std::string> best;
     size_t best_len = 0;
     for (const Json& row : C::db_rows("SELECT id, path FROM sites")) {
         if (!row["path"].is_string()) continue;
         std::string p = row["path"].get<std::string>();
         while (!p.empty() && p.back() == '/') p.pop_back();
         if (p.empty()) continue;
-        if ((dn == p || (dn.size() > p.size() && dn.compare(0, p.size(), p) == 0 && dn[p.size()] == '/')) &&
-            p.size() > best_len) {
-            best = row["id"];
-            best_len = p.size();
-        }
+        if (!(dn == p || (dn.size() > p.size() && dn.compare(0, p.size(), p) == 0 && dn[p.size()] == '/')) ||
+            p.size() < best_len)
+            continue;
+        if (p.size() > best_len) best.clear();
+        best.insert(key_of(row["id"]));
+        best_len = p.size();
     }
     return best;
 }
-
-std::string key_of(const Json& v) { return v.is_string() ? v.get<std::string>() : text::py_str(v); }
 
 }  // namespace
 
@@ -221,10 +225,10 @@ AppDb find_app_db(const Json& d) {
         if (low == sys) return out;
     out.named = name;
     Json listed = C::db_rows("SELECT pid FROM databases WHERE name=?", Json::array({name}));
-    Json owner = owner_site(dir);
+    const std::set<std::string> owners = owner_sites(dir);
     bool own = false;
     for (const Json& row : listed) {
-        if (owner.is_null() || key_of(row["pid"]) != key_of(owner)) return out;
+        if (!owners.count(key_of(row["pid"]))) return out;
         own = true;
     }
     if (own) out.name = std::move(name);

@@ -29,7 +29,7 @@ QM_API Json snapshots(const Json& site_id);
 // The app's local MySQL/MariaDB database named by <d>/.env, when the system
 // may dump or load it as the database root: a safe name, not a system schema,
 // listed in the panel for the website that holds d and for no other. name is
-// empty otherwise; unlisted then holds a name that only lacks that listing
+// none otherwise; unlisted then holds a name that only lacks that listing
 // (the administrator's own database, or one a deleted website left behind).
 struct AppDb {
     std::optional<std::string> name;

@@ -76,6 +76,23 @@ class AppDb(unittest.TestCase):
         self.assertIsNone(D.app_db(self.p.site_path(self.other)))
         self.assertIsNone(D.app_db(None))
 
+    def test_two_websites_of_one_folder(self):
+        # the panel holds the folder twice: a database listed for either is the folder's
+        # ids of their own, far from the ones the other suites here count on
+        first = self.p.add_site("twice.test", site_id=9101)
+        d = self.p.site_path(first)
+        second = self.p.add_site("twice.test", path=d, site_id=9102)
+        self.p.add_db(second, "twice_db", "twice")
+        testlib.write(d + "/.env", "DB_CONNECTION=mysql\nDB_DATABASE=twice_db\n")
+        self.assertEqual(D.app_db(d), "twice_db")
+        # one inside it, deeper, is not that folder's website
+        inner = self.p.add_site("inner.test", path=d + "/inner", site_id=9103)
+        testlib.write(d + "/inner/.env", "DB_CONNECTION=mysql\nDB_DATABASE=twice_db\n")
+        self.assertIsNone(D.app_db(d + "/inner"))
+        self.p.add_db(inner, "inner_db", "inner")
+        testlib.write(d + "/inner/.env", "DB_CONNECTION=mysql\nDB_DATABASE=inner_db\n")
+        self.assertEqual(D.app_db(d + "/inner"), "inner_db")
+
     def test_folder_outside_every_website(self):
         d = testlib.ROOT + "/loose-app"
         testlib.write(d + "/.env", "DB_CONNECTION=mysql\nDB_DATABASE=store\n")
