@@ -16,8 +16,11 @@ inline constexpr long long KEEP = 5242880;
 inline constexpr const char* CUT_MARK = "[log cut by Quillmoor: older lines removed]\n";
 
 // Cuts path to its last keep bytes (from the first line start on) when it is
-// larger than max_bytes. Never raises; a file it must not or cannot cut is
-// left as it is.
+// larger than max_bytes. Only a window fixed by the size the open file had is
+// read (and at most keep bytes appended while it was read), so a writer that
+// keeps growing the file costs root no more memory than that. Never raises; a
+// file it must not cut is left as it is, and one it cannot (a failed read or
+// write) too, with the reason in the action log.
 QM_API void cut(const std::string& path, long long max_bytes, long long keep = KEEP) noexcept;
 // The same for the entry `name` of the folder open at dirfd.
 QM_API void cut_at(int dirfd, const char* name, long long max_bytes, long long keep = KEEP) noexcept;
