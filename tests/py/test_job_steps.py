@@ -239,12 +239,12 @@ class RealLaravel(unittest.TestCase):
         target = self.dir + "/storage/logs/laravel.log"
         testlib.write(target, "x")
         os.chown(target, 0, 0)
-        os.chmod(target, 0o600)
+        os.chmod(target, 0o666)
         rec, text = run_job("artisan", str(self.sid), {"args": ["config:cache"]})
         self.assertEqual(rec["status"], "done", text)
         self.assertIn("Configuration cached successfully!", text)
         st = os.stat(target)
-        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (accounts.ids(accounts.ISOLATED)[0], 0o640))   # dedicated user: no access for others
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (accounts.ids(accounts.ISOLATED)[0], 0o640))   # dedicated user: closed to others
         rec, text = run_job("artisan", str(self.sid), {"args": ["no:such-command"]})
         self.assertEqual(rec["error"], "\"php artisan no:such-command\" ended with exit code 1. See the log above.")
         self.assertIn("no:such-command", text.split("\n$ ", 1)[1])
