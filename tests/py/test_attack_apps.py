@@ -124,6 +124,36 @@ class DeployKey(unittest.TestCase):
         self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), ISO + (0o666,))
         self.assertEqual(testlib.read(theirs), "theirs\n")
 
+    def test_key_files_swapped_for_another_users_file_after_they_are_made(self):
+        # a folder of the other user's that the attacker may write, holding a private file
+        elsewhere = folder(ROOT + "/victim-moved-%d" % os.getpid(), ISO)
+        os.chmod(elsewhere, 0o777)
+        tenant.as_user("www", os.mkdir, self.ssh, 0o700)
+        ssh = self.ssh
+        www_uid = accounts.ids("www")[0]
+        pinned = []
+        for sid in range(960, 970):
+            theirs = testlib.write(elsewhere + "/secret-%d" % sid, "theirs\n", 0o600)
+            os.chown(theirs, *ISO)
+            pinned.append(os.open(theirs, os.O_RDONLY))   # followed wherever it is moved
+            names = (ssh + "/qm_%d" % sid, ssh + "/qm_%d.pub" % sid)
+
+            def swap(n, theirs=theirs, names=names):
+                # as soon as ssh-keygen made a key file, the other's file is renamed over it
+                for p in names:
+                    if os.path.exists(p) and os.lstat(p).st_uid == www_uid:
+                        os.rename(theirs, p)
+                        return
+            with tenant.Racer("www", swap):
+                try:
+                    A.deploy_key("www", sid, True)
+                except (ValueError, OSError, RuntimeError):
+                    pass
+        for fd in pinned:
+            st = os.fstat(fd)
+            os.close(fd)
+            self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), ISO + (0o600,))
+
     def test_a_huge_public_key_is_not_read(self):
         tenant.as_user("www", os.mkdir, self.ssh, 0o700)
         k = A.key_path("www", 931)
