@@ -63,6 +63,16 @@ class SaveEnv(unittest.TestCase):
             self.assertNotIn("victim", A.env_version_text(sid, v["id"]))
 
 
+def key_under(attack, sid):
+    """www's deploy key for sid made while the attacking process runs; a
+    refusal that the attack causes is passed over."""
+    with attack:
+        try:
+            A.deploy_key("www", sid, True)
+        except (ValueError, OSError, RuntimeError):
+            pass
+
+
 @unittest.skipUnless(shutil.which("ssh-keygen"), "ssh-keygen is not installed")
 class DeployKey(unittest.TestCase):
 
@@ -83,11 +93,7 @@ class DeployKey(unittest.TestCase):
         tenant.as_user("www", os.mkdir, self.ssh, 0o700)
         tenant.as_user("www", os.symlink, elsewhere, self.home + "/.ssh.alt")
         for sid in range(900, 920):
-            with tenant.Swapper("www", self.ssh, self.home + "/.ssh.alt"):
-                try:
-                    A.deploy_key("www", sid, True)
-                except (ValueError, OSError, RuntimeError):
-                    pass
+            key_under(tenant.Swapper("www", self.ssh, self.home + "/.ssh.alt"), sid)
         # root changed no owner or mode outside the home, and wrote nothing there
         for p in theirs:
             st = os.lstat(p)
@@ -115,11 +121,7 @@ class DeployKey(unittest.TestCase):
                     if os.path.exists(p) and os.lstat(p).st_nlink == 1:
                         os.link(theirs, p + ".x")
                         os.rename(p + ".x", p)
-            with tenant.Racer("www", swap):
-                try:
-                    A.deploy_key("www", sid, True)
-                except (ValueError, OSError, RuntimeError):
-                    pass
+            key_under(tenant.Racer("www", swap), sid)
         st = os.lstat(theirs)
         self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), ISO + (0o666,))
         self.assertEqual(testlib.read(theirs), "theirs\n")
@@ -144,11 +146,7 @@ class DeployKey(unittest.TestCase):
                     if os.path.exists(p) and os.lstat(p).st_uid == www_uid:
                         os.rename(theirs, p)
                         return
-            with tenant.Racer("www", swap):
-                try:
-                    A.deploy_key("www", sid, True)
-                except (ValueError, OSError, RuntimeError):
-                    pass
+            key_under(tenant.Racer("www", swap), sid)
         for fd in pinned:
             st = os.fstat(fd)
             os.close(fd)
