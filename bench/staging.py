@@ -1,7 +1,9 @@
 """Staging copies, each against the plain tools doing the same work:
 - _copy_tree of a Laravel-like tree (40,000 files, 600 MB: many small PHP
-  files under vendor/, a few large uploads under storage/app) into a staging
-  website vs `cp -a` plus `chown -R` on the same tree, warm cache (goal <= 1.2);
+  files under vendor/, a few large uploads under storage/app, and a sparse
+  4 GiB disk image holding 16 MiB of data) into a staging website vs `cp -a`
+  plus `chown -R` on the same tree, warm cache (goal <= 1.2), with the disk
+  the image takes in each copy;
 - _copy_db of a database vs `mysqldump ... | mysql ...` with the same options
   (goal <= 1.05), with the peak memory of this process above its start.
 QM_BENCH_TREE_MB and QM_BENCH_DB_MB size the tree (default 600) and the
@@ -27,6 +29,7 @@ BIG = 40
 TREE_MB = int(os.environ.get("QM_BENCH_TREE_MB", "600"))
 DB_MB = int(os.environ.get("QM_BENCH_DB_MB", "1024"))
 USER = "www"
+SPARSE = "storage/app/disk.img"
 
 
 def build_tree(top):
@@ -50,6 +53,11 @@ def build_tree(top):
                 f.write(chunk[: min(left, len(chunk))])
                 left -= len(chunk)
     os.symlink("../storage/app/public", top + "/vendor/link")
+    with open(top + "/" + SPARSE, "wb") as f:
+        for i in range(16):                # 1 MiB of data every 256 MiB, holes between
+            f.seek(i << 28)
+            f.write(chunk)
+        f.truncate(4 << 30)
 
 
 def peak_kb():
@@ -86,15 +94,19 @@ def bench_tree(p):
         subprocess.run(["chown", "-R", "%s:www" % USER, dst + "/copy"], check=True)
 
     times = {"ours": [], "base": []}
+    disk = {}
     for _ in range(3):
         for name, fn in (("base", base), ("ours", ours)):
             clear()
             t0 = time.perf_counter()
             fn()
             times[name].append(time.perf_counter() - t0)
+            disk[name] = os.stat(dst + "/copy/" + SPARSE).st_blocks // 2
     clear()
     benchlib.report("copy_tree %d files %d MB vs cp -a + chown -R" % (FILES, TREE_MB),
                     min(times["ours"]), min(times["base"]), goal=1.2)
+    print("sparse 4 GiB image on disk: %d KiB in production, %d KiB by copy_tree, %d KiB by cp -a"
+          % (os.stat(src + "/" + SPARSE).st_blocks // 2, disk["ours"], disk["base"]))
 
 
 def bench_db(p):

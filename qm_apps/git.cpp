@@ -107,10 +107,20 @@ std::string deploy_key(const std::string& user, const Json& site_id, bool create
         user, {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "quillmoor@" + C::hostname(), "-f", k}, home, "",
         o);
     if (r.code != 0) throw CommandError(C::failure_text("ssh-keygen", r.out, r.err));
-    // A key file with another link may be someone else's file: left as it is.
-    for (const std::string& f : {name, pub})
-        if (C::chown_at(dir.fd, f.c_str(), ids.uid, ids.gid) != 0 && errno != EMLINK) throw OsError(errno, ssh + "/" + f);
-    if (C::chmod_at(dir.fd, name.c_str(), 0600) != 0 && errno != EMLINK) throw OsError(errno, k);
+    // ssh-keygen made the key files as the user: an entry of someone else's
+    // (or one with another link) was renamed there meanwhile and is left as it is.
+    for (const std::string& f : {name, pub}) {
+        bool link;
+        C::Fd kf = C::pin_changeable(dir.fd, f.c_str(), &link);
+        struct stat st;
+        if (!kf && errno == EMLINK) continue;
+        if (!kf || ::fstat(kf.fd, &st) != 0) throw OsError(errno, ssh + "/" + f);
+        if (st.st_uid != ids.uid) continue;
+        if (C::chown_pinned(kf.fd, ids.uid, ids.gid) != 0) throw OsError(errno, ssh + "/" + f);
+        if (f != name) continue;
+        if (link) throw OsError(EOPNOTSUPP, k);   // a link's mode is no mode
+        if (C::chmod_pinned(kf.fd, 0600) != 0) throw OsError(errno, k);
+    }
     if (::fchmod(dir.fd, 0700) != 0) throw OsError(errno, ssh);
     return read_key_at(dir.fd, ssh, pub);
 }

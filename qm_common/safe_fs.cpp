@@ -298,6 +298,40 @@ int chmod_pinned(int fd, mode_t mode) {
     return ::chmod(proc, mode);
 }
 
+int chown_new_link(int dirfd, const char* name, const std::string& target, uid_t uid, gid_t gid,
+                   struct stat* made) {
+    Fd f(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!f || ::fstat(f.fd, &st) != 0) return -1;
+    if (!S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+        (std::size_t)st.st_size != target.size()) {
+        errno = ESTALE;
+        return -1;
+    }
+    std::string text(target.size() + 1, '\0');
+    ssize_t n = ::readlinkat(f.fd, "", text.data(), text.size());
+    if (n < 0) return -1;
+    if ((std::size_t)n != target.size() || text.compare(0, n, target) != 0) {
+        errno = ESTALE;
+        return -1;
+    }
+    if (::fchownat(f.fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (made) *made = st;
+    return 0;
+}
+
+Fd chown_new_dir(int dirfd, const char* name, uid_t uid, gid_t gid) {
+    Fd f = open_dir_at(dirfd, name);
+    struct stat st;
+    if (!f || ::fstat(f.fd, &st) != 0) return Fd();
+    if (st.st_uid != ::geteuid()) {
+        errno = ESTALE;
+        return Fd();
+    }
+    if (::fchown(f.fd, uid, gid) != 0) return Fd();
+    return f;
+}
+
 int chown_at(int dirfd, const char* name, uid_t uid, gid_t gid) {
     bool link;
     Fd f = pin_changeable(dirfd, name, &link);

@@ -95,6 +95,20 @@ QM_API Fd pin_changeable(int dirfd, const char* name, bool* is_link);
 QM_API int chown_pinned(int fd, uid_t uid, gid_t gid);
 QM_API int chmod_pinned(int fd, mode_t mode);   // not for a link
 
+// Hands the link that root has just made at `name` of dirfd, with the text
+// `target`, to uid:gid through a descriptor of that very link: what stands
+// there must still be a link of root's with that text and a single name. The
+// user may have renamed another entry over the name meanwhile (a hard link to
+// someone else's file, say); that is left as it is: -1 with errno ESTALE.
+// Other failures: -1 with their errno. *made (when given) receives the link's
+// stat, so a caller can tell later whether a name still holds it.
+QM_API int chown_new_link(int dirfd, const char* name, const std::string& target, uid_t uid, gid_t gid,
+                          struct stat* made = nullptr);
+// The same for a folder root has just made: still a real folder of root's,
+// changed through its descriptor, which is returned (empty Fd, errno ESTALE
+// or the failure's, otherwise).
+QM_API Fd chown_new_dir(int dirfd, const char* name, uid_t uid, gid_t gid);
+
 // One record of the getdents64 system call, which lists a folder open by
 // descriptor in large batches (the listing walks read whole folders at once).
 struct Dirent64 {

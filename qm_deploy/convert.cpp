@@ -202,8 +202,7 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
     drop_config_cache(relfd.fd);
     place_user_ini(site, rel);
     if (::fchown(relfd.fd, ids.uid, ids.gid) != 0) throw OsError(errno, rel);
-    switch_release(site, name);
-    if (C::chown_at(basefd.fd, "current", ids.uid, ids.gid) != 0) throw OsError(errno, base + "/current");
+    switch_release(site, name, C::Owner{ids.uid, ids.gid});
     if (say)
         say("Moved " + std::to_string(count) + " items into releases/" + name + "; .env and storage/ now in shared/.");
     return name;

@@ -141,7 +141,8 @@ PYBIND11_MODULE(qm_deploy, m) {
     m.def("paths", &D::release_paths, "site"_a, nogil());
     m.def("releases", &D::releases, "site"_a, nogil());
     m.def("current_release", &D::current_release, "site"_a, nogil());
-    m.def("switch", &D::switch_release, "site"_a, "name"_a, nogil());
+    m.def("switch", [](const Json& site, const std::string& name) { D::switch_release(site, name); }, "site"_a,
+          "name"_a, nogil());
     m.def("remove_release", &D::remove_release, "site"_a, "name"_a = Json(nullptr), nogil());
     m.def("_chattr", &D::chattr, "flag"_a, "path"_a, nogil());
 

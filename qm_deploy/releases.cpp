@@ -129,20 +129,33 @@ std::string current_release(const Json& site) noexcept {
     }
 }
 
-void switch_release(const Json& site, const std::string& name) {
-    const std::string cur = site_base(site) + "/current";
+void switch_release(const Json& site, const std::string& name, const std::optional<C::Owner>& owner) {
+    const std::string base = site_base(site);
+    const std::string cur = base + "/current";
     const std::string tmp = cur + ".qm-new";
     const std::string target = "releases/" + name;
+    C::Fd b = open_base(site);
+    if (!b) throw OsError(errno, base);
     // the remainder of an interrupted switch
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat(b.fd, "current.qm-new", 0) != 0 && errno != ENOENT) {
         if (errno == EISDIR || errno == EPERM) {
-            if (::rmdir(tmp.c_str()) != 0) throw OsError(errno, tmp);
+            if (::unlinkat(b.fd, "current.qm-new", AT_REMOVEDIR) != 0) throw OsError(errno, tmp);
         } else {
             throw OsError(errno, tmp);
         }
     }
-    if (::symlink(target.c_str(), tmp.c_str()) != 0) throw OsError(errno, target, tmp);
-    if (::rename(tmp.c_str(), cur.c_str()) != 0) throw OsError(errno, tmp, cur);
+    if (::symlinkat(target.c_str(), b.fd, "current.qm-new") != 0) throw OsError(errno, target, tmp);
+    struct stat made;
+    if (owner && C::chown_new_link(b.fd, "current.qm-new", target, owner->uid, owner->gid, &made) != 0) {
+        if (errno == ESTALE) throw std::runtime_error(tmp + " was replaced while current was switched.");
+        throw OsError(errno, tmp);
+    }
+    if (::renameat(b.fd, "current.qm-new", b.fd, "current") != 0) throw OsError(errno, tmp, cur);
+    if (!owner) return;
+    struct stat now;
+    if (::fstatat(b.fd, "current", &now, AT_SYMLINK_NOFOLLOW) != 0) throw OsError(errno, cur);
+    if (now.st_dev != made.st_dev || now.st_ino != made.st_ino)
+        throw std::runtime_error(cur + " was replaced while it was switched.");
 }
 
 void chattr_at(const std::string& flag, int dirfd, const std::string& name) {

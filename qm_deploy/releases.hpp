@@ -3,12 +3,14 @@
 // switches. The file system is the state; nothing here locks. Driven by the
 // deploy jobs and the panel's release actions.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "qm_common/errors.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/json.hpp"
+#include "qm_common/safe_fs.hpp"
 
 namespace qm::deploy {
 
@@ -42,7 +44,12 @@ QM_API std::vector<std::string> releases(const Json& site);
 // The last component of the `current` link's text; "" on any error.
 QM_API std::string current_release(const Json& site) noexcept;
 // Points current at releases/<name> by renaming a fresh current.qm-new over it.
-QM_API void switch_release(const Json& site, const std::string& name);
+// With an owner, the new link is handed over through its own descriptor before
+// the rename (the site user writes the website folder and may rename anything
+// over either name meanwhile), and `current` must hold that link afterwards:
+// a RuntimeError otherwise.
+QM_API void switch_release(const Json& site, const std::string& name,
+                           const std::optional<common::Owner>& owner = std::nullopt);
 // Deletes releases/<name> without following any link; UserError "bad release",
 // and UserError for the release `current` points at.
 QM_API void remove_release(const Json& site, const Json& name);

@@ -51,8 +51,9 @@ void ensure_below(int top, const std::string& top_path, const std::string& rel, 
         if (!next) {
             if (errno != ENOENT) throw OsError(EEXIST, shown);
             if (::mkdirat(cur.fd, name, 0777) != 0 && errno != EEXIST) throw OsError(errno, shown);
-            if (last && C::chown_at(cur.fd, name, ids.uid, ids.gid) != 0 && errno != EMLINK) throw OsError(errno, shown);
-            next = C::open_dir_at(cur.fd, name);
+            // a folder the user renamed over the new one's name meanwhile is left as it is
+            next = last ? C::chown_new_dir(cur.fd, name, ids.uid, ids.gid) : C::open_dir_at(cur.fd, name);
+            if (!next && errno == ESTALE) next = C::open_dir_at(cur.fd, name);
             if (!next) throw OsError(errno == ELOOP || errno == ENOTDIR ? EEXIST : errno, shown);
         }
         cur = std::move(next);
@@ -85,10 +86,11 @@ void collect_dirs(int fd, const std::string& rel, std::vector<std::string>& out,
     }
 }
 
-// The link just made goes to the site user. What a user swapped in meanwhile
-// with another link (another's file linked in) is left as it is.
-void own_link(int dirfd, const char* name, const std::string& shown, const C::UserIds& ids) {
-    if (C::chown_at(dirfd, name, ids.uid, ids.gid) != 0 && errno != EMLINK) throw OsError(errno, shown);
+// The link just made goes to the site user. What a user renamed over it
+// meanwhile (another's file linked in) is left as it is.
+void own_link(int dirfd, const char* name, const std::string& target, const std::string& shown,
+              const C::UserIds& ids) {
+    if (C::chown_new_link(dirfd, name, target, ids.uid, ids.gid) != 0 && errno != ESTALE) throw OsError(errno, shown);
 }
 
 }  // namespace
@@ -132,7 +134,7 @@ void link_shared(const std::string& rel, const std::string& user) {
         }
         const std::string text = std::string("../../shared/") + name;
         if (::symlinkat(text.c_str(), relfd.fd, name) != 0) throw OsError(errno, text, dst);
-        own_link(relfd.fd, name, dst, ids);
+        own_link(relfd.fd, name, text, dst, ids);
     }
 
     for (const char* sk : SKELETON) ensure_below(shfd.fd, shared, sk, ids);
@@ -145,7 +147,7 @@ void link_shared(const std::string& rel, const std::string& user) {
         if (errno == EEXIST) return;
         throw OsError(errno, "../storage/app/public", rel + "/public/storage");
     }
-    own_link(pub.fd, "storage", rel + "/public/storage", ids);
+    own_link(pub.fd, "storage", "../storage/app/public", rel + "/public/storage", ids);
 }
 
 }  // namespace qm::deploy

@@ -61,12 +61,6 @@ bool real_dir_at(int dirfd, const std::string& name) {
     return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The `current` link itself handed to the site user.
-void own_current(const std::string& base, const C::UserIds& ids) {
-    C::Fd b = open_base(base);
-    if (::fchownat(b.fd, "current", ids.uid, ids.gid, AT_SYMLINK_NOFOLLOW) != 0) throw OsError(errno, base + "/current");
-}
-
 D::Say log_say(const std::string& jid) {
     return [jid](const std::string& m) { say(jid, m); };
 }
@@ -215,10 +209,10 @@ Json do_release(Json& job) {
         rec["snapshot"] = snap ? Json(*snap) : Json(nullptr);
         run_script(job, c.user, rel, c.php, script, genv);
         say(jid, "\nSwitching current -> releases/" + name);
-        D::switch_release(c.site, name);
+        // the new `current` goes to the site user before it is renamed into place
+        D::switch_release(c.site, name, C::Owner{ids.uid, ids.gid});
         // live from the rename on: the failure path must never remove it
         switched = true;
-        own_current(base, ids);
         D::reload_php(c.site, c.php);
         restart_all(c.site, a);
         const Json& health = member_obj(dep, "health");
@@ -228,8 +222,7 @@ Json do_release(Json& job) {
             if (!ok) {
                 std::string back;
                 if (!prev.empty() && real_dir_at(rfd.fd, prev)) {
-                    D::switch_release(c.site, prev);
-                    own_current(base, ids);
+                    D::switch_release(c.site, prev, C::Owner{ids.uid, ids.gid});
                     D::reload_php(c.site, c.php);
                     restart_all(c.site, a);
                     rec["rolled_back"] = prev;

@@ -36,13 +36,7 @@ Json do_rollback(Json& job) {
         throw qm::JobError("Release " + name + " not found.");
     const std::string prev = D::current_release(c.site);
     const C::UserIds ids = C::user_ids(c.user);
-    const std::string base = D::site_base(c.site);
-    D::switch_release(c.site, name);
-    {
-        C::Fd b(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!b || ::fchownat(b.fd, "current", ids.uid, ids.gid, AT_SYMLINK_NOFOLLOW) != 0)
-            throw OsError(errno, base + "/current");
-    }
+    D::switch_release(c.site, name, C::Owner{ids.uid, ids.gid});
     D::reload_php(c.site, c.php);
     auto w = c.rec.find("workers");
     P::restart_workers(c.site.at("id"), w != c.rec.end() && w->is_object() ? *w : empty);

@@ -1,7 +1,9 @@
 // Owner and mode changes root makes in folders site users write: a file with
 // a second link may be someone else's and stays as it is; folders, single
-// files and links themselves change. Runs as root on a small tree. Reads of
-// files a site user controls stop at a bound fixed before they start.
+// files and links themselves change; a link or folder root just made is
+// handed over only while the name still holds it. Runs as root on a small
+// tree. Reads of files a site user controls stop at a bound fixed before
+// they start.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,6 +90,55 @@ TEST_F(Owned, SingleFilesFoldersAndLinksChange) {
     errno = 0;
     EXPECT_EQ(C::chown_at(dir.fd, "missing", 0, 0), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Owned, NewLinkOnlyWhileTheNameHoldsIt) {
+    ASSERT_EQ(::symlinkat("releases/1", dir.fd, "made"), 0);
+    struct stat made {};
+    EXPECT_EQ(C::chown_new_link(dir.fd, "made", "releases/1", 1234, 4321, &made), 0);
+    EXPECT_EQ(st("made").st_uid, 1234u);
+    EXPECT_EQ(st("made").st_gid, 4321u);
+    EXPECT_EQ(made.st_ino, st("made").st_ino);
+    // what a user may have renamed over the name: left as it is
+    file("theirs");
+    ASSERT_EQ(::link((top + "/theirs").c_str(), (top + "/hard").c_str()), 0);
+    file("single");
+    ASSERT_EQ(::symlinkat("releases/2", dir.fd, "other-text"), 0);
+    ASSERT_EQ(::symlinkat("releases/1", dir.fd, "twice"), 0);
+    ASSERT_EQ(::linkat(dir.fd, "twice", dir.fd, "twice2", 0), 0);
+    ASSERT_EQ(::symlinkat("releases/1", dir.fd, "users"), 0);
+    ASSERT_EQ(::fchownat(dir.fd, "users", 77, 77, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::mkdirat(dir.fd, "folder", 0700), 0);
+    for (const char* name : {"hard", "single", "other-text", "twice", "users", "folder"}) {
+        const struct stat before = st(name);
+        errno = 0;
+        EXPECT_EQ(C::chown_new_link(dir.fd, name, "releases/1", 1234, 4321), -1) << name;
+        EXPECT_EQ(errno, ESTALE) << name;
+        EXPECT_EQ(st(name).st_uid, before.st_uid) << name;
+    }
+    errno = 0;
+    EXPECT_EQ(C::chown_new_link(dir.fd, "missing", "releases/1", 1234, 4321), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Owned, NewFolderOnlyWhileTheNameHoldsIt) {
+    ASSERT_EQ(::mkdirat(dir.fd, "made", 0755), 0);
+    C::Fd f = C::chown_new_dir(dir.fd, "made", 1234, 4321);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(st("made").st_uid, 1234u);
+    // a folder of the user's, a file, a link: left as they are
+    ASSERT_EQ(::mkdirat(dir.fd, "users", 0755), 0);
+    ASSERT_EQ(::fchownat(dir.fd, "users", 77, 77, 0), 0);
+    file("file");
+    ASSERT_EQ(::symlinkat("made", dir.fd, "link"), 0);
+    for (const auto& [name, err] : {std::pair{"users", ESTALE}, {"file", ENOTDIR}, {"link", ENOTDIR}}) {
+        errno = 0;
+        EXPECT_FALSE(C::chown_new_dir(dir.fd, name, 1234, 4321)) << name;
+        EXPECT_EQ(errno, err) << name;
+    }
+    EXPECT_EQ(st("users").st_uid, 77u);
+    EXPECT_EQ(st("file").st_uid, 0u);
+    EXPECT_EQ(st("made").st_uid, 1234u);
 }
 
 }  // namespace

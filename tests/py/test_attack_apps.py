@@ -63,6 +63,16 @@ class SaveEnv(unittest.TestCase):
             self.assertNotIn("victim", A.env_version_text(sid, v["id"]))
 
 
+def key_under(attack, sid):
+    """www's deploy key for sid made while the attacking process runs; a
+    refusal that the attack causes is passed over."""
+    with attack:
+        try:
+            A.deploy_key("www", sid, True)
+        except (ValueError, OSError, RuntimeError):
+            pass
+
+
 @unittest.skipUnless(shutil.which("ssh-keygen"), "ssh-keygen is not installed")
 class DeployKey(unittest.TestCase):
 
@@ -83,11 +93,7 @@ class DeployKey(unittest.TestCase):
         tenant.as_user("www", os.mkdir, self.ssh, 0o700)
         tenant.as_user("www", os.symlink, elsewhere, self.home + "/.ssh.alt")
         for sid in range(900, 920):
-            with tenant.Swapper("www", self.ssh, self.home + "/.ssh.alt"):
-                try:
-                    A.deploy_key("www", sid, True)
-                except (ValueError, OSError, RuntimeError):
-                    pass
+            key_under(tenant.Swapper("www", self.ssh, self.home + "/.ssh.alt"), sid)
         # root changed no owner or mode outside the home, and wrote nothing there
         for p in theirs:
             st = os.lstat(p)
@@ -115,14 +121,36 @@ class DeployKey(unittest.TestCase):
                     if os.path.exists(p) and os.lstat(p).st_nlink == 1:
                         os.link(theirs, p + ".x")
                         os.rename(p + ".x", p)
-            with tenant.Racer("www", swap):
-                try:
-                    A.deploy_key("www", sid, True)
-                except (ValueError, OSError, RuntimeError):
-                    pass
+            key_under(tenant.Racer("www", swap), sid)
         st = os.lstat(theirs)
         self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), ISO + (0o666,))
         self.assertEqual(testlib.read(theirs), "theirs\n")
+
+    def test_key_files_swapped_for_another_users_file_after_they_are_made(self):
+        # a folder of the other user's that the attacker may write, holding a private file
+        elsewhere = folder(ROOT + "/victim-moved-%d" % os.getpid(), ISO)
+        os.chmod(elsewhere, 0o777)
+        tenant.as_user("www", os.mkdir, self.ssh, 0o700)
+        ssh = self.ssh
+        www_uid = accounts.ids("www")[0]
+        pinned = []
+        for sid in range(960, 970):
+            theirs = testlib.write(elsewhere + "/secret-%d" % sid, "theirs\n", 0o600)
+            os.chown(theirs, *ISO)
+            pinned.append(os.open(theirs, os.O_RDONLY))   # followed wherever it is moved
+            names = (ssh + "/qm_%d" % sid, ssh + "/qm_%d.pub" % sid)
+
+            def swap(n, theirs=theirs, names=names):
+                # as soon as ssh-keygen made a key file, the other's file is renamed over it
+                for p in names:
+                    if os.path.exists(p) and os.lstat(p).st_uid == www_uid:
+                        os.rename(theirs, p)
+                        return
+            key_under(tenant.Racer("www", swap), sid)
+        for fd in pinned:
+            st = os.fstat(fd)
+            os.close(fd)
+            self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), ISO + (0o600,))
 
     def test_a_huge_public_key_is_not_read(self):
         tenant.as_user("www", os.mkdir, self.ssh, 0o700)

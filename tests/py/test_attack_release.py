@@ -1,6 +1,8 @@
 """Release and rollback jobs under a hostile tenant: links planted in the
 website folder (releases/, current, a commit's own public/) must not let the
-root job write, flag or remove anything of another website."""
+root job write, flag or remove anything of another website, and a hard link
+to another tenant's file renamed over `current` while it is switched never
+gets that file handed over."""
 import testlib  # noqa: F401  (first: sets the test root)
 
 import os
@@ -9,11 +11,13 @@ import unittest
 
 import accounts
 import origin
+import tenant
 import test_deploy_release as R
 
 import qm_jobs as J
 
 ISO = accounts.ISOLATED
+WWW = accounts.WWW
 setUpModule = R.setUpModule
 tearDownModule = R.tearDownModule
 
@@ -85,6 +89,39 @@ class Tenant(unittest.TestCase):
         self.assertEqual(rec["status"], "done", text)
         # the release keeps the commit's link; nothing is written or flagged through it
         self.assertTrue(os.path.islink(app.dir + "/releases/%s/public" % rec["result"]["release"]))
+        self.untouched()
+
+    def test_a_hard_link_renamed_over_current_is_never_handed_over(self):
+        # a file of the dedicated user that this app's user (www) may link to
+        vdir = testlib.ROOT + "/iso-files"
+        os.makedirs(vdir, exist_ok=True)
+        os.chown(vdir, *accounts.ids(ISO))
+        victim = vdir + "/cache.bin"
+        tenant.as_user(ISO, testlib.write, victim, "the other tenant's\n", 0o666)
+        st = os.stat(victim)
+        want = (st.st_uid, st.st_gid, 0o666)
+        o, app = R.release_app()
+        releases = [R.start(app)[0]["result"]["release"]]
+
+        jobs = []
+        # a process of the user renames hard links to the file over `current` and its new link, without end
+        with tenant.RenameLoop(WWW, victim, app.dir, ["current", "current", "current.qm-new"]):
+            deadline = time.time() + 6
+            while time.time() < deadline:
+                if len(jobs) % 6 == 5:
+                    time.sleep(1.05)   # a new release name
+                    rec, text = R.start(app)
+                    if rec["status"] == "done":
+                        releases.append(rec["result"]["release"])
+                else:
+                    rec, text = R.start(app, "rollback", {"release": releases[len(jobs) % len(releases)]})
+                jobs.append((rec.get("error") or "", text))
+        st = os.stat(victim)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), want, jobs)
+        for err, text in jobs:   # a job the race met fails with the replaced name
+            if err:
+                self.assertTrue("was replaced while" in err or "File exists" in err, text)
+        self.assertGreater(len(jobs), 3)
         self.untouched()
 
     def test_stop_during_a_stubborn_script_line(self):
