@@ -62,9 +62,8 @@ Json deploy_settings(Request& get) {
     std::string keep_text = field(get, "keep");
     const long long keep = keep_text.empty() ? D::KEEP_DEFAULT : T::parse_int(keep_text);
     if (keep < 2 || keep > 30) return err("Keep 2 to 30 releases.");
-    std::string path = field(get, "health_path");
-    path = T::strip(path.empty() ? "/" : path);
-    if (path.empty()) path = "/";
+    const std::string path_text = T::strip(field(get, "health_path"));
+    const std::string path = path_text.empty() ? std::string("/") : path_text;
     if (!path_re.fullmatch(path)) return err("Health check path: e.g. / or /up");
     std::string status = field(get, "health_status");
     status = T::strip(status.empty() ? "200-399" : status);
