@@ -60,21 +60,27 @@ def run(show):
              expect=lambda t: t.startswith("open_basedir=%s/:/tmp/" % base))
 
     nginx.loopback_vhost(p, NAME, base + "/current/public", php)
+
+    def switch(name):
+        """current -> releases/name and PHP-FPM reloaded, once its new workers answer (the old ones
+        remember where current led)."""
+        before = app_site.fpm.workers()
+        D.switch(site, name)
+        D.reload_php(site, php)
+        app_site.fpm.reload_wait(before, timeout=30)
+        return os.readlink(base + "/current")
     db = mariadb.MariaDB(password='demo-"root"-pw')
     try:
         with app_site.served():
             for name, ok in ((rel_a, True), (rel_b, False)):
                 show("switch(site, %r), reload_php(site, %r): current -> %s" % (name, php, "releases/" + name),
-                     lambda n=name: (D.switch(site, n), D.reload_php(site, php), os.readlink(base + "/current"))[2],
-                     expect="releases/" + name)
-                app_site.fpm.reload_wait([])
+                     switch, name, expect="releases/" + name)
                 show("health_check(site, deploy settings) on http://127.0.0.1 with Host %s: %s"
                      % (NAME, "passes" if ok else "fails, the release answers HTTP 500"),
                      D.health_check, site, {"health": {"path": "/", "status": "200-399", "tries": 1}}, say,
                      expect=lambda r, ok=ok: r[0] is ok)
             show("switch back to %s, as a release job does after a failed check" % rel_a,
-                 lambda: (D.switch(site, rel_a), D.reload_php(site, php), D.current_release(site))[2], expect=rel_a)
-            app_site.fpm.reload_wait([])
+                 lambda: (switch(rel_a), D.current_release(site))[1], expect=rel_a)
             show("health_check again: passes", D.health_check, site, {"health": {"tries": 1}}, say,
                  expect=lambda r: r[0] is True)
 
