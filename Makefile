@@ -1,6 +1,8 @@
 # The README's commands. `make test` works on a fresh machine: it installs
 # what is missing, builds both interpreter variants and runs every suite.
 JOBS ?= $(shell nproc)
+# The sub-makes (ours and CMake's) print no "Entering directory" lines.
+MAKEFLAGS += --no-print-directory
 CMAKE_DIR := build/cmake
 
 .PHONY: build deps configure test demo bench clean install

@@ -34,7 +34,9 @@ struct Entry {
     api::Action fn;
 };
 
-// The panel actions, in the order the class defines them.
+// The panel actions, in the order the class defines them. README.md's action
+// reference lists them in this order with the fields each reads and what it
+// answers; tests/py/test_action_reference.py holds the two together.
 const Entry ACTIONS[] = {
     {"get_info", &api::get_info},
     {"app_detail", &api::app_detail},

@@ -15,20 +15,26 @@ def run(show):
         if not os.path.lexists(link):
             os.symlink(target, link)
     text = show("read_env('.../shop/current'): through current and the link to shared/.env (CR LF read as LF)",
-                A.read_env, site + "/current")
+                A.read_env, site + "/current", expect=lambda t: t.startswith('APP_NAME="My Shop"\nAPP_ENV') and "\r" not in t)
     show("env_get(text, 'APP_NAME'), env_get(text, 'APP_DEBUG'), env_get(text, 'DB_HOST')",
-         lambda: (A.env_get(text, "APP_NAME"), A.env_get(text, "APP_DEBUG"), A.env_get(text, "DB_HOST")))
-    show("env_warnings(text)", A.env_warnings, text)
-    show("env_set(text, 'APP_DEBUG', False)", A.env_set, text, "APP_DEBUG", False)
+         lambda: (A.env_get(text, "APP_NAME"), A.env_get(text, "APP_DEBUG"), A.env_get(text, "DB_HOST")),
+         expect=("My Shop", "true", None))
+    show("env_warnings(text): the empty key and debug mode in production", A.env_warnings, text,
+         expect=lambda w: len(w) == 2 and w[0].startswith("APP_KEY") and w[1].startswith("APP_DEBUG"))
+    show("env_set(text, 'APP_DEBUG', False)", A.env_set, text, "APP_DEBUG", False,
+         expect=lambda t: "APP_DEBUG=False\n" in t and "true" not in t)
     show("env_set(text, 'DB_PASSWORD', 'p$ss \"w\"') appends a quoted line",
-         A.env_set, text, "DB_PASSWORD", 'p$ss "w"')
+         A.env_set, text, "DB_PASSWORD", 'p$ss "w"', expect=lambda t: t.rstrip().endswith('DB_PASSWORD="p$ss \\"w\\""'))
     show("env_set(text, 'DB_PASSWORD', 'x\\nAPP_DEBUG=true') refuses a second line",
-         A.env_set, text, "DB_PASSWORD", "x\nAPP_DEBUG=true")
+         A.env_set, text, "DB_PASSWORD", "x\nAPP_DEBUG=true", refused=True)
     d = A.env_history_dir(7)
     for name, body in [("1700000000-0a1b2c.env", "APP_KEY=\n"), ("1700003600-ffee00.env", "APP_KEY=base64:k\n")]:
         with open(os.path.join(d, name), "w") as f:
             f.write(body)
-    show("env_versions(7): newest first (two versions put in place by hand)", A.env_versions, 7)
-    show("env_version_text(7, '1700003600-ffee00')", A.env_version_text, 7, "1700003600-ffee00")
-    show("env_version_text(7, '../../state')", A.env_version_text, 7, "../../state")
-    show("env_versions('../1') refuses a site id that is not a number", A.env_versions, "../1")
+    show("env_versions(7): newest first (two versions put in place by hand)", A.env_versions, 7,
+         expect=lambda v: [x["id"] for x in v] == ["1700003600-ffee00", "1700000000-0a1b2c"])
+    show("env_version_text(7, '1700003600-ffee00')", A.env_version_text, 7, "1700003600-ffee00",
+         expect="APP_KEY=base64:k\n")
+    show("env_version_text(7, '../../state') refuses a name that is no version", A.env_version_text, 7,
+         "../../state", refused=True)
+    show("env_versions('../1') refuses a site id that is not a number", A.env_versions, "../1", refused=True)

@@ -7,6 +7,7 @@ import time
 
 import accounts
 import create_app
+import files
 import laravel
 import panel
 
@@ -24,8 +25,7 @@ def run(show):
     # The job runs in its own process: the installed job.py under this interpreter.
     subprocess.run([SRC + "/scripts/install-plugin", SRC + "/build"], check=True, stdout=subprocess.DEVNULL)
     if not os.path.lexists(C.PY):
-        os.makedirs(os.path.dirname(C.PY), exist_ok=True)
-        os.symlink(sys.executable, C.PY)
+        files.wrapper(C.PY, sys.executable)
     if not C.composer_ok():
         create_app.write_composer(C.COMPOSER_PHAR)   # a stand-in: the demo downloads nothing
 
@@ -56,7 +56,8 @@ def run(show):
         st["apps"][str(sid)] = rec
     C.update_state(add)
     show("the new website's rewrite file and document root before the job",
-         lambda: (open(p.rewrite_path("blog.example.com")).read(), C.site_root("blog.example.com", "")))
+         lambda: (open(p.rewrite_path("blog.example.com")).read(), C.site_root("blog.example.com", "")),
+         expect=lambda r: r[1] == d)
 
     job = show("start('create', %d, {source: git, repo: %s, ...})" % (sid, url), J.start, "create", sid,
                {"source": "git", "repo": url, "branch": "main", "php": "83", "db": None, "app_name": "My Blog"},
@@ -66,12 +67,16 @@ def run(show):
         time.sleep(0.2)
     rec = J.get(job["id"])
     show("the job record when it ended: status, result, error",
-         lambda: (rec["status"], rec["result"], rec["error"]))
-    show("log_text(job id): what the panel shows", lambda: J.log_text(job["id"])[0])
-    show("the app record now", lambda: C.load_state()["apps"][str(sid)])
+         lambda: (rec["status"], rec["result"], rec["error"]), expect=lambda r: r[0] == "done")
+    show("log_text(job id): what the panel shows", lambda: J.log_text(job["id"])[0],
+         expect=lambda t: "Failed to clear cache" not in t and t.rstrip().endswith("Done."))
+    show("the app record now: ready", lambda: C.load_state()["apps"][str(sid)],
+         expect=lambda r: r["status"] == "ready")
     show("the web root and rewrite rule the job set",
-         lambda: (C.site_root("blog.example.com", ""), open(p.rewrite_path("blog.example.com")).read()))
+         lambda: (C.site_root("blog.example.com", ""), open(p.rewrite_path("blog.example.com")).read()),
+         expect=lambda r: r[0] == d + "/public" and "/index.php" in r[1])
     text = A.read_env(d)
     show("the app's .env: the job's keys, and an APP_KEY made by the app's own artisan (shown by its length)",
          lambda: [(k, A.env_get(text, k)) for k in ("APP_NAME", "APP_ENV", "APP_DEBUG", "APP_URL", "DB_CONNECTION")]
-         + [("APP_KEY", "%d characters" % len(A.env_get(text, "APP_KEY") or ""))])
+         + [("APP_KEY", "%d characters" % len(A.env_get(text, "APP_KEY") or ""))],
+         expect=lambda r: r[0] == ("APP_NAME", "My Blog") and r[-1] != ("APP_KEY", "0 characters"))

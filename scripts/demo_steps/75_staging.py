@@ -4,6 +4,7 @@ import subprocess
 import sys
 import time
 
+import files
 import panel
 
 import qm_apps as A
@@ -39,28 +40,31 @@ def from_elsewhere(auth=None):
     return got
 
 
-def run_job(show, kind, sid, params, title):
+def run_job(show, kind, sid, params, title, refusal=None):
+    """Starts the job and shows how it ended: "done", or failed with the
+    message refusal when the step shows that refusal on purpose."""
     job = show("start(%r, %d, %r)" % (kind, sid, params), J.start, kind, sid, params, title)
     rec = wait(job["id"])
     show("the job record when it ended: status, result, error, params",
-         lambda: (rec["status"], rec["result"], rec["error"], rec["params"]))
+         lambda: (rec["status"], rec["result"], rec["error"], rec["params"]),
+         expect=lambda r: r[0] == "done" if refusal is None else r[:3] == ("failed", None, refusal))
     show("log_text(job id)", lambda: J.log_text(job["id"])[0])
+    if refusal is not None:
+        print("    (refused, as it should be)")
     return rec
 
 
 def run(show):
     subprocess.run([SRC + "/scripts/install-plugin", SRC + "/build"], check=True, stdout=subprocess.DEVNULL)
     if not os.path.lexists(C.PY):
-        os.makedirs(os.path.dirname(C.PY), exist_ok=True)
-        os.symlink(sys.executable, C.PY)
+        files.wrapper(C.PY, sys.executable)
     with app_site.served():   # an earlier step may have stopped the sandbox's nginx
         copy_and_refresh(show)
 
 
 def copy_and_refresh(show):
     prod = app_site.site_id
-    # The configuration cache that root's 'artisan optimize' left in the shop holds no configuration;
-    # a copy of it would start without its framework's commands.
+    # The shop's configuration cache names the shop's own folder and URL: the copy starts without one.
     cache = app_site.path + "/bootstrap/cache/config.php"
     if os.path.exists(cache):
         os.unlink(cache)
@@ -83,16 +87,19 @@ def copy_and_refresh(show):
                                            "auth": {"user": "qa", "password": password}},
             "Create staging copy of " + app_site.NAME)
     show("the staging record: status, staging_of", lambda: (
-        C.load_state()["apps"][str(sid)]["status"], C.load_state()["apps"][str(sid)]["staging_of"]))
-    show("the staging website's web root", C.site_root, NAME, "")
+        C.load_state()["apps"][str(sid)]["status"], C.load_state()["apps"][str(sid)]["staging_of"]),
+        expect=("ready", prod))
+    show("the staging website's web root", C.site_root, NAME, "", expect=d + "/public")
     text = A.read_env(d)
     show("the staging .env: the keys the job set", lambda: [
-        (k, A.env_get(text, k)) for k in ("APP_ENV", "APP_URL", "MAIL_MAILER", "SESSION_DOMAIN", "DB_CONNECTION")])
-    show("auth_on and auth_user of the staging website", lambda: (S.auth_on(site), S.auth_user(site)))
-    show("GET /health from 127.0.0.2 without the password", from_elsewhere)
-    show("GET /health from 127.0.0.2 as qa with the password", from_elsewhere, "qa:" + password)
+        (k, A.env_get(text, k)) for k in ("APP_ENV", "APP_URL", "MAIL_MAILER", "SESSION_DOMAIN", "DB_CONNECTION")],
+        expect=lambda r: r[:3] == [("APP_ENV", "staging"), ("APP_URL", "http://" + NAME), ("MAIL_MAILER", "log")])
+    show("auth_on and auth_user of the staging website", lambda: (S.auth_on(site), S.auth_user(site)),
+         expect=(True, "qa"))
+    show("GET /health from 127.0.0.2 without the password", from_elsewhere, expect="401")
+    show("GET /health from 127.0.0.2 as qa with the password", from_elsewhere, "qa:" + password, expect="200")
     show("GET /health from the server itself (127.0.0.1), as health checks do",
-         lambda: app_site.nginx.get(NAME, "/health"))
+         lambda: app_site.nginx.get(NAME, "/health"), expect=lambda r: r[0] == 200)
 
     # Production moves on: a new upload and a new file in the code.
     with open(app_site.path + "/storage/app/report.csv", "w") as f:
@@ -104,6 +111,8 @@ def copy_and_refresh(show):
             "Refresh staging from production")
     show("the refreshed copy: the new upload and code file, and its .env byte for byte as before", lambda: (
         os.path.exists(d + "/storage/app/report.csv"), os.path.exists(d + "/routes/extra.php"),
-        open(d + "/.env", "rb").read() == env_before))
+        open(d + "/.env", "rb").read() == env_before), expect=(True, True, True))
+    print("\n>>> the database cannot be refreshed: the shop keeps its data in SQLite, a copy is only made of MySQL")
     run_job(show, "staging_refresh", sid, {"db": True, "code": False, "files": False},
-            "Refresh staging from production")
+            "Refresh staging from production",
+            refusal="Both apps must use a MySQL database on this server to copy the data.")

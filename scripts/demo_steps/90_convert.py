@@ -7,8 +7,10 @@ import laravel
 import qm_api as API
 import qm_common as C
 import qm_deploy as D
+import qm_jobs as J
 
 from demo_steps import app_site
+from demo_steps.checks import check
 
 LAYOUT = (".env", "current", "releases", "shared", "storage", "public")
 
@@ -35,23 +37,33 @@ def run(show):
 
 
 def convert_and_back(show, sid, base, api):
-    follow = importlib.import_module("demo_steps.60_jobs").follow
+    jobs = importlib.import_module("demo_steps.60_jobs")
     # Earlier steps left a hand-made configuration cache: the app's own one, as its user builds it.
     for n in ("config.php", "services.php", "packages.php"):
         if os.path.exists(base + "/bootstrap/cache/" + n):
             os.unlink(base + "/bootstrap/cache/" + n)
     show("php artisan config:cache as www: the app's configuration is cached before the move",
-         lambda: C.run_as("www", ["php", "artisan", "config:cache"], base, app_site.php)[0])
-    show("the website folder before", entries, base)
-    for action, served in (("convert_releases", "current/public"), ("unconvert_releases", "public again")):
+         lambda: C.run_as("www", ["php", "artisan", "config:cache"], base, app_site.php)[0], expect=0)
+    one_folder = {".env": "file", "current": None, "releases": None, "shared": None, "storage": "folder",
+                  "public": "folder"}
+    show("the website folder before", entries, base, expect=one_folder)
+    steps = (("convert_releases", "current/public", base + "/current", "releases"),
+             ("unconvert_releases", "public again", base, "inplace"))
+    for action, served, d, mode in steps:
         r = show("Api.%s({'site_id': %s})" % (action, sid), getattr(api, action), {"site_id": sid})
         print("\n>>> the job's live log")
-        rec = follow(r["data"]["job"], show)
+        rec = jobs.done(jobs.follow(r["data"]["job"], show))
+        log = J.log_text(rec["id"])[0]
+        if action == "convert_releases":
+            check("Health check shop.example.com/: HTTP 200" in log and "does not answer" not in log,
+                  "the site did not pass the health check after the move")
         show("the job's status and result", lambda: (rec["status"], rec["result"], rec["error"]))
-        show("the website folder after", entries, base)
+        show("the website folder after", entries, base, expect=lambda e: (e == one_folder) == (mode == "inplace"))
         show("the record's dir and deploy mode", lambda: (C.load_state()["apps"][sid]["dir"],
-                                                          C.load_state()["apps"][sid]["deploy"]["mode"]))
-        show("the site's web root", C.site_root, app_site.NAME, "")
-        show("GET http://shop.example.com/health, served from " + served, app_site.page, "/health")
-        show("Api.%s again" % action, getattr(api, action), {"site_id": sid})
-    show("releases(site): none left", D.releases, C.aa_site(int(sid)))
+                                                          C.load_state()["apps"][sid]["deploy"]["mode"]),
+             expect=(d, mode))
+        show("the site's web root", C.site_root, app_site.NAME, "", expect=d + "/public")
+        show("GET http://shop.example.com/health, served from " + served, app_site.page, "/health",
+             expect=lambda t: t.startswith("HTTP 200"))
+        show("Api.%s again is refused" % action, getattr(api, action), {"site_id": sid}, refused=True)
+    show("releases(site): none left", D.releases, C.aa_site(int(sid)), expect=[])

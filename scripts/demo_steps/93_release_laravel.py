@@ -14,6 +14,7 @@ import qm_api as API
 import qm_common as C
 
 from demo_steps import app_site
+from demo_steps.checks import check
 
 NAME = "store.example.com"
 EDITION = re.compile(r"<p>Edition: ([^<]*)</p>")
@@ -58,7 +59,7 @@ def edition(view, name):
 
 
 def run(show):
-    follow = importlib.import_module("demo_steps.60_jobs").follow
+    jobs = importlib.import_module("demo_steps.60_jobs")
     o = origin.laravel_origin("store")
     app = origin.release_app(NAME, o, laravel_env={"APP_NAME": "My Store"})
     nginx.loopback_vhost(panel.Panel(), NAME, app.dir + "/current/public", app_site.php)
@@ -70,8 +71,10 @@ def run(show):
         return os.readlink(app.dir + "/current"), status, m.group(0) if m else body[:200]
 
     show("the PHP-FPM behind it lets running requests finish when it reloads", lambda: [
-        line for line in open(app_site.fpm.conf).read().splitlines() if line.startswith("process_control")])
-    show("the store's website folder: shared/ only, no release yet", lambda: sorted(os.listdir(app.dir)))
+        line for line in open(app_site.fpm.conf).read().splitlines() if line.startswith("process_control")],
+        expect=["process_control_timeout = %d" % app_site.DRAIN])
+    show("the store's website folder: shared/ only, no release yet", lambda: sorted(os.listdir(app.dir)),
+         expect=lambda names: "shared" in names and "releases" not in names and "current" not in names)
     show("Api.git_save: its repository, branch main, no script of its own (the release default runs)",
          api.git_save, {"site_id": sid, "repo": o.url, "branch": "main", "script": ""})
     show("Api.deploy_settings: keep 5 releases, health check GET /health answering 200",
@@ -80,38 +83,39 @@ def run(show):
     with open(o.work + "/resources/views/welcome.blade.php") as f:
         view = f.read()
 
-    def job(label, action, params, keep=None, poll=True):
-        """The job the action starts, followed (keep: the log lines shown) while a reader polls the store."""
+    def job(label, action, params, edition, keep=None, poll=True):
+        """The job the action starts, followed (keep: the log lines shown) while a reader polls the store;
+        afterwards the store shows that edition."""
         reader = Reader()
         if poll:
             reader.start()
         r = show(label, action, dict(params, site_id=sid))
         print("\n>>> the job's live log" + (", its main lines" if keep else ""))
-        rec = follow(r["data"]["job"], show, keep)
-        if rec["status"] != "done":
-            raise RuntimeError("the job failed: " + rec["error"])
+        rec = jobs.done(jobs.follow(r["data"]["job"], show, keep))
         if poll:
             reader.stop()
-            show("the reader meanwhile: requests, failed ones, editions it saw in turn",
-                 lambda: (reader.requests, reader.failed, reader.seen))
-            if reader.failed:
-                raise RuntimeError("%d of %d requests failed meanwhile" % (sum(reader.failed.values()),
-                                                                         reader.requests))
-        show("current, and GET http://store.example.com/", live)
+            show("the reader meanwhile: requests, failed ones, editions it saw in turn: none failed",
+                 lambda: (reader.requests, reader.failed, reader.seen),
+                 expect=lambda r: r[0] > 0 and not r[1] and r[2][-1] == edition)
+        show("current, and GET http://store.example.com/", live,
+             expect=lambda r: r[1:] == (200, "<p>Edition: %s</p>" % edition))
         return rec["result"]
 
-    def release(label, poll=True):
-        return job("Api.deploy({'site_id': %d}): %s" % (sid, label), api.deploy, {}, lambda line: line.startswith(
+    def release(label, name, poll=True):
+        return job("Api.deploy({'site_id': %d}): %s" % (sid, label), api.deploy, {}, name, lambda line: line.startswith(
             ("Deploying", "$ git archive", "$ php", "Switching", "Health check", "Done", "FAILED")), poll)
 
     with app_site.served():
         o.commit({"resources/views/welcome.blade.php": edition(view, "first")}, "First edition")
-        release("the first release brings the site up", poll=False)
+        release("the first release brings the site up", "first", poll=False)
         names = []
         for name in ("spring", "summer"):
             time.sleep(1.05)   # a release is named by the second it is made in
             o.commit({"resources/views/welcome.blade.php": edition(view, name)}, "Edition " + name)
-            names.append(release("edition " + name)["release"])
+            names.append(release("edition " + name, name)["release"])
         show("the deploy history: release, commit, ok", lambda: [
-            (h["release"], h["commit"], h["ok"]) for h in C.load_state()["apps"][str(sid)]["deploy"]["history"]])
-        job("Api.rollback({'site_id': %d, 'release': %r})" % (sid, names[0]), api.rollback, {"release": names[0]})
+            (h["release"], h["commit"], h["ok"]) for h in C.load_state()["apps"][str(sid)]["deploy"]["history"]],
+            expect=lambda h: [x[1].split(" ", 1)[1] for x in h] == ["Edition summer", "Edition spring",
+                                                                    "First edition"] and all(x[2] for x in h))
+        job("Api.rollback({'site_id': %d, 'release': %r})" % (sid, names[0]), api.rollback, {"release": names[0]},
+            "spring")

@@ -1,5 +1,7 @@
 """The demo's steps, in the order of the main road. Each step module has a
-run(show) function; show(label, fn, *args) prints a call and its result."""
+run(show) function; show(label, fn, *args) prints a call and its result
+and checks it (checks.py). A step whose outcome contradicts its heading
+ends the demo with exit code 1, naming it."""
 import importlib
 import os
 import pkgutil
@@ -8,21 +10,7 @@ import traceback
 
 import demo_steps
 from demo_steps import app_site
-
-
-def show(label, fn=None, *args, **kw):
-    print("\n>>> " + label)
-    if fn is None:
-        return None
-    try:
-        r = fn(*args, **kw)
-    except Exception as e:  # the demo shows failures as the panel would
-        print("    raises %s: %s" % (type(e).__name__, e))
-        return e
-    text = repr(r) if not isinstance(r, str) else r
-    for line in text.splitlines() or [""]:
-        print("    " + line)
-    return r
+from demo_steps.checks import StepFailed, show
 
 
 def main():
@@ -31,15 +19,20 @@ def main():
     try:
         for n in names:
             mod = importlib.import_module("demo_steps." + n)
-            print("\n=== " + (mod.__doc__ or n).strip().splitlines()[0])
+            heading = (mod.__doc__ or n).strip().splitlines()[0]
+            print("\n=== " + heading)
             try:
                 mod.run(show)
+            except StepFailed as e:
+                print("\ndemo: step %s (%s) failed: %s" % (n, heading, e), file=sys.stderr)
+                sys.exit(1)
             except Exception:
                 traceback.print_exc()
+                print("\ndemo: step %s (%s) failed" % (n, heading), file=sys.stderr)
                 sys.exit(1)
     finally:
         app_site.stop()   # the website's nginx and PHP-FPM, also after a failed step
-    print("\nDemo finished.")
+    print("\nDemo finished. Sandbox root: " + os.environ["QUILLMOOR_ROOT"])
 
 
 if __name__ == "__main__":

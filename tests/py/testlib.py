@@ -95,14 +95,10 @@ def json_lines(procs, timeout=60):
 
 
 def write(path, data, mode=None):
-    d = os.path.dirname(path)
-    if d:
-        os.makedirs(d, exist_ok=True)
-    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
-        f.write(data)
-    if mode is not None:
-        os.chmod(path, mode)
-    return path
+    """Writes data to path (folders made); a link there is replaced, never
+    written through (fixtures' files.write)."""
+    import files
+    return files.write(path, data, mode)
 
 
 def read(path, binary=False):
@@ -112,18 +108,17 @@ def read(path, binary=False):
 
 def install_plugin():
     """Installs the plugin into this root as `make install` does (plugin/ and
-    the built modules under test into PLUGIN/lib/python<X.Y>/) and links the
-    panel's interpreter PY to this interpreter, so job runners started by the
+    the built modules under test into PLUGIN/lib/python<X.Y>/) and makes the
+    panel's interpreter PY a script running this interpreter, so job runners started by the
     modules run the installed job.py under the interpreter under test.
     Returns PLUGIN."""
     import qm_common
     build = os.path.dirname(os.path.dirname(os.path.abspath(qm_common.__file__)))
     subprocess.run([os.path.join(SRC, "scripts", "install-plugin"), build], check=True,
                    stdout=subprocess.DEVNULL, env=dict(os.environ, QUILLMOOR_ROOT=ROOT))
-    py = qm_common.PY
-    os.makedirs(os.path.dirname(py), exist_ok=True)
-    if not os.path.lexists(py):
-        os.symlink(sys.executable, py)
+    if not os.path.lexists(qm_common.PY):
+        import files
+        files.wrapper(qm_common.PY, sys.executable)
     return qm_common.PLUGIN
 
 

@@ -1,0 +1,103 @@
+"""`make install` (scripts/install-plugin) into the test root: each binary
+stripped, what both interpreters' builds share installed once in
+PLUGIN/lib and linked from each interpreter's folder, and the installed
+entry script working from there, its site-user commands included."""
+import os
+import subprocess
+import sys
+import unittest
+
+import testlib
+from testlib import ROOT
+
+import qm_common as C
+
+BUILD = os.path.dirname(os.path.dirname(os.path.abspath(C.__file__)))
+HERE = "python%d.%d" % sys.version_info[:2]
+
+
+def sections(path):
+    """The section names of an ELF file."""
+    out = subprocess.run(["readelf", "-S", "-W", path], stdout=subprocess.PIPE, universal_newlines=True,
+                         check=True).stdout
+    return {line.split("]", 1)[1].split()[0] for line in out.splitlines() if line.strip().startswith("[")
+            and "]" in line and line.split("]", 1)[1].split()}
+
+
+def install():
+    subprocess.run([os.path.join(testlib.SRC, "scripts", "install-plugin"), BUILD], check=True,
+                   stdout=subprocess.DEVNULL, env=dict(os.environ, QUILLMOOR_ROOT=ROOT))
+
+
+class Layout(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.plugin = testlib.install_plugin()
+        cls.lib = cls.plugin + "/lib"
+        cls.folders = sorted(n for n in os.listdir(BUILD) if n.startswith("python") and os.path.isdir(BUILD + "/" + n))
+
+    def test_shared_files_installed_once_and_linked(self):
+        built = [f for f in os.listdir(BUILD + "/" + HERE) if f.startswith("libqm_") or f == "qm-launch"]
+        self.assertIn("libqm_common.so", built)
+        self.assertIn("qm-launch", built)
+        for name in built:
+            with self.subTest(name=name):
+                self.assertTrue(os.path.isfile(self.lib + "/" + name) and not os.path.islink(self.lib + "/" + name))
+                for folder in self.folders:
+                    self.assertEqual(os.readlink("%s/%s/%s" % (self.lib, folder, name)), "../" + name)
+
+    def test_modules_stay_in_their_interpreters_folder(self):
+        for folder in self.folders:
+            mods = [f for f in os.listdir(BUILD + "/" + folder) if f.startswith("qm_") and f.endswith(".so")]
+            self.assertTrue(mods, folder)
+            for m in mods:
+                path = "%s/%s/%s" % (self.lib, folder, m)
+                self.assertTrue(os.path.isfile(path) and not os.path.islink(path), path)
+
+    def test_binaries_are_stripped(self):
+        paths = [self.lib + "/" + n for n in os.listdir(self.lib) if os.path.isfile(self.lib + "/" + n)]
+        paths += [self.lib + "/" + HERE + "/" + n for n in os.listdir(self.lib + "/" + HERE)
+                  if not os.path.islink(self.lib + "/" + HERE + "/" + n)]
+        self.assertGreater(len(paths), 10)
+        for p in paths:
+            with self.subTest(p=p):
+                self.assertFalse({".symtab", ".debug_info"} & sections(p))
+        # the build itself keeps its symbols
+        self.assertIn(".symtab", sections(BUILD + "/" + HERE + "/libqm_common.so"))
+
+    def test_reinstall_replaces_an_earlier_copy_with_the_link(self):
+        # An install of the earlier layout: a copy of the library in the interpreter's folder.
+        old = "%s/%s/libqm_apps.so" % (self.lib, HERE)
+        os.unlink(old)
+        testlib.write(old, b"older copy")
+        install()
+        self.assertEqual(os.readlink(old), "../libqm_apps.so")
+        self.assertEqual(sorted(n for n in os.listdir(self.lib + "/" + HERE) if n.startswith(".")), [])
+
+    def test_entry_script_imports_and_runs_as_the_site_user(self):
+        import accounts
+        import panel
+        import php as php_fixture
+        accounts.ensure()
+        accounts.open_to_users(ROOT)
+        p = panel.Panel()
+        php_fixture.link_php(ROOT, "83")
+        d = p.site_path(p.add_site("install.test"))
+        code = (
+            "import os, sys\n"
+            "sys.path.insert(0, sys.argv[1])\n"
+            "import quillmoor_main, qm_api, qm_common\n"
+            "print(os.path.dirname(qm_api.__file__))\n"
+            "print(callable(quillmoor_main.quillmoor_main().get_info))\n"
+            "print(qm_common.run_as('www', ['id', '-un'], sys.argv[2], '83')[1].strip())\n"
+        )
+        env = dict(os.environ, PYTHONPATH=p.panel + "/class")
+        out = subprocess.run([sys.executable, "-c", code, self.plugin, d], cwd=p.panel, env=env, timeout=60,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout.splitlines(), [self.lib + "/" + HERE, "True", "www"])
+
+
+if __name__ == "__main__":
+    unittest.main()
