@@ -1,7 +1,10 @@
 """Monitor figures, each against a baseline in the same run:
 - scan_logs over an 8 MiB log read from its start (80% INFO entries, 20%
-  ERROR entries with 40-line traces, twenty kinds of error) against
-  `grep -c -E` with the header pattern on the same file (goal at most 2);
+  ERROR entries with 40-line traces, twenty kinds of error) against the
+  same scan written with CPython's re and json (the same entries split,
+  unescaped and grouped into the same store, saved as durably as ours,
+  the spike mark and the alert lines written; goal at most 0.3), and
+  against `grep -c -E` with the header pattern on the same file (no goal);
 - one error entry with a 2 MiB single-line context against two scans of a
   1 MiB one: a long line costs its length (goal at most 1.5);
 - loading plus saving a 500-issue store with 6,000-character traces through
@@ -21,9 +24,12 @@
   (goal at most 0.3)."""
 import benchlib
 
+import glob
+import hashlib
 import json
 import os
 import random
+import re
 import subprocess
 import sys
 import time
@@ -90,15 +96,12 @@ def write_log(path, size, site_path):
 def scan_from_start(site, logs, name, repeat):
     """Best time of scan_logs reading the log from its first byte (the
     offsets and issues are reset before each run, outside the timing)."""
-    sid = str(site["id"])
     p = os.path.realpath(logs) + "/" + name
     st = {"apps": {}, "settings": {}}
     rec = {"dir": site["path"]}
     best = None
     for _ in range(repeat):
-        M._wj(sid, "offsets.json", {p: {"ino": os.stat(p).st_ino, "off": 0}})
-        M._wj(sid, "issues.json", {})
-        C.write_json(M.MON + "/spikes.json", {})
+        reset_scan(site, p)
         t0 = time.perf_counter()
         M.scan_logs(st, site, rec)
         t = time.perf_counter() - t0
@@ -106,14 +109,192 @@ def scan_from_start(site, logs, name, repeat):
     return best
 
 
+# The scan of scan_logs in CPython, doing the same work: the header and
+# exception patterns, the grouping key and its normalising, the store's
+# merge and limit, both files and the spike mark written whole, synced and
+# renamed into place, and one action log line per alert.
+PY_HEAD = re.compile(r"^\[(\d{4}-\d\d-\d\d[ T][\d:.+\-]+)\]\s+[\w\-]+\."
+                     r"(DEBUG|INFO|NOTICE|WARNING|ERROR|CRITICAL|ALERT|EMERGENCY):\s?(.*)$")
+PY_EXC = re.compile(r"\(([\w\\]+)\(code: [^)]*\): (.*?) at (\S.*?):(\d+)\)\s*$", re.M)
+PY_HEX = re.compile(r"0x[0-9a-fA-F]+|\b[0-9a-fA-F]{12,}\b")
+PY_NUM3 = re.compile(r"\d{3,}")
+PY_CTX = re.compile(r"\s*\{.*$")
+PY_REL = re.compile(r"\d{8}-\d{6}/")
+PY_LEVELS = ("ERROR", "CRITICAL", "ALERT", "EMERGENCY")
+
+
+def py_load(path):
+    try:
+        with open(path) as f:
+            v = json.load(f)
+        return v if isinstance(v, dict) else {}
+    except (OSError, ValueError):
+        return {}
+
+
+def py_save(path, data):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(data, f, indent=1)
+        f.flush()
+        os.fsync(f.fileno())
+    os.chmod(tmp, 0o600)
+    os.replace(tmp, path)
+    d = os.open(os.path.dirname(path), os.O_RDONLY)
+    os.fsync(d)
+    os.close(d)
+
+
+def py_norm_file(base, path):
+    if not path.startswith("/"):
+        return "closure (cached route)" if "serializable-closure" in path else path[:80]
+    rel = base + "/releases/"
+    if path.startswith(rel):
+        m = PY_REL.match(path, len(rel))
+        if m:
+            path = path[m.end():]
+    if path.startswith(base + "/"):
+        path = path[len(base) + 1:]
+        if path.startswith("current/"):
+            path = path[8:]
+    return path
+
+
+def py_scan(site, a):
+    sid = str(site["id"])
+    mon = M.mdir(sid)
+    base = site["path"].rstrip("/")
+    real = os.path.realpath(a["dir"] + "/storage/logs")
+    offsets = py_load(mon + "/offsets.json")
+    store = py_load(mon + "/issues.json")
+    listed, errors = [], 0
+    files = sorted(glob.glob(real + "/*.log"), key=os.path.getmtime)[-3:]
+    for path in files:
+        try:
+            st = os.stat(path)
+        except OSError:
+            continue
+        o = offsets.get(path) or {}
+        size, ino = st.st_size, st.st_ino
+        if o.get("ino") != ino or o.get("off", 0) > size:
+            start = 0 if o else max(0, size - 262144)
+        else:
+            start = o.get("off", 0)
+        start = max(start, size - 8388608)
+        if start >= size:
+            offsets[path] = {"ino": ino, "off": size}
+            continue
+        with open(path, "rb") as f:
+            f.seek(start)
+            data = f.read(size - start)
+        cut = data.rfind(b"\n[")
+        if cut > 0 and st.st_mtime > time.time() - 2:
+            data = data[:cut + 1]
+        offsets[path] = {"ino": ino, "off": start + len(data)}
+        entries, cur = [], None
+        for line in data.decode("utf-8", "replace").splitlines():
+            m = PY_HEAD.match(line) if line[:1] == "[" else None
+            if m:
+                if cur is not None:
+                    entries.append(cur)
+                cur = (m.group(1), m.group(2), m.group(3), [line]) if m.group(2) in PY_LEVELS else None
+            elif cur is not None and len(cur[3]) < 60:
+                cur[3].append(line)
+        if cur is not None:
+            entries.append(cur)
+        for t, level, first, lines in entries:
+            errors += 1
+            full = "\n".join(lines).replace("\\/", "/").replace("\\\\", "\\")
+            m = PY_EXC.search(full)
+            if m:
+                cls, msg, file, lno = m.group(1), m.group(2), py_norm_file(base, m.group(3)), int(m.group(4))
+                key = "%s|%s:%d" % (cls, file, lno)
+            else:
+                cls, file, lno = "", "", 0
+                msg = PY_CTX.sub("", first)
+                key = "msg|" + PY_NUM3.sub("N", PY_HEX.sub("X", msg))[:200]
+            iid = hashlib.sha1(key.encode("utf-8")).hexdigest()[:10]
+            now = int(time.time())
+            rec = store.get(iid)
+            if not rec:
+                rec = store[iid] = {"id": iid, "class": cls, "message": msg[:300], "file": file, "line": lno,
+                                    "level": level, "count": 0, "first": now, "last": now, "status": "open",
+                                    "trace": full[:6000]}
+                listed.append(iid)
+            elif rec.get("status") == "resolved":
+                rec["status"], rec["reopened"] = "open", now
+                listed.append(iid)
+            rec["count"] = rec.get("count", 0) + 1
+            rec["last"], rec["last_log_time"], rec["message"] = now, t, msg[:300]
+    if len(store) > 500:
+        for iid in sorted(store, key=lambda k: store[k].get("last", 0))[:len(store) - 500]:
+            del store[iid]
+    py_save(mon + "/offsets.json", offsets)
+    py_save(mon + "/issues.json", store)
+    lines = []
+    for iid in listed:
+        rec = store[iid]
+        lines.append("alert: [Quillmoor] %s: %s error" % (site["name"], "recurring" if rec.get("reopened") else "new"))
+    if errors >= 50:
+        marks = py_load(M.MON + "/spikes.json")
+        if time.time() - marks.get(sid, 0) > 3600:
+            marks[sid] = int(time.time())
+            py_save(M.MON + "/spikes.json", marks)
+            lines.append("alert: [Quillmoor] %s: error spike" % site["name"])
+    with open(C.LOG_FILE, "a") as f:
+        for line in lines:
+            f.write(time.strftime("%Y-%m-%d %H:%M:%S ") + line + "\n")
+    return len(listed), errors
+
+
+def reset_scan(site, p):
+    sid = str(site["id"])
+    M._wj(sid, "offsets.json", {p: {"ino": os.stat(p).st_ino, "off": 0}})
+    M._wj(sid, "issues.json", {})
+    C.write_json(M.MON + "/spikes.json", {})
+
+
+def py_scan_from_start(site, name, repeat):
+    """Best time of py_scan from the log's first byte, reset as for ours."""
+    p = os.path.realpath(site["path"] + "/storage/logs") + "/" + name
+    best = None
+    for _ in range(repeat):
+        reset_scan(site, p)
+        t0 = time.perf_counter()
+        py_scan(site, {"dir": site["path"]})
+        t = time.perf_counter() - t0
+        best = t if best is None else min(best, t)
+    return best
+
+
+def scan_results(site, scan):
+    """The store, offsets and result of one scan from the start, times left out."""
+    p = os.path.realpath(site["path"] + "/storage/logs") + "/laravel.log"
+    reset_scan(site, p)
+    r = scan()
+    sid = str(site["id"])
+    store = M._rj(sid, "issues.json", {})
+    for rec in store.values():
+        for k in ("first", "last"):
+            rec.pop(k)
+    return tuple(r), M._rj(sid, "offsets.json", {}), store
+
+
 def bench_scan():
     site, logs = make_site("bench-scan.test")
     path = logs + "/laravel.log"
     write_log(path, 8 * 1048576, site["path"])
+    st = {"apps": {}, "settings": {}}
+    rec = {"dir": site["path"]}
+    # the baseline does the work ours does: the same store, offsets and counts
+    same = scan_results(site, lambda: M.scan_logs(st, site, rec))
+    assert same == scan_results(site, lambda: py_scan(site, rec)), "the CPython scan differs from scan_logs"
     ours = scan_from_start(site, logs, "laravel.log", 5)
+    base = py_scan_from_start(site, "laravel.log", 5)
+    benchlib.report("scan_logs 8 MiB vs the same scan with CPython's re and json", ours, base, goal=0.3)
     base = benchlib.best(lambda: subprocess.run(["grep", "-c", "-E", GREP_HEAD, path], stdout=subprocess.DEVNULL),
                          repeat=5)
-    benchlib.report("scan_logs 8 MiB vs grep -c -E", ours, base, goal=2.0)
+    benchlib.report("scan_logs 8 MiB vs grep -c -E", ours, base)
 
 
 def bench_long_line():

@@ -1,6 +1,7 @@
-"""1,000 run(["true"]) against 1,000 subprocess.run(["true"]) in the same run,
-and against the exec floor: the same starts from a bare posix_spawn + waitpid
-loop in C, built here. run_as against subprocess.run(user=, group=)."""
+"""1,000 run(["true"]) against 1,000 subprocess.run(["true"]) in the same run
+(no goal: the exec floor below is what bounds it), and against the exec
+floor: the same starts from a bare posix_spawn + waitpid loop in C, built
+here (goal at most 1.1). run_as against subprocess.run(user=, group=)."""
 import benchlib
 
 import os
@@ -35,7 +36,7 @@ def paired(ours, base):
 def main():
     run_true = lambda: timed(lambda: C.run(["true"]))
     ours, base = paired(run_true, lambda: timed(lambda: subprocess.run(["true"])))
-    benchlib.report("run(['true']) x%d" % N, ours, base, 0.5)
+    benchlib.report("run(['true']) x%d" % N, ours, base)
     ours, base = paired(run_true, lambda: timed(
         lambda: subprocess.run(["true"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
     benchlib.report("run(['true']) x%d vs capturing subprocess.run" % N, ours, base)

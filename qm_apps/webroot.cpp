@@ -92,7 +92,7 @@ bool has(const std::string& text, const char* what) { return text.find(what) != 
 
 }  // namespace
 
-Json set_web_root(const SiteInfo& site, const std::string& d, Json& rec) {
+Json set_web_root(const SiteInfo& site, const std::string& d, Json& rec, Json* undo) {
     const std::string name = text_of(at(site, "name"));
     const std::string given = text_of(at(site, "path"));
     const std::string folder = strip_slashes(given);
@@ -114,6 +114,7 @@ Json set_web_root(const SiteInfo& site, const std::string& d, Json& rec) {
         auto [ok, msg] = set_run_path(at(site, "id"), run);
         if (!ok) throw qm::CommandError("aaPanel could not set the running directory: " + msg);
         old_run = before;
+        if (undo) (*undo)["runpath_before"] = before;
         changes.push_back("web root " + run);
     }
 
@@ -129,6 +130,7 @@ Json set_web_root(const SiteInfo& site, const std::string& d, Json& rec) {
                 throw;
             }
             wrote = true;
+            if (undo) (*undo)["rewrite_before"] = current;
             changes.push_back("rewrite rule");
         }
         if (changes.empty()) return changes;

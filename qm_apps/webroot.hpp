@@ -27,8 +27,10 @@ inline constexpr const char* OCTANE_MARKER = "# Quillmoor Octane";
 // website folder; CommandError when the panel refuses. When a later step
 // fails, the rewrite file gets back the text it held before this call and
 // the panel is asked (best effort) for the old running directory, then the
-// failure passes on.
-QM_API Json set_web_root(const SiteInfo& site, const std::string& d, Json& rec);
+// failure passes on. When undo is given, it gets what this call changed as
+// restore_web_root reads it (runpath_before, rewrite_before: the values of
+// just before the call), for a caller whose record then cannot be saved.
+QM_API Json set_web_root(const SiteInfo& site, const std::string& d, Json& rec, Json* undo = nullptr);
 
 // Writes rec["rewrite_before"] (when present) into the website's rewrite
 // file, asks the panel to set rec["runpath_before"] (when present and not

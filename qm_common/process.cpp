@@ -628,6 +628,9 @@ std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kil
             reaped = true;
             return st;
         }
+        // Its exit wakes us through a pidfd: spinning or sleeping while it
+        // finishes exiting would cost each short command a scheduler round.
+        Fd pfd;
         for (int spins = 0;; ++spins) {
             pid_t w = ::waitpid(pid, &st, WNOHANG);
             if (w == pid || (w < 0 && errno == ECHILD)) {
@@ -635,9 +638,17 @@ std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kil
                 return w == pid ? st : 0;
             }
             if (w < 0 && errno != EINTR) throw OsError(errno);
-            if (remaining_ms() == 0) return expire();
-            if (spins < 50) ::sched_yield();
-            else ::usleep(spins < 200 ? 100 : 2000);
+            const int ms = remaining_ms();
+            if (ms == 0) return expire();
+            if (spins == 0) pfd = Fd((int)::syscall(SYS_pidfd_open, pid, 0));
+            if (pfd) {
+                pollfd p{pfd.fd, POLLIN, 0};
+                ::poll(&p, 1, ms);
+            } else if (spins < 50) {
+                ::sched_yield();
+            } else {
+                ::usleep(spins < 200 ? 100 : 2000);
+            }
         }
     };
     std::optional<int> st;

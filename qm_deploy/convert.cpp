@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "qm_common/fs.hpp"
@@ -87,13 +92,20 @@ void own(int fd, const C::UserIds& ids, mode_t mode, const std::string& shown) {
 // A configuration cached before a move names the old folder's paths (its
 // storage, file cache and compiled views): clearing the caches would look
 // for them there and fail, and the app would write where it no longer is.
-// It goes with the move; the job caches the configuration again in the new
-// place when it was cached. Whatever stands there is unlinked, never
-// followed; a folder in its place stays.
-void drop_config_cache(int appfd) {
-    C::Fd boot = C::open_dir_at(appfd, "bootstrap");
-    C::Fd cache = boot ? C::open_dir_at(boot.fd, "cache") : C::Fd();
-    if (cache) ::unlinkat(cache.fd, "config.php", 0);
+// It goes with the move (the job caches the configuration again in the new
+// place when it was cached): set aside under a name of its own before the
+// folder goes live, put back when the move is taken back, and removed once
+// it stands. Whatever stands there is renamed or unlinked, never followed;
+// a folder in its place stays.
+struct ConfigCache {
+    C::Fd dir;           // the app's bootstrap/cache
+    bool aside = false;  // config.php is held under ASIDE
+    static constexpr const char* ASIDE = ".config.php.qm-moved";
+};
+
+void drop_config_cache(ConfigCache& c) {
+    if (c.aside) ::unlinkat(c.dir.fd, ConfigCache::ASIDE, 0);
+    c.aside = false;
 }
 
 // One rename done, kept so that a later failure can take it back.
@@ -108,9 +120,170 @@ void move(int from, const std::string& name, int to, const std::string& shown_fr
     if (::renameat2(from, name.c_str(), to, name.c_str(), flags) != 0) throw OsError(errno, shown_from, shown_to);
 }
 
+// Every change of a layout move so far, taken back newest first when the
+// move cannot be completed. An essential step puts an entry of the app back
+// where it was; the first of those that fails is what undo() reports, and
+// the other steps (folders made, owners, the layout's links) are tried all
+// the same.
+class Journal {
+public:
+    void add(std::function<void()> step, bool essential = false) { steps_.push_back({std::move(step), essential}); }
+    // name moved from the folder open at from to the one open at to (both
+    // kept open by the caller until undo has run)
+    void moved(int from, const std::string& name, int to, const std::string& shown_from, const std::string& shown_to) {
+        add([=] { move(to, name, from, shown_to, shown_from, RENAME_NOREPLACE); }, true);
+        any_move_ = true;
+    }
+    bool any_move() const { return any_move_; }
+    std::string undo() noexcept {
+        std::string first;
+        for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+            try {
+                it->fn();
+            } catch (const std::exception& e) {
+                if (it->essential && first.empty()) first = e.what();
+            } catch (...) {
+                if (it->essential && first.empty()) first = "unknown error";
+            }
+        }
+        steps_.clear();
+        return first;
+    }
+    // undo() after a failure, told to the caller through undone
+    void undo_into(Undone* undone) noexcept {
+        const bool moved = any_move_;
+        std::string stuck = undo();
+        if (!undone) return;
+        undone->back = moved && stuck.empty();
+        undone->stuck = std::move(stuck);
+    }
+
+private:
+    struct Step {
+        std::function<void()> fn;
+        bool essential;
+    };
+    std::vector<Step> steps_;
+    bool any_move_ = false;
+};
+
+void set_config_cache_aside(int appfd, Journal& j, ConfigCache& c) {
+    C::Fd boot = C::open_dir_at(appfd, "bootstrap");
+    c.dir = boot ? C::open_dir_at(boot.fd, "cache") : C::Fd();
+    if (!c.dir) return;
+    struct stat st;
+    if (::fstatat(c.dir.fd, "config.php", &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return;
+    if (::renameat(c.dir.fd, "config.php", c.dir.fd, ConfigCache::ASIDE) != 0) {
+        ::unlinkat(c.dir.fd, "config.php", 0);   // no room beside it: it goes for good
+        return;
+    }
+    c.aside = true;
+    j.add([&c] {
+        if (c.aside && ::renameat2(c.dir.fd, ConfigCache::ASIDE, c.dir.fd, "config.php", RENAME_NOREPLACE) == 0)
+            c.aside = false;
+    });
+}
+
+// A link of the app that a step of the layout replaces: its text and owner.
+struct SavedLink {
+    std::string text;
+    uid_t uid;
+    gid_t gid;
+};
+
+std::optional<SavedLink> link_at(int dirfd, const char* name) {
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    std::string buf(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    buf.resize((std::size_t)n);
+    return SavedLink{buf, st.st_uid, st.st_gid};
+}
+
+// Removes the link at name (never anything else standing there).
+void drop_link(int dirfd, const char* name, const std::string& shown) {
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) && ::unlinkat(dirfd, name, 0) != 0 &&
+        errno != ENOENT)
+        throw OsError(errno, shown);
+}
+
+// The saved link back at name, in place of the link the layout put there.
+void put_link(int dirfd, const char* name, const SavedLink& l, const std::string& shown) {
+    drop_link(dirfd, name, shown);
+    if (::symlinkat(l.text.c_str(), dirfd, name) != 0) throw OsError(errno, l.text, shown);
+    C::chown_at(dirfd, name, l.uid, l.gid);
+}
+
+bool holds_files(int dirfd, const char* name) {
+    bool files = false;
+    C::walk_tree(C::open_dir_at(dirfd, name), [&](int, const char*, const struct stat& e) {
+        files = files || !S_ISDIR(e.st_mode);
+    });
+    return files;
+}
+
+// A folder the move made goes again, unless something put files into it.
+void remove_made(int dirfd, const char* name) {
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (!holds_files(dirfd, name)) C::remove_tree_at(dirfd, name);
+}
+
+bool immutable_at(int dirfd, const char* name) {
+    C::Fd f(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    int flags = 0;
+    return f && ::ioctl(f.fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL);
+}
+
+// What stood at a release's public/.user.ini before the layout's own was
+// placed, and putting it back.
+struct SavedIni {
+    enum { none, file, link, other } kind = none;
+    std::string text;
+    struct stat st {};
+    bool flagged = false;
+    std::optional<SavedLink> l;
+};
+
+SavedIni save_ini(int pub) {
+    SavedIni s;
+    if (::fstatat(pub, ".user.ini", &s.st, AT_SYMLINK_NOFOLLOW) != 0) return s;
+    if (S_ISLNK(s.st.st_mode)) {
+        s.l = link_at(pub, ".user.ini");
+        s.kind = s.l ? SavedIni::link : SavedIni::other;
+    } else if (S_ISREG(s.st.st_mode) && s.st.st_nlink == 1) {
+        auto t = C::read_regular_at(pub, ".user.ini", 1 << 20);
+        s.kind = t ? SavedIni::file : SavedIni::other;
+        if (t) s.text = std::move(*t);
+        s.flagged = immutable_at(pub, ".user.ini");
+    } else {
+        s.kind = SavedIni::other;
+    }
+    return s;
+}
+
+void restore_ini(int pub, const SavedIni& s, const std::string& shown) {
+    if (s.kind == SavedIni::other) return;   // never replaced: the placing refuses it
+    chattr_at("-i", pub, ".user.ini");
+    if (s.kind == SavedIni::none) {
+        struct stat st;
+        if (::fstatat(pub, ".user.ini", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0)
+            ::unlinkat(pub, ".user.ini", 0);
+    } else if (s.kind == SavedIni::link) {
+        put_link(pub, ".user.ini", *s.l, shown + "/.user.ini");
+    } else {
+        C::replace_at(pub, shown, ".user.ini", s.text, s.st.st_mode & 07777, C::Owner{s.st.st_uid, s.st.st_gid}, ".qm-");
+        if (s.flagged) chattr_at("+i", pub, ".user.ini");
+    }
+}
+
 }  // namespace
 
-std::string convert(const Json& site, const Json& a, const std::string& user, const Json& php, const Say& say) {
+std::string convert(const Json& site, const Json& a, const std::string& user, const Json& php, const Say& say,
+                    const std::function<void(const std::string&)>& commit, Undone* undone) {
+    if (undone) *undone = Undone{};
     const std::string base = site_base(site);
     if (!a.is_object() || !a.contains("dir")) throw KeyError("dir");
     std::string d = text::text_of(a["dir"]);
@@ -153,32 +326,43 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
 
     const std::string name = local_time("%Y%m%d-%H%M%S");
     const std::string rel = base + "/releases/" + name;
-    if (::mkdirat(basefd.fd, "releases", 0777) != 0) throw OsError(errno, base + "/releases");
-    C::Fd relsfd = C::open_dir_at(basefd.fd, "releases");
-    if (!relsfd) throw OsError(errno, base + "/releases");
-    if (::mkdirat(relsfd.fd, name.c_str(), 0777) != 0) throw OsError(errno, rel);
-    C::Fd relfd = C::open_dir_at(relsfd.fd, name.c_str());
-    if (!relfd) throw OsError(errno, rel);
-    bool made_shared = false;
-    if (::mkdirat(basefd.fd, "shared", 0777) == 0) made_shared = true;
-    else if (errno != EEXIST) throw OsError(errno, shared);
-    C::Fd shfd = C::open_dir_at(basefd.fd, "shared");
-    if (!shfd) throw OsError(errno, shared);
-    own(relsfd.fd, ids, layout_mode(user), base + "/releases");
-    own(shfd.fd, ids, layout_mode(user), shared);
-
-    // Every move is a rename between descriptors; one that fails takes back
-    // those before it, so the app is where it was and a second try can run.
-    std::vector<Move> done;
+    // Every change from here on is journalled; whatever fails (the caller's
+    // commit included) takes them back, so the app is where it was and a
+    // second try can run.
+    Journal j;
+    C::Fd relsfd, relfd, shfd, pub;
+    ConfigCache cfg_cache;
     long count = 0;
     try {
+        if (::mkdirat(basefd.fd, "releases", 0777) != 0) throw OsError(errno, base + "/releases");
+        j.add([&] { ::unlinkat(basefd.fd, "releases", AT_REMOVEDIR); });
+        relsfd = C::open_dir_at(basefd.fd, "releases");
+        if (!relsfd) throw OsError(errno, base + "/releases");
+        if (::mkdirat(relsfd.fd, name.c_str(), 0777) != 0) throw OsError(errno, rel);
+        j.add([&] { ::unlinkat(relsfd.fd, name.c_str(), AT_REMOVEDIR); });
+        relfd = C::open_dir_at(relsfd.fd, name.c_str());
+        if (!relfd) throw OsError(errno, rel);
+        bool made_shared = false;
+        if (::mkdirat(basefd.fd, "shared", 0777) == 0) made_shared = true;
+        else if (errno != EEXIST) throw OsError(errno, shared);
+        if (made_shared) j.add([&] { remove_made(basefd.fd, "shared"); });
+        shfd = C::open_dir_at(basefd.fd, "shared");
+        if (!shfd) throw OsError(errno, shared);
+        struct stat was;
+        if (!made_shared && ::fstat(shfd.fd, &was) == 0)
+            j.add([&, was] {
+                if (::fchown(shfd.fd, was.st_uid, was.st_gid) == 0) ::fchmod(shfd.fd, was.st_mode & 07777);
+            });
+        own(relsfd.fd, ids, layout_mode(user), base + "/releases");
+        own(shfd.fd, ids, layout_mode(user), shared);
+
         if (has_env) {
             move(basefd.fd, ".env", shfd.fd, base + "/.env", shared + "/.env");
-            done.push_back({basefd.fd, ".env", shfd.fd});
+            j.moved(basefd.fd, ".env", shfd.fd, base + "/.env", shared + "/.env");
         }
         if (real_storage && entry(basefd.fd, "storage", sst, base + "/storage") && S_ISDIR(sst.st_mode)) {
             move(basefd.fd, "storage", shfd.fd, base + "/storage", shared + "/storage");
-            done.push_back({basefd.fd, "storage", shfd.fd});
+            j.moved(basefd.fd, "storage", shfd.fd, base + "/storage", shared + "/storage");
         }
         for (const std::string& n : names_of(basefd.fd, base)) {
             if (one_of(n, KEPT, std::size(KEPT))) continue;
@@ -186,29 +370,52 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
                 if (errno == ENOENT) continue;   // gone meanwhile
                 throw OsError(errno, base + "/" + n, rel + "/" + n);
             }
-            done.push_back({basefd.fd, n, relfd.fd});
+            j.moved(basefd.fd, n, relfd.fd, base + "/" + n, rel + "/" + n);
             ++count;
         }
+
+        // What the links into shared/ take the place of: a link of the app
+        // (a storage link) comes back, the layout's own links go.
+        for (const char* n : {".env", "storage"}) {
+            const std::string shown = rel + "/" + n;
+            if (auto l = link_at(relfd.fd, n)) j.add([&, n, l, shown] { put_link(relfd.fd, n, *l, shown); }, true);
+            else j.add([&, n, shown] { drop_link(relfd.fd, n, shown); });
+        }
+        if (!exists_at(shfd.fd, "storage", shared + "/storage")) j.add([&] { remove_made(shfd.fd, "storage"); });
+        pub = C::open_dir_at(relfd.fd, "public");
+        if (pub && !exists_at(pub.fd, "storage", rel + "/public/storage"))
+            j.add([&] { drop_link(pub.fd, "storage", rel + "/public/storage"); });
+        link_shared(rel, user);
+        set_config_cache_aside(relfd.fd, j, cfg_cache);
+        if (pub) {
+            SavedIni ini = save_ini(pub.fd);
+            j.add([&, ini] { restore_ini(pub.fd, ini, rel + "/public"); });
+        }
+        place_user_ini(site, rel);
+        if (::fchown(relfd.fd, ids.uid, ids.gid) != 0) throw OsError(errno, rel);
+        j.add([&] {
+            drop_link(basefd.fd, "current.qm-new", base + "/current.qm-new");
+            drop_link(basefd.fd, "current", base + "/current");
+        });
+        switch_release(site, name, C::Owner{ids.uid, ids.gid});
+        if (commit) commit(name);
     } catch (...) {
-        for (auto it = done.rbegin(); it != done.rend(); ++it)
-            ::renameat2(it->to, it->name.c_str(), it->from, it->name.c_str(), RENAME_NOREPLACE);
-        ::unlinkat(relsfd.fd, name.c_str(), AT_REMOVEDIR);
-        ::unlinkat(basefd.fd, "releases", AT_REMOVEDIR);
-        if (made_shared) ::unlinkat(basefd.fd, "shared", AT_REMOVEDIR);
+        j.undo_into(undone);
         throw;
     }
-
-    link_shared(rel, user);
-    drop_config_cache(relfd.fd);
-    place_user_ini(site, rel);
-    if (::fchown(relfd.fd, ids.uid, ids.gid) != 0) throw OsError(errno, rel);
-    switch_release(site, name, C::Owner{ids.uid, ids.gid});
+    drop_config_cache(cfg_cache);
     if (say)
         say("Moved " + std::to_string(count) + " items into releases/" + name + "; .env and storage/ now in shared/.");
     return name;
 }
 
-void unconvert(const Json& site, const Json& a, const std::string& user, const Say& say) {
+std::string convert(const Json& site, const Json& a, const std::string& user, const Json& php, const Say& say) {
+    return convert(site, a, user, php, say, nullptr, nullptr);
+}
+
+void unconvert(const Json& site, const Json& a, const std::string& user, const Say& say,
+               const std::function<void()>& commit, Undone* undone) {
+    if (undone) *undone = Undone{};
     const std::string cur = current_release(site);
     if (cur.empty()) throw UserError("No current release.");
     const std::string base = site_base(site);
@@ -231,18 +438,26 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
                             " at its top level, a name of the releases layout; nothing was moved.");
     C::Fd shfd = C::open_dir_at(basefd.fd, "shared");   // none: nothing comes from it
 
+    // Journalled for a commit that fails: then every step below is taken back.
+    Journal j;
     for (const char* n : {".env", "storage"}) {
-        struct stat st;
-        if (entry(relfd.fd, n, st, rel + "/" + n) && S_ISLNK(st.st_mode) && ::unlinkat(relfd.fd, n, 0) != 0 &&
-            errno != ENOENT)
-            throw OsError(errno, rel + "/" + n);
+        const std::string shown = rel + "/" + n;
+        auto l = link_at(relfd.fd, n);
+        if (!l) continue;
+        drop_link(relfd.fd, n, shown);
+        j.add([&, n, l, shown] { put_link(relfd.fd, n, *l, shown); }, true);
     }
-    if (C::Fd pub = C::open_dir_at(relfd.fd, "public")) chattr_at("-i", pub.fd, ".user.ini");
+    C::Fd pub = C::open_dir_at(relfd.fd, "public");
+    if (pub) {
+        if (immutable_at(pub.fd, ".user.ini")) j.add([&] { chattr_at("+i", pub.fd, ".user.ini"); });
+        chattr_at("-i", pub.fd, ".user.ini");
+    }
 
     // Root's own until the end: nobody can plant anything in it meanwhile.
     const std::string hold_name = ".qm-old-" + local_time("%Y%m%d%H%M%S");
     const std::string hold = base + "/" + hold_name;
     if (::mkdirat(basefd.fd, hold_name.c_str(), 0700) != 0) throw OsError(errno, hold);
+    j.add([&] { ::unlinkat(basefd.fd, hold_name.c_str(), AT_REMOVEDIR); });
     C::Fd holdfd = C::open_dir_at(basefd.fd, hold_name.c_str());
     if (!holdfd) throw OsError(errno, hold);
 
@@ -250,30 +465,50 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
     for (const std::string& n : names_of(relfd.fd, rel)) {
         if (exists_at(basefd.fd, n.c_str(), base + "/" + n)) {
             move(basefd.fd, n, holdfd.fd, base + "/" + n, hold + "/" + n, RENAME_NOREPLACE);
+            j.moved(basefd.fd, n, holdfd.fd, base + "/" + n, hold + "/" + n);
             set_aside = true;
         }
         move(relfd.fd, n, basefd.fd, rel + "/" + n, base + "/" + n, RENAME_NOREPLACE);
+        j.moved(relfd.fd, n, basefd.fd, rel + "/" + n, base + "/" + n);
     }
 
     // A shared .env or storage that cannot come back is kept, never removed.
     std::vector<std::string> kept;
+    C::Fd hs;
     if (shfd) {
         for (const char* n : {".env", "storage"}) {
-            if (!exists_at(shfd.fd, n, base + "/shared/" + n)) continue;
+            const std::string from = base + "/shared/" + n;
+            if (!exists_at(shfd.fd, n, from)) continue;
             if (!exists_at(basefd.fd, n, base + "/" + n)) {
-                move(shfd.fd, n, basefd.fd, base + "/shared/" + n, base + "/" + n, RENAME_NOREPLACE);
+                move(shfd.fd, n, basefd.fd, from, base + "/" + n, RENAME_NOREPLACE);
+                j.moved(shfd.fd, n, basefd.fd, from, base + "/" + n);
                 continue;
             }
-            if (::mkdirat(holdfd.fd, "shared", 0700) != 0 && errno != EEXIST) throw OsError(errno, hold + "/shared");
-            C::Fd hs = C::open_dir_at(holdfd.fd, "shared");
-            if (!hs) throw OsError(errno, hold + "/shared");
-            move(shfd.fd, n, hs.fd, base + "/shared/" + n, hold + "/shared/" + n, RENAME_NOREPLACE);
+            if (!hs) {
+                if (::mkdirat(holdfd.fd, "shared", 0700) != 0 && errno != EEXIST) throw OsError(errno, hold + "/shared");
+                j.add([&] { ::unlinkat(holdfd.fd, "shared", AT_REMOVEDIR); });
+                hs = C::open_dir_at(holdfd.fd, "shared");
+                if (!hs) throw OsError(errno, hold + "/shared");
+            }
+            move(shfd.fd, n, hs.fd, from, hold + "/shared/" + n, RENAME_NOREPLACE);
+            j.moved(shfd.fd, n, hs.fd, from, hold + "/shared/" + n);
             kept.push_back(std::string("Kept shared/") + n + " as " + hold + "/shared/" + n +
                            ": the app folder has its own " + n + ".");
         }
     }
 
-    drop_config_cache(basefd.fd);
+    ConfigCache cfg_cache;
+    set_config_cache_aside(basefd.fd, j, cfg_cache);
+    if (commit) {
+        try {
+            commit();
+        } catch (...) {
+            j.undo_into(undone);
+            throw;
+        }
+    }
+
+    drop_config_cache(cfg_cache);
     if (::unlinkat(basefd.fd, "current", 0) != 0) throw OsError(errno, base + "/current");
     for (const std::string& r : releases(site)) {
         try {
@@ -282,6 +517,8 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
             // a release that cannot be removed goes with releases/ below
         }
     }
+    pub.close();
+    hs.close();
     relfd.close();
     relsfd.close();
     shfd.close();
@@ -303,6 +540,10 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
     say("Back to one app folder: " + base);
     for (const auto& k : kept) say(k);
     if (set_aside) say("Entries the app folder had in the release's way are kept in " + hold + ".");
+}
+
+void unconvert(const Json& site, const Json& a, const std::string& user, const Say& say) {
+    unconvert(site, a, user, say, nullptr, nullptr);
 }
 
 }  // namespace qm::deploy

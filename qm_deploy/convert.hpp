@@ -5,6 +5,7 @@
 // data or reach another website is refused before the first move. The convert
 // and unconvert jobs drive these; the app record and units are theirs.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "health.hpp"
@@ -19,9 +20,24 @@ namespace qm::deploy {
 // release name. UserError, before anything moves, when the app is not in the
 // website folder itself, looks converted already, or shared/releases is not a
 // real folder, and when .env or storage could not take their place in shared/.
-// A move that fails midway is taken back, so the app stays where it was.
+// Whatever fails once the first folder is made takes every change back, so
+// the app stays where it was (the storage skeleton's empty folders made in
+// its own storage stay there).
 QM_API std::string convert(const Json& site, const Json& a, const std::string& user, const Json& php,
                            const Say& say);
+
+// What a layout move that failed left of the app's files.
+struct QM_API Undone {
+    bool back = false;   // entries had moved and all of them are back where they were
+    std::string stuck;   // why an entry could not be put back; empty when none was left out
+};
+
+// convert with the caller's record update: commit(name) runs once the layout
+// stands, before the summary line. When it raises, the move is taken back
+// like any other failure, so the record and the disk stay in agreement.
+// *undone says where a failure left the app's files.
+QM_API std::string convert(const Json& site, const Json& a, const std::string& user, const Json& php,
+                           const Say& say, const std::function<void(const std::string&)>& commit, Undone* undone);
 
 // The live release's entries move back into the website folder (entries of
 // the website folder in their way are set aside in a holding folder), .env
@@ -32,5 +48,12 @@ QM_API std::string convert(const Json& site, const Json& a, const std::string& u
 // "No current release." or, before anything moves, for a releases/shared
 // that is not a real folder or a release holding a name of the layout.
 QM_API void unconvert(const Json& site, const Json& a, const std::string& user, const Say& say);
+// unconvert with the caller's record update: commit() runs once every entry
+// has moved, before current or anything of the layout is removed. When it
+// raises, the moves are taken back (the release, its links into shared/ and
+// whatever was set aside return) and the error passes on; *undone says
+// where that left the app's files. A failure before commit takes nothing back.
+QM_API void unconvert(const Json& site, const Json& a, const std::string& user, const Say& say,
+                      const std::function<void()>& commit, Undone* undone);
 
 }  // namespace qm::deploy

@@ -9,6 +9,7 @@
 
 #include "layout_records.hpp"
 #include "qm_apps/permissions.hpp"
+#include "qm_apps/webroot.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/run.hpp"
@@ -98,27 +99,88 @@ void remove_stray_storage(const Json& site, const std::function<void(const std::
     C::remove_tree_at(base.fd, "storage");
 }
 
+// A layout move's record update, which either lands or leaves the record and
+// the website as they were. edit points the website at the new folder
+// through the object it is handed (set_web_root's undo); when the state then
+// cannot be saved, the website gets its running folder and rewrite back. An
+// error raised once the file was replaced (a failed sync of its folder)
+// counts as landed when the saved record shows the update.
+void save_move(const JobContext& c, const std::function<void(Json&, Json*)>& edit,
+               const std::function<bool(const Json&)>& landed, const std::function<void(const std::string&)>& say) {
+    Json web_undo = Json::object();
+    try {
+        C::update_state([&](Json& st2) -> Json {
+            edit(st2, &web_undo);
+            return nullptr;
+        });
+    } catch (...) {
+        bool saved = false;
+        try {
+            Json st = C::load_state();
+            saved = landed(record_of(st, c.site));
+        } catch (...) {
+            // unreadable or gone: not saved
+        }
+        if (saved) return;
+        if (!web_undo.empty()) {
+            try {
+                A::restore_web_root(c.site, web_undo);
+            } catch (const std::exception& e) {
+                say(std::string("Could not point the website back at its old folder: ") + e.what());
+            }
+        }
+        throw;
+    }
+}
+
+// What a failed move left, in the job's log. True when the app's files are
+// where the saved record says, so its workers may run again.
+bool after_failed_move(const D::Undone& u, const std::function<void(const std::string&)>& say,
+                       const std::string& back_in) {
+    if (!u.stuck.empty()) {
+        say("Could not move everything back into " + back_in + " (" + u.stuck +
+            "); the workers and the scheduler stay stopped.");
+        return false;
+    }
+    if (u.back) say("Moved everything back into " + back_in + "; the app runs from there as before.");
+    return true;
+}
+
 }  // namespace
 
 Json do_convert(Json& job) {
     JobContext c = ctx(job);
     auto say_ = log_writer(job);
     std::string name;
+    D::Undone undone;
+    bool moved = false;   // past the conversion: the saved record names current
     try {
         stop_app(c);
         const bool cached = config_cached(c.dir);
-        name = D::convert(c.site, c.rec, c.user, c.php, say_);
         const Json paths = D::release_paths(c.site);
         const std::string newdir = paths["current"].get<std::string>();
-        const std::string rel = paths["releases"].get<std::string>() + "/" + name;
         Json changed = Json::array();
         std::exception_ptr web;
-        C::update_state([&](Json& st2) -> Json {
-            Json& rec = record_of(st2, c.site);
-            convert_record(rec, newdir, name);
-            web = web_root_after_move(c.site, newdir, rec, &changed);
-            return nullptr;
-        });
+        // The record follows the disk in one update made while the new layout
+        // stands; when it cannot be saved, the conversion takes the move back.
+        auto commit = [&](const std::string& nm) {
+            save_move(
+                c,
+                [&](Json& st2, Json* web_undo) {
+                    Json& rec = record_of(st2, c.site);
+                    convert_record(rec, newdir, nm);
+                    web = web_root_after_move(c.site, newdir, rec, &changed, web_undo);
+                },
+                [&](const Json& rec) {
+                    return rec.value("dir", Json()) == Json(newdir) && rec.contains("deploy") &&
+                           rec["deploy"].is_object() && rec["deploy"].contains("meta") &&
+                           rec["deploy"]["meta"].is_object() && rec["deploy"]["meta"].contains(nm);
+                },
+                say_);
+        };
+        name = D::convert(c.site, c.rec, c.user, c.php, say_, commit, &undone);
+        moved = true;
+        const std::string rel = paths["releases"].get<std::string>() + "/" + name;
         if (web) std::rethrow_exception(web);
         std::string labels;
         for (const auto& l : changed) labels += (labels.empty() ? "" : ", ") + text::text_of(l);
@@ -132,10 +194,14 @@ Json do_convert(Json& job) {
         D::reload_php(c.site, c.php);
         apply_saved(c);
     } catch (...) {
-        try {
-            apply_saved(c);
-        } catch (...) {
-            // best effort: the job's own failure is what it reports
+        // Workers run again only from a folder that holds the app: the one
+        // the saved record names.
+        if (moved || after_failed_move(undone, say_, D::site_base(c.site))) {
+            try {
+                apply_saved(c);
+            } catch (...) {
+                // best effort: the job's own failure is what it reports
+            }
         }
         throw;
     }
@@ -152,15 +218,37 @@ Json do_convert(Json& job) {
 
 Json do_unconvert(Json& job) {
     JobContext c = ctx(job);
+    auto say_ = log_writer(job);
     stop_app(c);
     const bool cached = config_cached(c.dir);   // current is gone after the move
-    D::unconvert(c.site, c.rec, c.user, log_writer(job));
     const std::string target = D::site_base(c.site);
+    const std::string cur = D::current_release(c.site);
     std::exception_ptr web;
-    C::update_state([&](Json& st2) -> Json {
-        web = unconvert_record(st2, c.site, target);
-        return nullptr;
-    });
+    D::Undone undone;
+    // Saved before the layout is removed: when it cannot be, the release
+    // gets its files back and the record keeps naming current.
+    auto commit = [&] {
+        save_move(
+            c, [&](Json& st2, Json* web_undo) { web = unconvert_record(st2, c.site, target, web_undo); },
+            [&](const Json& rec) {
+                return rec.value("dir", Json()) == Json(target) && rec.contains("deploy") &&
+                       rec["deploy"].is_object() && rec["deploy"].value("mode", Json()) == Json("inplace");
+            },
+            say_);
+    };
+    try {
+        D::unconvert(c.site, c.rec, c.user, say_, commit, &undone);
+    } catch (...) {
+        if ((undone.back || !undone.stuck.empty()) &&
+            after_failed_move(undone, say_, D::release_paths(c.site)["releases"].get<std::string>() + "/" + cur)) {
+            try {
+                apply_saved(c);
+            } catch (...) {
+                // best effort: the job's own failure is what it reports
+            }
+        }
+        throw;
+    }
     if (web) std::rethrow_exception(web);
     artisan(job, c, "optimize:clear", target);
     if (cached) artisan(job, c, "optimize", target);

@@ -23,23 +23,25 @@ Json& record_of(Json& st2, const Json& site) {
     return apps[key];
 }
 
-std::exception_ptr web_root_after_move(const Json& site, const std::string& d, Json& rec, Json* changed) {
+std::exception_ptr web_root_after_move(const Json& site, const std::string& d, Json& rec, Json* changed,
+                                       Json* undo) {
     try {
-        Json labels = A::set_web_root(site, d, rec);
+        Json labels = A::set_web_root(site, d, rec, undo);
         if (changed && labels.is_array())
             for (auto& l : labels) changed->push_back(l);
         return nullptr;
     } catch (...) {
+        if (undo) *undo = Json::object();   // a failed set_web_root has put back what it changed
         return std::current_exception();
     }
 }
 
-std::exception_ptr unconvert_record(Json& st2, const Json& site, const std::string& base) {
+std::exception_ptr unconvert_record(Json& st2, const Json& site, const std::string& base, Json* undo) {
     Json& rec = record_of(st2, site);
     rec["dir"] = base;
     if (!rec.contains("deploy") || !rec["deploy"].is_object()) rec["deploy"] = Json::object();
     rec["deploy"]["mode"] = "inplace";
-    return web_root_after_move(site, base, rec);
+    return web_root_after_move(site, base, rec, nullptr, undo);
 }
 
 }  // namespace qm::jobs

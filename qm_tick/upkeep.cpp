@@ -71,15 +71,15 @@ void units_step(const std::string& sid, const Json& site, Json& a, const std::st
     a["units_v"] = P::UNITS_V;
 }
 
-// Auto-scaling of the app's queue workers; true when a count or a backlog
-// reading is there to be written back.
-bool scale_step(const std::string& sid, const Json& site, Json& a, const std::string& name, const std::string& php,
-                const std::string& user) {
+// Auto-scaling of the app's queue workers; sets changed when a count or a
+// backlog reading is there to be written back (before the counters are
+// saved, whose failure leaves the resized workers to be recorded).
+void scale_step(const std::string& sid, const Json& site, Json& a, const std::string& name, const std::string& php,
+                const std::string& user, bool& changed) {
     Json* ws = a.contains("workers") && a["workers"].is_object() ? &a["workers"] : nullptr;
-    if (!ws) return false;
+    if (!ws) return;
     auto wanted = [](const Json& w) { return autoscaled(w) && T::truthy(member(w, "enabled")); };
-    if (std::none_of(ws->begin(), ws->end(), wanted)) return false;
-    bool changed = false;
+    if (std::none_of(ws->begin(), ws->end(), wanted)) return;
     Json lows = P::load_counters();
     for (auto it = ws->begin(); it != ws->end(); ++it) {
         Json& w = *it;
@@ -94,7 +94,6 @@ bool scale_step(const std::string& sid, const Json& site, Json& a, const std::st
         }
     }
     P::save_counters(lows);
-    return changed;
 }
 
 void cut_logs(const std::string& sid, long long max_b) {
@@ -120,6 +119,41 @@ void cut_logs(const std::string& sid, long long max_b) {
     ::closedir(dir);
     if (err) throw OsError(err, ld);
     for (const auto& n : names) cut_at(d.fd, n.c_str(), max_b);
+}
+
+// One app's steps. name becomes the website's name once it is known; what
+// they changed in the pass's copy marks changed at once, so it reaches the
+// write-back also when a later step of the app fails.
+void upkeep_app(Json& st, const std::string& sid, long long max_b, std::vector<std::string>& dropped,
+                std::string& name, bool& changed) {
+    Json& apps = st["apps"];
+    const Json site = C::aa_site(sid);
+    if (site.is_null()) {
+        P::remove_app(sid, apps[sid]);
+        apps.erase(sid);
+        dropped.push_back(sid);
+        C::log("site " + sid + " was deleted in aaPanel: workers and scheduler removed");
+        changed = true;
+        return;
+    }
+    Json& a = apps[sid];
+    if (!a.is_object()) return;   // nothing of an app to keep in line
+    name = T::text_of(T::at(site, "name"));
+    const std::string php = C::site_php(name);
+    const std::string user = C::site_user(sid).first;
+    if (php.empty() || php == "00" || member(a, "status") == Json("creating")) return;
+
+    if (units_due(a, php, user)) {
+        units_step(sid, site, a, name, php, user);
+        changed = true;
+    }
+    scale_step(sid, site, a, name, php, user, changed);
+    try {
+        monitor_app(st, site, a, user, php);
+    } catch (const std::exception& e) {
+        C::log(name + ": monitoring failed: " + e.what());
+    }
+    cut_logs(sid, max_b);
 }
 
 }  // namespace
@@ -181,35 +215,14 @@ void run() {
     if (st["apps"].is_object())
         for (auto it = st["apps"].begin(); it != st["apps"].end(); ++it) sids.push_back(it.key());
     for (const auto& sid : sids) {
-        Json& apps = st["apps"];
-        if (!apps.contains(sid)) continue;
-        const Json site = C::aa_site(sid);
-        if (site.is_null()) {
-            P::remove_app(sid, apps[sid]);
-            apps.erase(sid);
-            dropped.push_back(sid);
-            C::log("site " + sid + " was deleted in aaPanel: workers and scheduler removed");
-            changed = true;
-            continue;
-        }
-        Json& a = apps[sid];
-        if (!a.is_object()) continue;   // nothing of an app to keep in line
-        const std::string name = T::text_of(T::at(site, "name"));
-        const std::string php = C::site_php(name);
-        const std::string user = C::site_user(sid).first;
-        if (php.empty() || php == "00" || member(a, "status") == Json("creating")) continue;
-
-        if (units_due(a, php, user)) {
-            units_step(sid, site, a, name, php, user);
-            changed = true;
-        }
-        if (scale_step(sid, site, a, name, php, user)) changed = true;
+        if (!st["apps"].contains(sid)) continue;
+        // One app's failure is that app's: logged, and the next app follows.
+        std::string name = "site " + sid;
         try {
-            monitor_app(st, site, a, user, php);
+            upkeep_app(st, sid, max_b, dropped, name, changed);
         } catch (const std::exception& e) {
-            C::log(name + ": monitoring failed: " + e.what());
+            C::log(name + ": upkeep failed: " + e.what());
         }
-        cut_logs(sid, max_b);
     }
     if (changed)
         C::update_state([&](Json& st2) -> Json {

@@ -19,7 +19,8 @@ inline constexpr double TICK_WAIT = 5;
 
 // One pass under the "tick" lock; returns quietly when a lock stays busy.
 QM_API void main();
-// One pass over all apps.
+// One pass over all apps. An error in one app's steps goes to the action
+// log as "<website>: upkeep failed: <error>" and the next app follows.
 QM_API void run();
 // Carries the pass's results from its copy st into the fresh state st2:
 // the removal of the dropped apps, php_seen, user_seen and units_v, and

@@ -7,6 +7,7 @@ import testlib
 import http.server
 import os
 import re
+import stat
 import subprocess
 import threading
 import time
@@ -24,6 +25,7 @@ import qm_procs as P
 
 ROOT = testlib.ROOT
 FIRST = "first release (code that was running)"
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 
 class Health(object):
@@ -61,6 +63,67 @@ def stops(sid):
     return [c for c in systemd.calls() if c[:1] == ["stop"] and "quillmoor-%s-w1@1.service" % sid in c]
 
 
+def tree(path):
+    """Every entry below path: relative name -> (kind or link text or content, owner)."""
+    out = {}
+    for d, dirs, files in os.walk(path):
+        for n in dirs + files:
+            p = os.path.join(d, n)
+            st = os.lstat(p)
+            if stat.S_ISLNK(st.st_mode):
+                what = "-> " + os.readlink(p)
+            elif stat.S_ISDIR(st.st_mode):
+                what = "<dir>"
+            else:
+                what = testlib.read(p, True)
+            out[os.path.relpath(p, path)] = (what, st.st_uid, stat.S_IMODE(st.st_mode))
+    return out
+
+
+def immutable(path):
+    out = subprocess.run(["lsattr", "-d", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         universal_newlines=True).stdout
+    return "i" in out.split(" ")[0] if out else False
+
+
+class HeldState(object):
+    """The state lock held by another process; jobs started meanwhile run
+    with their clocks 30 times fast, so the lock's minute takes two seconds."""
+    env = {"LD_PRELOAD": FAKETIME, "FAKETIME": "+0 x30"}
+    why = str(C.LockBusy("state"))
+    reaches_panel = False
+
+    def __enter__(self):
+        self.holder = testlib.popen("import time, qm_common as C\n"
+                                    "with C.lock('state'):\n"
+                                    "    print('held', flush=True)\n"
+                                    "    time.sleep(120)\n")
+        assert self.holder.stdout.readline().strip() == "held"
+        return self
+
+    def __exit__(self, *exc):
+        self.holder.kill()
+        self.holder.communicate()
+
+
+class WorkPinned(object):
+    """The work folder made immutable: the state file cannot be replaced."""
+    env = {}
+    why = "[Errno 1] Operation not permitted: '%s/state.json" % C.WORK
+    reaches_panel = True     # the update ran: the website was pointed at the new folder, then back
+
+    def __enter__(self):
+        subprocess.run(["chattr", "+i", C.WORK], check=True)
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["chattr", "-i", C.WORK], check=True)
+
+
+# a held lock needs the fast clock, so that its minute passes quickly
+FAULTS = ((HeldState,) if os.path.exists(FAKETIME) else ()) + (WorkPinned,)
+
+
 class Jobs(nginx.PanelCase):
 
     @classmethod
@@ -86,6 +149,9 @@ class Jobs(nginx.PanelCase):
     _n = 0
 
     def setUp(self):
+        self.make_app()
+
+    def make_app(self):
         Jobs._n += 1
         self.health.code = 200
         self.app = artisan_app.make("cj%d.test" % Jobs._n)
@@ -114,10 +180,40 @@ class Jobs(nginx.PanelCase):
     def record(self):
         return C.load_state()["apps"][str(self.sid)]
 
-    def run_job(self, kind):
-        rec = J.start(kind, str(self.sid), {}, kind)
-        rec = testlib.wait_job(rec["id"], timeout=90)
+    def run_job(self, kind, env=None):
+        if env:
+            # started from an interpreter whose environment the runner inherits
+            jid = testlib.python("import qm_jobs as J, sys\nprint(J.start(sys.argv[1], sys.argv[2], {}, sys.argv[1])['id'])",
+                                 kind, str(self.sid), env=env).stdout.strip()
+        else:
+            jid = J.start(kind, str(self.sid), {}, kind)["id"]
+        rec = testlib.wait_job(jid, timeout=90)
         return rec, testlib.read(J._lpath(rec["id"]))
+
+    def website(self):
+        """The rewrite file's text and the running folders the panel was asked for."""
+        rw = C.REWRITE_DIR + "/%s.conf" % self.site["name"]
+        return (testlib.read(rw) if os.path.exists(rw) else None,
+                [c["runPath"] for c in self.p.calls("panelSite.SetSiteRunPath")])
+
+    def fail_under(self, fault, kind):
+        """A job of kind run while fault stands, which fails with fault's error:
+        its log, and the folder's tree, the record and the rewrite from before."""
+        before = (tree(self.base), self.record(), self.website()[0])
+        systemd.clear_calls()
+        self.p.clear_calls()
+        with fault():
+            rec, log = self.run_job(kind, fault.env)
+        self.assertEqual(rec["status"], "failed", log)
+        self.assertTrue(rec["error"].startswith(fault.why), rec["error"])
+        return log, before
+
+    def assert_running_from(self, d):
+        self.assertEqual(unit_dir_of(self.sid), d)
+        self.assertIn(d + " ", self.cron() + " ")
+        u = systemd.units()
+        for n in (1, 2):
+            self.assertEqual(u["quillmoor-%s-w1@%d.service" % (self.sid, n)]["ActiveState"], "active")
 
     def cron(self):
         return testlib.read(P.cron_file(self.sid)) if os.path.exists(P.cron_file(self.sid)) else None
@@ -233,6 +329,56 @@ class Jobs(nginx.PanelCase):
         self.assertEqual(unit_dir_of(self.sid), self.base + "/current")
         u = systemd.units()
         self.assertEqual(u["quillmoor-%s-w1@1.service" % self.sid]["ActiveState"], "active")
+
+    def test_a_record_that_cannot_be_saved_takes_the_move_back(self):
+        for i, fault in enumerate(FAULTS):
+            with self.subTest(fault=fault.__name__):
+                if i:
+                    self.make_app()
+                ini = self.base + "/public/.user.ini"           # the panel's, for a run path of /public
+                testlib.write(ini, "open_basedir=%s/:/tmp/:/var/tmp/\n" % self.base)
+                os.chown(ini, 0, 0)
+                subprocess.run(["chattr", "+i", ini], check=True)
+                log, (before, rec_before, rewrite) = self.fail_under(fault, "convert")
+                self.assertIn("Moved everything back into %s; the app runs from there as before.\n" % self.base, log)
+                self.assertNotRegex(log, r"Moved \d+ items")           # no summary of a move that did not stay
+                after = tree(self.base)
+                for k in [k for k in after if k.startswith("storage/") and k not in before]:
+                    self.assertEqual(after.pop(k)[0], "<dir>", k)    # the storage skeleton stays, empty
+                self.assertEqual(after, before)
+                self.assertTrue(immutable(ini))
+                for n in ("current", "releases", "shared"):
+                    self.assertFalse(os.path.lexists(self.base + "/" + n), n)
+                self.assertEqual(self.record(), rec_before)
+                self.assertEqual(self.website(), (rewrite, ["/current/public", "/"] if fault.reaches_panel else []))
+                self.assertEqual(len(stops(self.sid)), 1)
+                self.assert_running_from(self.base)                 # back where the app is
+        rec, log = self.run_job("convert")                          # and a second try goes through
+        self.assertEqual(rec["status"], "done", log)
+        self.assertEqual(self.record()["dir"], self.base + "/current")
+
+    def test_a_switch_back_that_cannot_be_saved_takes_the_move_back(self):
+        for i, fault in enumerate(FAULTS):
+            with self.subTest(fault=fault.__name__):
+                if i:
+                    self.make_app()
+                rec, log = self.run_job("convert")
+                self.assertEqual(rec["status"], "done", log)
+                name = rec["result"]["release"]
+                ini = self.base + "/releases/%s/public/.user.ini" % name
+                self.assertTrue(immutable(ini))
+                log, (before, rec_before, rewrite) = self.fail_under(fault, "unconvert")
+                self.assertIn("Moved everything back into %s/releases/%s; the app runs from there as before.\n"
+                              % (self.base, name), log)
+                self.assertNotIn("Back to one app folder", log)
+                self.assertTrue(immutable(ini))                     # flagged again
+                self.assertEqual(tree(self.base), before)
+                self.assertEqual(self.record(), rec_before)
+                self.assertEqual(self.website(), (rewrite, ["/public", "/current/public"] if fault.reaches_panel else []))
+                self.assert_running_from(self.base + "/current")
+        rec, log = self.run_job("unconvert")
+        self.assertEqual(rec["status"], "done", log)
+        self.assertEqual(self.record()["dir"], self.base)
 
 
 if __name__ == "__main__":

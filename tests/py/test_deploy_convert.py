@@ -246,6 +246,46 @@ class Convert(Base):
         name, _ = self.convert(site)                                   # nothing stands in the way now
         self.assertEqual(testlib.read(base + "/current/zz-pinned.txt"), "pinned\n")
 
+    def test_a_failure_after_the_moves_takes_everything_back(self):
+        elsewhere = ROOT + "/storage-kept-%d" % os.getpid()
+        os.makedirs(elsewhere, exist_ok=True)
+
+        def ini_folder_and_storage_link(base):
+            subprocess.run(["rm", "-rf", base + "/storage"], check=True)
+            os.symlink(elsewhere, base + "/storage")
+            os.lchown(base + "/storage", *WWW)
+            os.makedirs(base + "/public/.user.ini/x")         # no .user.ini can be placed
+            return OSError
+
+        def sessions_a_file(base):
+            testlib.write(base + "/storage/framework/sessions", "not a folder\n")   # no skeleton below it
+            return OSError
+
+        def shared_kept(base):
+            testlib.write(base + "/shared/notes.txt", "kept\n")
+            os.chown(base + "/shared", 0, 0)
+            os.chmod(base + "/shared", 0o755)
+            return sessions_a_file(base)
+
+        for prepare in (ini_folder_and_storage_link, sessions_a_file, shared_kept):
+            with self.subTest(prepare=prepare.__name__):
+                site, base = self.app()
+                error = prepare(base)
+                before = tree(base)
+                owners = {k: os.lstat(base + "/" + k)[4:6] for k in before}
+                with self.assertRaises(error):
+                    self.convert(site)
+                after = tree(base)
+                for k in [k for k in after if k.startswith("storage/") and k not in before]:
+                    self.assertEqual(after.pop(k), "<dir>", k)        # the skeleton made below storage, empty
+                self.assertEqual(after, before)
+                self.assertEqual({k: os.lstat(base + "/" + k)[4:6] for k in before}, owners)
+                for n in ("current", "releases") + (() if prepare is shared_kept else ("shared",)):
+                    self.assertFalse(os.path.lexists(base + "/" + n), n)
+                if prepare is shared_kept:
+                    st = os.lstat(base + "/shared")
+                    self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o755))
+
 
 class Unconvert(Base):
 

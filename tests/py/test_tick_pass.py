@@ -281,6 +281,48 @@ class Pass(unittest.TestCase):
         shutil.rmtree(ld)
         K._run()   # no log folder: nothing to cut, no error
 
+    def test_one_apps_error_stays_with_it(self):
+        asc = {"enabled": True, "min": 1, "max": 4, "per": 20}
+        lines = b"".join(b"%09d\n" % n for n in range(700000))    # 7 MB
+
+        def bad_key():
+            C.update_state(lambda st: st["apps"].__setitem__("abc", {"dir": "/nowhere", "workers": {}}))
+            return "site abc: upkeep failed: invalid literal for int() with base 10: 'abc'"
+
+        def counters_folder():
+            _, name, _ = self.app(workers={"1": worker(autoscale=asc)})
+            os.makedirs(COUNTERS)
+            self.addCleanup(shutil.rmtree, COUNTERS, True)
+            return name + ": upkeep failed: [Errno 21] Is a directory: "
+
+        def log_folder_a_fifo():
+            sid, _, _ = self.app()
+            os.makedirs(os.path.dirname(P.log_dir(sid)), exist_ok=True)
+            os.mkfifo(P.log_dir(sid))
+            return None                                             # nothing to cut there, and no error
+
+        for first in (bad_key, counters_folder, log_folder_a_fifo):
+            with self.subTest(first=first.__name__):
+                self.setUp()
+                C.update_state(lambda st: st["settings"].__setitem__("log_max_mb", 1))
+                want = first()
+                sid, name, d = self.app()                           # the app after it
+                os.makedirs(P.log_dir(sid), exist_ok=True)
+                testlib.write(P.log_dir(sid) + "/worker-1.log", lines)
+                K._run()
+                if os.path.isdir(COUNTERS):
+                    shutil.rmtree(COUNTERS)
+                out = testlib.read(P.log_dir(sid) + "/worker-1.log", binary=True)
+                self.assertTrue(out.startswith(b"[log cut by Quillmoor: older lines removed]\n"))
+                self.assertEqual(self.rec(sid)["php_seen"], "83")   # its units step reached the state file
+                self.assertIn(name + ": PHP 83, user www -> workers/scheduler updated", log_lines())
+                failed = [l for l in log_lines() if ": upkeep failed: " in l]
+                if want is None:
+                    self.assertEqual(failed, [])
+                else:
+                    self.assertEqual(len(failed), 1, failed)
+                    self.assertTrue(failed[0].startswith(want), failed[0])
+
     def test_log_limit(self):
         sid, name, d = self.app(php_seen="83", user_seen="www", units_v=P.UNITS_V)
         ld = P.log_dir(sid)
