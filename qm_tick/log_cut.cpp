@@ -1,6 +1,7 @@
 #include "log_cut.hpp"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,10 +39,10 @@ bool read_window(int fd, off_t off, std::size_t len, std::string& out) {
     return true;
 }
 
-bool write_at0(int fd, const std::string& data) {
+bool write_span(int fd, const char* data, size_t len, off_t at) {
     size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, (off_t)done);
+    while (done < len) {
+        ssize_t n = ::pwrite(fd, data + done, len - done, at + (off_t)done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -49,6 +50,33 @@ bool write_at0(int fd, const std::string& data) {
         done += (size_t)n;
     }
     return true;
+}
+
+// Writes data from the file's start. Whole blocks of zeros become holes
+// rather than written zeros: a tail of holes its user made sparse must not
+// cost the disk more once root rewrites it (root's writes pass any quota).
+bool write_at0(int fd, const std::string& data) {
+    constexpr size_t BLOCK = 4096;
+    static const char zeros[BLOCK] = {};
+    bool punch = true;
+    auto zero = [&](size_t at) { return std::memcmp(data.data() + at, zeros, BLOCK) == 0; };
+    size_t from = 0;   // start of the bytes not yet written
+    size_t at = 0;
+    while (at + BLOCK <= data.size()) {
+        if (!zero(at)) {
+            at += BLOCK;
+            continue;
+        }
+        size_t end = at + BLOCK;
+        while (end + BLOCK <= data.size() && zero(end)) end += BLOCK;
+        if (!write_span(fd, data.data() + from, at - from, (off_t)from)) return false;
+        if (!punch || ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)at, (off_t)(end - at)) != 0) {
+            punch = false;   // a file system without holes: the zeros are written
+            if (!write_span(fd, data.data() + at, end - at, (off_t)at)) return false;
+        }
+        from = at = end;
+    }
+    return write_span(fd, data.data() + from, data.size() - from, (off_t)from);
 }
 
 // A log that cannot be cut stays as it is; the reason goes to the action log

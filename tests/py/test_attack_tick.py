@@ -170,5 +170,35 @@ class Growing(unittest.TestCase):
         self.assertEqual(os.stat(log).st_uid, ISO[0])
 
 
+class Sparse(unittest.TestCase):
+    """A log its user made of holes, with a line start near its end: the tail
+    root keeps stays holes, so the cut costs the disk no more than the file
+    did (root's own writes pass any quota the user has)."""
+
+    def test_a_tail_of_holes_stays_holes(self):
+        ld = ROOT + "/sparse-%d" % os.getpid()
+        os.makedirs(ld)
+        os.chown(ld, *ISO)
+        log = ld + "/worker-1.log"
+        keep, size = 5 * MB, 64 * MB
+
+        def plant():
+            with open(log, "wb") as f:
+                f.truncate(size)
+                f.seek(size - keep + 10)
+                f.write(b"x\n")
+                f.seek(size - 6)
+                f.write(b"\nlast\n")
+
+        tenant.as_user(accounts.ISOLATED, plant)
+        before = os.stat(log).st_blocks
+        testlib.python("import qm_tick; qm_tick._cut(%r, %d)" % (log, MB), timeout=60)
+        with open(log, "rb") as f:
+            data = f.read()
+        self.assertEqual(data, MARK + b"\0" * (keep - 12 - 6) + b"\nlast\n")
+        self.assertLessEqual(os.stat(log).st_blocks, before + 16, "512-byte blocks after the cut")
+        self.assertEqual(os.stat(log).st_uid, ISO[0])
+
+
 if __name__ == "__main__":
     unittest.main()
