@@ -4,12 +4,16 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "qm_common/actions.hpp"
+#include "qm_common/json_reader.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/state.hpp"
 #include "qm_common/util.hpp"
@@ -108,24 +112,235 @@ const Json* header(const Json& headers, const char* name) {
     return it == headers.end() ? nullptr : &*it;
 }
 
+// What of a push body the checks read, parsed as json.loads parses it but
+// kept only in part: the top-level "ref", "deleted" and "after" (each at
+// most KEPT values), and push.changes[0].new.name. A container kept for its
+// place alone holds a null in place of its other members, so that whether
+// it is empty still reads the same. A 5 MiB body of tiny values then costs
+// no more than its bytes.
+class PushSink {
+public:
+    std::vector<Json> values;   // as qm::text::json_loads builds them: members gather above their start
+
+    bool null() { return scalar([] { return Json(nullptr); }); }
+    bool boolean(bool b) { return scalar([b] { return Json(b); }); }
+    bool special(double d) { return scalar([d] { return Json(d); }); }
+
+    bool integer(std::string_view s) {
+        return scalar([s] {
+            const char* b = s.data();
+            const char* e = b + s.size();
+            if (*b == '-') {
+                long long v;
+                auto r = std::from_chars(b, e, v);
+                if (r.ec == std::errc() && r.ptr == e) return Json(v);
+            } else {
+                unsigned long long u;
+                auto r = std::from_chars(b, e, u);
+                if (r.ec == std::errc() && r.ptr == e) {
+                    if (u <= (unsigned long long)std::numeric_limits<long long>::max()) return Json((long long)u);
+                    return Json(u);
+                }
+            }
+            return Json(std::strtod(std::string(s).c_str(), nullptr));   // beyond 64 bits: the nearest float
+        });
+    }
+
+    bool floating(std::string_view s) {
+        return scalar([s] { return Json(std::strtod(std::string(s).c_str(), nullptr)); });
+    }
+
+    bool string(std::string_view s, json::Text t) {
+        if (t == json::Text::utf8 && !T::valid_utf8(s)) return false;
+        return scalar([s, t] { return Json(text(s, t)); });
+    }
+
+    bool key(std::string_view s, json::Text t) {
+        if (t == json::Text::utf8 && !T::valid_utf8(s)) return false;
+        Frame& f = frames_.back();
+        next_ = Role::skip;
+        if (f.role == Role::skip || (f.role == Role::whole && kept_ >= KEPT)) return true;
+        if (f.role == Role::other) {
+            if (!f.placeholder) values.emplace_back(nullptr);   // it holds something
+            f.placeholder = true;
+            return true;
+        }
+        next_ = member_role(f.role, s);
+        if (next_ == Role::other) {
+            if (f.placeholder) {
+                next_ = Role::skip;
+                return true;
+            }
+            f.placeholder = true;
+        }
+        if (f.role == Role::whole) ++kept_;
+        values.emplace_back(text(s, t));
+        return true;
+    }
+
+    bool begin_object() { return begin(true); }
+    bool begin_array() { return begin(false); }
+    bool end_object() { return end(); }
+    bool end_array() { return end(); }
+
+private:
+    static constexpr std::size_t KEPT = 4096;
+    // What a value is to the checks, by its place.
+    enum class Role { top, ref, push, changes, change, neu, whole, other, skip };
+    struct Frame {
+        bool object;
+        Role role;   // of the container itself; other: kept as empty or not, skip: not kept
+        std::size_t start;
+        std::size_t index = 0;
+        bool placeholder = false;
+    };
+    std::vector<Frame> frames_;
+    Role next_ = Role::top;   // the role of the value that comes next in an object
+    std::size_t kept_ = 0;    // values kept of the current whole member
+
+    static std::string text(std::string_view s, json::Text t) {
+        std::string out(s);
+        if (t == json::Text::surrogates)   // a lone surrogate becomes U+FFFD, as json_loads makes it
+            for (std::size_t i = 0; i + 2 < out.size(); ++i)
+                if ((unsigned char)out[i] == 0xED && (unsigned char)out[i + 1] >= 0xA0) {
+                    out[i] = char(0xEF);
+                    out[i + 1] = char(0xBF);
+                    out[i + 2] = char(0xBD);
+                    i += 2;
+                }
+        return out;
+    }
+
+    static Role member_role(Role parent, std::string_view key) {
+        switch (parent) {
+            case Role::top:
+                if (key == "ref" || key == "deleted" || key == "after") return Role::whole;
+                if (key == "push") return Role::push;
+                return Role::other;
+            case Role::push: return key == "changes" ? Role::changes : Role::other;
+            case Role::change: return key == "new" ? Role::neu : Role::other;
+            case Role::neu: return key == "name" ? Role::whole : Role::other;
+            case Role::whole: return Role::whole;
+            default: return Role::skip;
+        }
+    }
+
+    // The role of the value that begins now.
+    Role role_here() {
+        if (frames_.empty()) return Role::top;
+        Frame& f = frames_.back();
+        if (f.object) {
+            const Role r = next_;
+            next_ = Role::skip;
+            return r;
+        }
+        const std::size_t i = f.index++;
+        switch (f.role) {
+            case Role::changes:
+                return i == 0 ? Role::change : Role::skip;
+            case Role::whole:
+                if (kept_ >= KEPT) return Role::skip;
+                ++kept_;
+                return Role::whole;
+            case Role::other:
+                return i == 0 ? Role::other : Role::skip;
+            default:
+                return Role::skip;
+        }
+    }
+
+    template <class Make>
+    bool scalar(Make make) {
+        const Role r = role_here();
+        if (r == Role::skip) return true;
+        values.push_back(r == Role::other ? Json(nullptr) : make());
+        return true;
+    }
+
+    bool begin(bool object) {
+        if (frames_.size() >= json::max_depth) return false;
+        Role r = role_here();
+        // a container where the checks want another kind only tells whether it is empty
+        const bool wants_object = r == Role::top || r == Role::push || r == Role::change || r == Role::neu;
+        if ((wants_object && !object) || (r == Role::changes && object)) r = Role::other;
+        if (r == Role::whole && !frames_.empty() && frames_.back().role != Role::whole) kept_ = 1;
+        frames_.push_back(Frame{object, r, values.size()});
+        return true;
+    }
+
+    bool end() {
+        const Frame f = frames_.back();
+        frames_.pop_back();
+        if (f.role == Role::skip) return true;
+        Json v = f.object ? Json::object() : Json::array();
+        if (f.role == Role::other) {
+            // only whether it holds anything
+            if (values.size() > f.start) {
+                if (f.object) v[""] = nullptr;
+                else v.push_back(nullptr);
+            }
+        } else if (f.object) {
+            // a repeated key keeps its first place and takes the last value
+            Json::object_t::Container& members = v.get_ref<Json::object_t&>();
+            members.reserve((values.size() - f.start) / 2);
+            std::unordered_map<std::string_view, std::size_t> index;
+            for (std::size_t i = f.start; i + 1 < values.size(); i += 2) {
+                std::string& k = values[i].get_ref<std::string&>();
+                auto it = index.find(k);
+                if (it != index.end()) {
+                    members[it->second].second = std::move(values[i + 1]);
+                } else {
+                    members.emplace_back(std::move(k), std::move(values[i + 1]));
+                    index.emplace(members.back().first, members.size() - 1);
+                }
+            }
+        } else {
+            for (std::size_t i = f.start; i < values.size(); ++i) v.push_back(std::move(values[i]));
+        }
+        values.resize(f.start);
+        values.push_back(std::move(v));
+        return true;
+    }
+};
+
+struct Pushed {
+    Json ref;              // null when the body does not read as a push
+    bool deletes = false;  // the push deletes the ref
+};
+
+bool null_id(const Json& v) {
+    if (!v.is_string()) return false;
+    const std::string& s = v.get_ref<const std::string&>();
+    return (s.size() == 40 || s.size() == 64) && s.find_first_not_of('0') == std::string::npos;
+}
+
 // The pushed ref of a body: the "ref" member, else Bitbucket's first change's
-// new name; null when the body does not read as either.
-Json pushed_ref(const std::string& body) {
-    if (body.empty()) return nullptr;
-    const std::optional<Json> parsed = T::json_loads(body);   // refuses bad UTF-8 and deep nesting
-    if (!parsed || !parsed->is_object()) return nullptr;
-    const Json& o = *parsed;
-    if (const Json& ref = T::member(o, "ref"); T::truthy(ref)) return ref;
+// new name; null when the body does not read as either. A push deletes its
+// ref when it says so ("deleted": true) or names no commit after it (an
+// "after" of zeros); Bitbucket's deletion has a null "new" and no name.
+Pushed pushed(std::string_view body) {
+    Pushed out;
+    if (body.empty()) return out;
+    PushSink sink;
+    if (!json::read(body, sink)) return out;   // refuses bad UTF-8 and deep nesting
+    const Json& o = sink.values.back();
+    if (!o.is_object()) return out;
+    out.deletes = T::member(o, "deleted") == Json(true) || null_id(T::member(o, "after"));
+    if (const Json& ref = T::member(o, "ref"); T::truthy(ref)) {
+        out.ref = ref;
+        return out;
+    }
     auto push = o.find("push");
-    if (push == o.end() || !push->is_object()) return nullptr;
+    if (push == o.end() || !push->is_object()) return out;
     const Json one = Json::array({Json::object()});
     const Json& changes = T::truthy(T::member(*push, "changes")) ? (*push)["changes"] : one;
-    if (!changes.is_array() || !changes[0].is_object()) return nullptr;
+    if (!changes.is_array() || !changes[0].is_object()) return out;
     const Json& nw = T::member(changes[0], "new");
-    if (T::truthy(nw) && !nw.is_object()) return nullptr;
+    if (T::truthy(nw) && !nw.is_object()) return out;
     const Json& name = T::member(obj(nw), "name");
-    if (T::truthy(name) && !name.is_string()) return nullptr;
-    return "refs/heads/" + (T::truthy(name) ? name.get<std::string>() : std::string());
+    if (T::truthy(name) && !name.is_string()) return out;
+    out.ref = "refs/heads/" + (T::truthy(name) ? name.get<std::string>() : std::string());
+    return out;
 }
 
 std::string shown(const Json& v) { return v.is_string() ? v.get<std::string>() : T::py_str(v); }
@@ -196,9 +411,10 @@ Answer handle(const std::string& sid, const std::string& token, const Json& head
     const Json& git = obj(T::member(rec, "git"));
     const Json& b = T::member(git, "branch");
     const std::string branch = T::truthy(b) ? T::text_of(b) : std::string("main");
-    const Json ref = pushed_ref(body);
-    if (T::truthy(ref) && ref != Json("refs/heads/" + branch))
-        return {200, Json{{"ok", true}, {"ignored", "push to " + shown(ref) + ", deploying " + branch + " only"}}};
+    const Pushed p = pushed(body);
+    if (T::truthy(p.ref) && (p.ref != Json("refs/heads/" + branch) || p.deletes))
+        return {200, Json{{"ok", true},
+                          {"ignored", "push to " + T::first(shown(p.ref), SHOWN) + ", deploying " + branch + " only"}}};
 
     if (!last_pushes().pass(sid, wall_now())) return fail(429, "too many requests");
 

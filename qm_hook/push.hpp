@@ -22,6 +22,10 @@ using qm::Json;
 // The hook path without its query: the site id digits and the URL token.
 inline constexpr const char* PATH_RE_TEXT = R"(^/_quillmoor/hook/(\d+)/([A-Za-z0-9_\-]{20,80})/?$)";
 
+// Characters of a value from a request that an answer or a log line shows
+// at most: the rest is cut off.
+inline constexpr std::size_t SHOWN = 200;
+
 // An HTTP status and the JSON object sent as the answer ("ok" first).
 struct Answer {
     int status;
