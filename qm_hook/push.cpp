@@ -95,7 +95,7 @@ bool ascii(const std::string& s) {
     return true;
 }
 
-std::string hmac_sha256_hex(const std::string& key, const std::string& data) {
+std::string hmac_sha256_hex(const std::string& key, std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!HMAC(EVP_sha256(), key.data(), (int)key.size(), reinterpret_cast<const unsigned char*>(data.data()),
@@ -383,7 +383,7 @@ bool admits(const std::string& sid, const std::string& token) {
     return access(rec, hook_of(rec), token);
 }
 
-Answer handle(const std::string& sid, const std::string& token, const Json& headers, const std::string& body) {
+Answer handle(const std::string& sid, const std::string& token, const Json& headers, std::string_view body) {
     const Json st = C::load_state();
     const Json& rec = record_of(st, sid);
     const Json& hook = hook_of(rec);

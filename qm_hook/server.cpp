@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -131,9 +133,17 @@ constexpr std::size_t HEAD_CAP = MAX_LINE + MAX_HEADER_BYTES + 2 + READ_CHUNK;
 constexpr std::size_t BODY_CHUNK = 65536;
 constexpr int WORKERS = 8;
 // A connection that has waited this long for its share of the budget closes
-// the oldest one still being read that holds a share.
+// the oldest one still being read that holds a share it makes poor use of:
+// nothing arrived for STALLED, or it has held it for twice that and
+// received less than SLOW_RATE bytes a second.
 constexpr auto BUDGET_WAIT = std::chrono::milliseconds(500);
+constexpr auto STALLED = std::chrono::seconds(1);
+constexpr double SLOW_RATE = 65536;
 constexpr auto ASK_EVERY = std::chrono::milliseconds(500);
+constexpr int MAX_EVENTS = 4096;
+constexpr std::size_t LARGE_HEAD = 4096;
+constexpr auto HEAVY_SLICE = std::chrono::milliseconds(10);
+constexpr std::size_t TRIM_AFTER = std::size_t(16) << 20;
 // Descriptors kept free for what the handling opens (the state, job files, pipes).
 constexpr long SPARE_FILES = 128;
 
@@ -144,9 +154,20 @@ std::string head(int status, const std::string& phrase, const std::string& date)
 
 // Bytes read as ISO-8859-1, each one code point.
 std::string latin1(std::string_view b) {
-    std::string out;
-    out.reserve(b.size());
-    for (unsigned char c : b) T::put_utf8(out, c);
+    std::size_t i = 0;
+    while (i < b.size() && (unsigned char)b[i] < 0x80) ++i;
+    std::string out(b.substr(0, i));
+    if (i == b.size()) return out;
+    out.reserve(b.size() + (b.size() - i));
+    for (; i < b.size(); ++i) {
+        const unsigned char c = (unsigned char)b[i];
+        if (c < 0x80) {
+            out += char(c);
+        } else {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
     return out;
 }
 
@@ -229,17 +250,44 @@ bool digits(const std::string& s) {
     return true;
 }
 
+// The words of a request line's bytes, each byte one character
+// (ISO-8859-1), split at runs of white space as str.split() does.
+std::vector<std::string_view> words_of(std::string_view b) {
+    static const auto spaces = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0; c < 256; ++c) t[c] = T::is_space(char32_t(c));
+        return t;
+    }();
+    std::vector<std::string_view> out;
+    auto blank = [](char ch) { return spaces[(unsigned char)ch]; };
+    std::size_t i = 0;
+    for (;;) {
+        while (i < b.size() && blank(b[i])) ++i;
+        if (i == b.size()) return out;
+        std::size_t j = i;
+        while (j < b.size() && !blank(b[j])) ++j;
+        out.push_back(b.substr(i, j - i));
+        i = j;
+    }
+}
+
+// A value of the request's as an error text shows it (its bytes are its characters).
+std::string shown_bytes(std::string_view b) { return shown_repr(latin1(b.substr(0, SHOWN))); }
+
 // The request line, as the interpreter's server reads it. False when the
 // request ends here: with the answer in out, or none to give (out empty).
+// It works on the bytes, whose characters they are, so that a long line
+// costs one pass.
 bool request_line(Request& rq, std::string_view raw, std::string& out) {
-    std::string line = T::rstrip_chars(latin1(raw), "\r\n");
-    const std::vector<std::string> words = T::split_ws(line);
+    std::string_view line = raw;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    const std::vector<std::string_view> words = words_of(line);
     if (words.empty()) return false;
     if (words.size() >= 3) {
-        const std::string& version = words.back();
-        bool good = version.rfind("HTTP/", 0) == 0;
+        const std::string_view version = words.back();
+        bool good = version.substr(0, 5) == "HTTP/";
         if (good) {
-            const std::string num = version.substr(5);
+            const std::string num(version.substr(5));
             const std::size_t dot = num.find('.');
             const std::string a = num.substr(0, dot), b = dot == std::string::npos ? "" : num.substr(dot + 1);
             good = dot != std::string::npos && b.find('.') == std::string::npos && digits(a) && digits(b) &&
@@ -251,57 +299,64 @@ bool request_line(Request& rq, std::string_view raw, std::string& out) {
             }
         }
         if (!good) {
-            out = error_bytes(rq, 400, "Bad request version (" + shown_repr(version) + ")");
+            out = error_bytes(rq, 400, "Bad request version (" + shown_bytes(version) + ")");
             return false;
         }
-        rq.version = version;
+        rq.version = std::string(version);
     }
     if (words.size() < 2 || words.size() > 3) {
-        out = error_bytes(rq, 400, "Bad request syntax (" + shown_repr(line) + ")");
+        out = error_bytes(rq, 400, "Bad request syntax (" + shown_bytes(line) + ")");
         return false;
     }
     if (words.size() == 2 && words[0] != "GET") {
-        out = error_bytes(rq, 400, "Bad HTTP/0.9 request type (" + shown_repr(words[0]) + ")");
+        out = error_bytes(rq, 400, "Bad HTTP/0.9 request type (" + shown_bytes(words[0]) + ")");
         return false;
     }
-    rq.command = words[0];
-    rq.path = words[1];
-    if (rq.path.rfind("//", 0) == 0) rq.path = "/" + T::lstrip_chars(rq.path, "/");
+    rq.command = latin1(words[0]);
+    std::string_view path = words[1];
+    if (path.substr(0, 2) == "//") {
+        while (path.size() > 1 && path[1] == '/') path.remove_prefix(1);   // one "/" left of the run
+    }
+    rq.path = latin1(path);
     return true;
 }
 
-// The header lines, as the mail parser the interpreter's server uses reads them.
+// The header lines, as the mail parser the interpreter's server uses reads
+// them; on the bytes too, each name and value made text at the end.
 void header_block(Request& rq, std::string_view block) {
-    // Lines end at CR LF, CR or LF; a line beginning with a blank continues the header before it.
-    const std::string text = latin1(block);
-    std::vector<std::string> lines;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t e = text.find_first_of("\r\n", i);
-        if (e == std::string::npos) {
-            lines.push_back(text.substr(i));
-            break;
+    auto cut = [](std::string_view v, std::string_view chars, bool left) {
+        if (left) {
+            while (!v.empty() && chars.find(v.front()) != std::string_view::npos) v.remove_prefix(1);
+        } else {
+            while (!v.empty() && chars.find(v.back()) != std::string_view::npos) v.remove_suffix(1);
         }
-        const std::size_t end = text.compare(e, 2, "\r\n") == 0 ? e + 2 : e + 1;
-        lines.push_back(text.substr(i, end - i));
-        i = end;
-    }
+        return std::string(v);
+    };
     auto name_char = [](char ch) { return (ch >= 0x21 && ch <= 0x39) || (ch >= 0x3b && ch <= 0x7e); };
+    std::vector<std::pair<std::string, std::string>> found;
     bool current = false;
-    for (const std::string& l : lines) {
+    // Lines end at CR LF, CR or LF; a line beginning with a blank continues the header before it.
+    for (std::size_t i = 0; i < block.size();) {
+        std::size_t e = block.find_first_of("\r\n", i);
+        const std::size_t end = e == std::string_view::npos ? block.size()
+                                : block.compare(e, 2, "\r\n") == 0 ? e + 2 : e + 1;
+        const std::string_view l = block.substr(i, end - i);
+        i = end;
         if (l[0] == ' ' || l[0] == '\t') {
-            if (current) rq.headers.back().second += l;
+            if (current) found.back().second += l;
             continue;
         }
         std::size_t k = 0;
         while (k < l.size() && name_char(l[k])) ++k;
         if (k >= l.size() || l[k] != ':') break;   // not a header: the headers end here
-        if (current) rq.headers.back().second = T::rstrip_chars(rq.headers.back().second, "\r\n");
+        if (current) found.back().second = cut(found.back().second, "\r\n", false);
         current = false;
         if (k == 0) continue;   // no name
-        rq.headers.emplace_back(l.substr(0, k), T::lstrip_chars(l.substr(k + 1), " \t"));
+        found.emplace_back(std::string(l.substr(0, k)), cut(l.substr(k + 1), " \t", true));
         current = true;
     }
-    if (current) rq.headers.back().second = T::rstrip_chars(rq.headers.back().second, "\r\n");
+    if (current) found.back().second = cut(found.back().second, "\r\n", false);
+    for (auto& [k, v] : found) rq.headers.emplace_back(std::move(k), latin1(v));
 }
 
 const std::string* first_header(const Request& rq, const std::string& lower_name) {
@@ -350,6 +405,112 @@ void log_failure(const std::string& text) {
     C::log(line);
 }
 
+// Bytes as they arrive: a large block grows where it lies (remapped by the
+// system, not copied), and none is filled ahead of what arrives.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    Buffer(Buffer&& o) noexcept : p_(o.p_), size_(o.size_), cap_(o.cap_) { o.p_ = nullptr, o.size_ = o.cap_ = 0; }
+    Buffer& operator=(Buffer&& o) noexcept {
+        if (this != &o) {
+            std::free(p_);
+            p_ = o.p_, size_ = o.size_, cap_ = o.cap_;
+            o.p_ = nullptr, o.size_ = o.cap_ = 0;
+        }
+        return *this;
+    }
+    ~Buffer() { std::free(p_); }
+
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return cap_; }
+    std::string_view view() const { return {p_, size_}; }
+    // Capacity of exactly n when it has less.
+    void reserve(std::size_t n) {
+        if (n <= cap_) return;
+        void* q = std::realloc(p_, n);
+        if (!q) throw std::bad_alloc();
+        p_ = static_cast<char*>(q);
+        cap_ = n;
+    }
+    // recv() into the free capacity, at most n bytes; its result.
+    ssize_t recv(int fd, std::size_t n) {
+        const ssize_t r = ::recv(fd, p_ + size_, std::min(n, cap_ - size_), 0);
+        if (r > 0) size_ += (std::size_t)r;
+        return r;
+    }
+    void append(std::string_view b) {
+        reserve(size_ + b.size());
+        if (!b.empty()) std::memcpy(p_ + size_, b.data(), b.size());
+        size_ += b.size();
+    }
+    void truncate(std::size_t n) { size_ = std::min(size_, n); }
+    void clear() { *this = Buffer(); }
+
+private:
+    char* p_ = nullptr;
+    std::size_t size_ = 0, cap_ = 0;
+};
+
+// A body as it arrives, in blocks that grow with it: none is copied to make
+// room, and together they are at most twice what arrived (and one block).
+// Made one piece on a thread of the pool.
+class Body {
+public:
+    std::size_t size() const { return size_; }
+    void append(std::string_view b) {
+        if (b.empty()) return;
+        Buffer first;
+        first.append(b);
+        parts_.push_back(std::move(first));
+        size_ += b.size();
+    }
+    // recv() of at most n bytes into the last block, a new one when it is full; its result.
+    ssize_t recv(int fd, std::size_t n) {
+        if (parts_.empty() || parts_.back().size() == parts_.back().capacity()) {
+            Buffer next;
+            next.reserve(std::min(n, std::max(BODY_CHUNK, size_)));
+            parts_.push_back(std::move(next));
+        }
+        const ssize_t r = parts_.back().recv(fd, n);
+        if (r > 0) size_ += (std::size_t)r;
+        return r;
+    }
+    // The first n bytes only.
+    void truncate(std::size_t n) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < parts_.size(); ++i) {
+            if (kept + parts_[i].size() >= n) {
+                parts_[i].truncate(n - kept);
+                parts_.resize(i + 1);
+                break;
+            }
+            kept += parts_[i].size();
+        }
+        size_ = std::min(size_, n);
+    }
+    // The bytes in one piece.
+    std::string_view whole() {
+        if (parts_.size() > 1) {
+            Buffer all;
+            all.reserve(size_);
+            for (Buffer& b : parts_) {
+                all.append(b.view());
+                b.clear();
+            }
+            parts_.clear();
+            parts_.push_back(std::move(all));
+        }
+        return parts_.empty() ? std::string_view() : parts_[0].view();
+    }
+    void clear() { *this = Body(); }
+
+private:
+    std::vector<Buffer> parts_;
+    std::size_t size_ = 0;
+};
+
 // --- the pool that runs whole requests ---------------------------------------
 
 struct Task {
@@ -357,7 +518,7 @@ struct Task {
     bool check;   // only whether the request is refused before its body
     std::string sid, token, version;
     Json headers;
-    std::string body;
+    Body body;
 };
 
 struct Done {
@@ -442,7 +603,7 @@ private:
         }
         Answer a{500, nullptr};
         try {
-            a = handler_(t.sid, t.token, std::move(t.headers), std::move(t.body));
+            a = handler_(t.sid, t.token, std::move(t.headers), t.body.whole());
             d.out = json_bytes(t.version, a.status, a.reply);
             if (d.out.size() > MAX_ANSWER)
                 throw std::runtime_error("an answer of " + std::to_string(d.out.size()) + " bytes (status " +
@@ -491,16 +652,18 @@ struct Conn {
     bool waiting = false;
     std::size_t need = 0;   // the share waited for
     Clock::time_point waiting_since;
+    Clock::time_point since;   // of the phase that holds its share: the connection's, then the body's
+    Clock::time_point last_byte;
     bool eof = false;
     // the head, and how far its lines were taken
-    std::string head;
+    Buffer head;
     std::size_t line_start = 0, scanned = 0, header_bytes = 0, request_end = 0, lines = 0;
     bool have_request = false;
     Request rq;
     std::string sid, token;
     std::size_t want = 0;   // the declared body's length
     std::size_t got = 0;    // bytes of it read away
-    std::string body;
+    Body body;
     std::string out;
     std::size_t sent = 0, owed = 0;
 };
@@ -523,14 +686,6 @@ struct List {
         c->list = -1;
     }
 };
-
-// A string's capacity set to exactly n, its text kept.
-void regrow(std::string& s, std::size_t n) {
-    std::string t;
-    t.reserve(n);
-    t.append(s);
-    s.swap(t);
-}
 
 constexpr std::uint64_t LISTENER = 0, WAKE = 1;
 constexpr int READING = 0, WRITING = 1;
@@ -561,7 +716,9 @@ public:
     }
 
     void run(const std::function<bool()>& keep_going) {
-        epoll_event evs[256];
+        std::vector<epoll_event> evs(MAX_EVENTS);
+        std::vector<std::uint64_t> heavy;
+        std::size_t turn = 0;
         auto asked = Clock::now();
         for (;;) {
             auto now = Clock::now();
@@ -570,16 +727,29 @@ public:
                 if (keep_going && !keep_going()) return;
             }
             expire(now);
-            const int n = ::epoll_wait(ep_, evs, 256, timeout(Clock::now(), asked));
+            const int n = ::epoll_wait(ep_, evs.data(), MAX_EVENTS, timeout(Clock::now(), asked));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw OsError(errno);
             }
+            heavy.clear();
             for (int i = 0; i < n; ++i) {
                 const std::uint64_t key = evs[i].data.u64;
                 if (key == LISTENER) accept_all();
                 else if (key == WAKE) finished();
+                else if (const Conn* c = find(key); c && c->phase == Phase::head && c->head.size() >= LARGE_HEAD)
+                    heavy.push_back(key);
                 else guarded(key, [this](Conn& c) { ready(c); });
+            }
+            // Large heads last, for a slice of time a turn, each in its turn:
+            // however much they send, a small request is read first.
+            const auto until = Clock::now() + HEAVY_SLICE;
+            for (std::size_t k = 0; k < heavy.size(); ++k) {
+                guarded(heavy[(turn + k) % heavy.size()], [this](Conn& c) { ready(c); });
+                if (Clock::now() >= until) {
+                    turn += k + 1;
+                    break;
+                }
             }
         }
     }
@@ -594,6 +764,8 @@ private:
     std::deque<std::uint64_t> waiters_;   // for a share of the budget, first come first
     std::size_t used_ = 0;
     bool admitting_ = false, admit_again_ = false;
+    std::size_t freed_ = 0;   // shares given back since the heap was last trimmed
+    Clock::time_point trimmed_;
     bool accepting_ = true;
     Clock::time_point accept_again_;
 
@@ -647,6 +819,7 @@ private:
     void close(Conn& c) {
         if (c.list >= 0) lists_[c.list].drop(&c);
         ::close(c.fd);   // leaves epoll with it
+        freed_ += c.head_share + c.body_share;
         used_ -= c.head_share + c.body_share;
         const bool freed = c.head_share + c.body_share > 0;
         conns_.erase(c.id);
@@ -688,6 +861,7 @@ private:
             }
             for (std::uint64_t id : admitted)
                 guarded(id, [this](Conn& c) {
+                    if (c.phase == Phase::body) c.since = c.last_byte = Clock::now();
                     if (c.phase == Phase::body && c.body.size() >= c.want) return whole_body(c);
                     watch(c, EPOLLIN);
                 });
@@ -695,10 +869,18 @@ private:
         admitting_ = false;
     }
 
-    // The connection still being read that has waited longest and holds a share.
-    Conn* oldest_holder() {
-        for (Conn* c = lists_[READING].first; c; c = c->next)
-            if (c->head_share + c->body_share > 0) return c;
+    // The connection still being read that has waited longest and holds a
+    // share it makes slow use of.
+    Conn* slow_holder(Clock::time_point now) {
+        for (Conn* c = lists_[READING].first; c; c = c->next) {
+            if (c->head_share + c->body_share == 0 || c->waiting) continue;
+            if (c->phase != Phase::head && c->phase != Phase::body) continue;   // the pool's turn, not the peer's
+            const std::chrono::duration<double> held = now - c->since;
+            const std::size_t got = c->phase == Phase::head ? c->head.size() : c->body.size();
+            if ((held >= STALLED && now - c->last_byte >= STALLED) ||
+                (held >= 2 * STALLED && got < SLOW_RATE * held.count()))
+                return c;
+        }
         return nullptr;
     }
 
@@ -730,21 +912,25 @@ private:
             used_ += more;
             c.head_share = cap;
         }
-        if (c.head.capacity() < c.head_share) regrow(c.head, c.head_share);
+        c.head.reserve(c.head_share);
         return true;
     }
 
     void release_head(Conn& c) {
+        freed_ += c.head_share;
         used_ -= c.head_share;
         c.head_share = 0;
-        std::string().swap(c.head);
+        c.head.clear();
+        Request().headers.swap(c.rq.headers);
+        std::string().swap(c.rq.path);
         admit();
     }
 
     void release_body(Conn& c) {
+        freed_ += c.body_share;
         used_ -= c.body_share;
         c.body_share = 0;
-        std::string().swap(c.body);
+        c.body.clear();
         admit();
     }
 
@@ -761,9 +947,15 @@ private:
                 continue;
             }
             if (now - w->waiting_since < BUDGET_WAIT) break;
-            Conn* victim = oldest_holder();
+            Conn* victim = slow_holder(now);
             if (!victim) break;
             close(*victim);
+        }
+        // what a burst took goes back to the system once it is over
+        if (freed_ >= TRIM_AFTER && used_ < TRIM_AFTER && now - trimmed_ >= std::chrono::seconds(1)) {
+            ::malloc_trim(0);
+            freed_ = 0;
+            trimmed_ = now;
         }
         if (!accepting_ && now >= accept_again_) {
             add(ls_, LISTENER);
@@ -804,7 +996,8 @@ private:
             c->id = ++next_id_;
             c->fd = fd;
             c->peer = peer;
-            c->deadline = Clock::now() + std::chrono::seconds(read_seconds());
+            c->since = c->last_byte = Clock::now();
+            c->deadline = c->since + std::chrono::seconds(read_seconds());
             Conn& ref = *c;
             conns_.emplace(c->id, std::move(c));
             lists_[READING].push(&ref, READING);
@@ -850,13 +1043,14 @@ private:
         int queued = 0;
         if (::ioctl(c.fd, FIONREAD, &queued) != 0) queued = 0;
         const std::size_t at = c.head.size();
-        const std::size_t n = std::min({std::max<std::size_t>(queued, 1), READ_CHUNK, HEAD_CAP - at});
+        // a head stays small until it has had its turn among the small ones
+        const std::size_t chunk = at < LARGE_HEAD ? LARGE_HEAD - at : READ_CHUNK;
+        const std::size_t n = std::min({std::max<std::size_t>(queued, 1), chunk, HEAD_CAP - at});
         if (n == 0) return answer(c, error_bytes(c.rq, 431));
         if (!head_room(c, at + n)) return;
-        c.head.resize(at + n);
-        const ssize_t r = ::recv(c.fd, c.head.data() + at, n, 0);
-        c.head.resize(at + std::max<ssize_t>(r, 0));
+        const ssize_t r = c.head.recv(c.fd, n);
         if (gone(c, r)) return;
+        if (r > 0) c.last_byte = Clock::now();
         if (r == 0) c.eof = true;
         scan(c);
     }
@@ -866,7 +1060,8 @@ private:
         for (;;) {
             std::size_t len;
             bool last = false;
-            const std::size_t nl = c.head.find('\n', c.scanned);
+            const std::string_view head = c.head.view();
+            const std::size_t nl = head.find('\n', c.scanned);
             if (nl != std::string::npos) {
                 len = nl + 1 - c.line_start;
             } else {
@@ -881,15 +1076,19 @@ private:
                 last = true;   // the end of input ends the line, and the head
             }
             if (len > MAX_LINE) return too_long(c);
-            const std::string_view line(c.head.data() + c.line_start, len);
+            const std::string_view line = head.substr(c.line_start, len);
             c.line_start += len;
             c.scanned = c.line_start;
             if (!c.have_request) {
                 if (len == 0) return close(c);   // nothing was asked
                 c.have_request = true;
                 c.request_end = c.line_start;
+                // judged now, its answer given at once; what it asks is read with the rest
+                Request rq;
                 std::string out;
-                if (!request_line(c.rq, line, out)) return out.empty() ? close(c) : answer(c, std::move(out));
+                if (!request_line(rq, line, out)) return out.empty() ? close(c) : answer(c, std::move(out));
+                c.rq.version = rq.version;   // the form of the layer's refusals, and
+                if (rq.command == "HEAD") c.rq.command = rq.command;   // whether they have a body
                 continue;
             }
             if (++c.lines > MAX_HEADERS)
@@ -909,9 +1108,20 @@ private:
     }
 
     void head_done(Conn& c, std::size_t block_end) {
-        header_block(c.rq, std::string_view(c.head).substr(c.request_end, block_end - c.request_end));
-        std::string early = c.head.substr(c.line_start);   // body bytes that came with the head
-        release_head(c);
+        const std::string_view head = c.head.view();
+        Request rq;
+        std::string out;
+        request_line(rq, head.substr(0, c.request_end), out);   // passed once already
+        header_block(rq, head.substr(c.request_end, block_end - c.request_end));
+        c.rq = std::move(rq);
+        std::string early(head.substr(c.line_start));   // body bytes that came with the head
+        c.head.clear();
+        // the request as read stays in the budget until it is answered
+        std::size_t held = c.rq.command.size() + c.rq.path.size();
+        for (const auto& [k, v] : c.rq.headers) held += k.size() + v.size();
+        used_ = used_ - c.head_share + held;
+        c.head_share = held;
+        admit();
         if (c.rq.command == "GET") return answer(c, json_bytes(c.rq.version, 405, failure("POST only")));
         if (c.rq.command == "POST") return post(c, std::move(early));
         answer(c, error_bytes(c.rq, 501, "Unsupported method (" + shown_repr(c.rq.command) + ")"));
@@ -937,11 +1147,11 @@ private:
         c.token = m->str(2);
         c.want = (std::size_t)n;
         if (n == 0) return handle(c);
-        c.body = std::move(early);
+        c.body.append(early);
         if (pool_->checks()) {
             c.phase = Phase::check;
             watch(c, 0);
-            pool_->submit(Task{c.id, true, c.sid, c.token, {}, nullptr, {}});
+            pool_->submit(Task{c.id, true, c.sid, c.token, {}, nullptr, Body()});
             return;
         }
         start_body(c);
@@ -952,25 +1162,21 @@ private:
         if (!fits(c.want)) return wait_for(c, c.want);
         used_ += c.want;
         c.body_share = c.want;
+        c.since = c.last_byte = Clock::now();
         if (c.body.size() >= c.want) return whole_body(c);
         watch(c, EPOLLIN);
     }
 
     // The body came with the head.
     void whole_body(Conn& c) {
-        c.body.resize(c.want);
+        c.body.truncate(c.want);
         handle(c);
     }
 
     void read_body(Conn& c) {
-        const std::size_t at = c.body.size();
-        const std::size_t n = std::min(BODY_CHUNK, c.want - at);
-        // grown with what arrives, never past the declared length
-        if (c.body.capacity() < at + n) regrow(c.body, std::min(c.want, std::max({at + n, 2 * at, READ_CHUNK})));
-        c.body.resize(at + n);
-        const ssize_t r = ::recv(c.fd, c.body.data() + at, n, 0);
-        c.body.resize(at + std::max<ssize_t>(r, 0));
+        const ssize_t r = c.body.recv(c.fd, c.want - c.body.size());
         if (gone(c, r)) return;
+        if (r > 0) c.last_byte = Clock::now();
         quick_ack(c.fd);
         c.eof = r == 0;
         if (c.eof || c.body.size() == c.want) handle(c);   // fewer when the peer closes first
@@ -998,9 +1204,10 @@ private:
         c.phase = Phase::handle;
         watch(c, 0);
         Json headers = Json::object();
-        for (const auto& [k, v] : c.rq.headers) headers[T::lower(k)] = v;
+        for (auto& [k, v] : c.rq.headers) headers[T::lower(k)] = std::move(v);
+        Request().headers.swap(c.rq.headers);   // in the task now, still in the budget
         pool_->submit(Task{c.id, false, c.sid, c.token, c.rq.version, std::move(headers), std::move(c.body)});
-        std::string().swap(c.body);
+        c.body.clear();
     }
 
     void finished() {
@@ -1009,15 +1216,12 @@ private:
         }
         for (Done& d : pool_->take())
             guarded(d.id, [this, &d](Conn& c) {
-                if (!d.check) {
-                    release_body(c);
-                    return answer(c, std::move(d.out));
-                }
+                if (!d.check) return answer(c, std::move(d.out));
                 if (c.phase != Phase::check) return;
                 if (!d.refused) return start_body(c);
                 c.phase = Phase::skip;
                 c.got = c.body.size();
-                std::string().swap(c.body);
+                c.body.clear();
                 if (c.got >= c.want) return answer(c, json_bytes(c.rq.version, 404, failure("not found")));
                 watch(c, EPOLLIN);
             });
@@ -1079,8 +1283,10 @@ void serve(Handler handler, Refusal refused, std::function<bool()> keep_going, i
     }
     const long files = rl.rlim_cur == RLIM_INFINITY ? MAX_CONNECTIONS + SPARE_FILES : (long)rl.rlim_cur;
     const std::size_t cap = (std::size_t)std::clamp<long>(files - SPARE_FILES, 16, MAX_CONNECTIONS);
-    // buffers of requests go back to the system when freed, so that memory falls after a burst
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Buffers of requests come from the heap: a block mapped and unmapped for
+    // each would cost every core of the process a flush of its address cache.
+    // The heap is trimmed after a burst instead (Loop::expire).
+    ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
 
     const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (ls < 0) throw OsError(errno);

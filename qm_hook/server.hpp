@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "qm_common/errors.hpp"
 #include "qm_common/json.hpp"
@@ -42,7 +43,7 @@ inline constexpr std::size_t MAX_ANSWER = 16384;
 // logged as "webhook error: <text>" (one line a minute for one text) and
 // answered 500.
 using Handler = std::function<Answer(const std::string& sid, const std::string& token, Json headers,
-                                     std::string body)>;
+                                     std::string_view body)>;
 
 // Asked when a matched POST declares a body, before it is read: true when
 // the handling is sure to answer 404 "not found" whatever the headers and
