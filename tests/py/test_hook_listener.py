@@ -426,7 +426,7 @@ class Wire(Case):
         # two lines on standard error, each with at most 200 characters of the value
         testlib.wait_for(lambda: self.listener.stderr().count("\n", err) == 2, 5)
         lines = self.listener.stderr()[err:].splitlines()
-        self.assertEqual([l.count("9") for l in lines], [199, 198], lines)
+        self.assertEqual([l.rsplit(": ", 1)[1].count("9") for l in lines], [199, 198], lines)
         self.assertTrue(lines[0].endswith(": negative Content-Length: '-" + "9" * 199 + "'"), lines[0][-60:])
         self.assertTrue(lines[1].endswith(": invalid literal for int() with base 10: '9x" + "9" * 197), lines[1][-60:])
 
