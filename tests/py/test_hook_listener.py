@@ -714,6 +714,51 @@ class EndToEnd(Case):
             ngx.stop()
 
 
+@unittest.skipUnless(nginx.available(), "nginx is not installed")
+class NginxLogs(unittest.TestCase):
+    """With the listener down, nginx answers pushes itself (502, 413): neither
+    the website's error log nor nginx's own holds the URL token, while an
+    error elsewhere on the website is logged as ever."""
+
+    def test_token_kept_out_of_logs(self):
+        p = panel.Panel()
+        with ports.hook_port():   # nothing listens on the port meanwhile
+            sid = testlib.managed_site(p, "logs.test")
+            name = C.aa_site(sid)["name"]
+            site_log = ROOT + "/www/wwwlogs/%s.error.log" % name
+            os.makedirs(os.path.dirname(site_log), exist_ok=True)
+            vhost = testlib.read(p.vhost_path(name))
+            p.write_vhost(name, vhost.replace("    access_log off;\n}", "    access_log off;\n    error_log %s;\n}" % site_log))
+            ngx = nginx.Nginx()
+            ngx.start()
+            try:
+                r = API.Api().webhook_set({"site_id": sid, "on": "1"})
+                self.assertTrue(r["status"], r)   # nginx -t passed, and nginx reloaded
+                self.assertEqual(ngx.calls(), [["-t"], ["-s", "reload"]])
+                ngx.settled()
+                path = r["data"]["url"][len("http://" + name):]
+                token = path.rsplit("/", 1)[1]
+                for head, status in (("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Length: 2\r\n\r\n{}", 502),
+                                     ("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Length: 5242881\r\n\r\n", 413)):
+                    s = socket.create_connection((ngx.host, ngx.port), timeout=10)
+                    try:
+                        s.sendall((head % (path + "?t=" + token, name)).encode())
+                        self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 %d " % status))
+                    finally:
+                        s.close()
+                # PHP through a socket nobody serves: a 502 of the website's other location
+                self.assertEqual(ngx.get(name, "/missing.php?q=" + token[::-1])[0], 502)
+                logs = [ngx.prefix + "/logs/error.log", site_log]
+
+                def logged():
+                    return "".join(testlib.read(f) for f in logs if os.path.exists(f))
+                testlib.wait_for(lambda: token[::-1] in logged(), 10)
+                self.assertNotIn(token, logged())
+                self.assertNotIn("_quillmoor", logged())
+            finally:
+                ngx.stop()
+
+
 @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
 class Unit(unittest.TestCase):
     def test_installed_and_verified(self):
