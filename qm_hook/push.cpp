@@ -14,6 +14,7 @@
 
 #include "qm_common/actions.hpp"
 #include "qm_common/json_reader.hpp"
+#include "qm_common/paths.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/state.hpp"
 #include "qm_common/util.hpp"
@@ -112,15 +113,25 @@ const Json* header(const Json& headers, const char* name) {
     return it == headers.end() ? nullptr : &*it;
 }
 
-// What of a push body the checks read, parsed as json.loads parses it but
-// kept only in part: the top-level "ref", "deleted" and "after" (each at
-// most KEPT values), and push.changes[0].new.name. A container kept for its
-// place alone holds a null in place of its other members, so that whether
-// it is empty still reads the same. A 5 MiB body of tiny values then costs
-// no more than its bytes.
-class PushSink {
+// Which parts of a JSON text a reader keeps: all of it (whole), or an
+// object or array kept for the members named, or its first element.
+struct Pick {
+    enum class Kind { whole, object, array } kind = Kind::whole;
+    std::vector<std::pair<std::string, Pick>> members;
+    std::vector<Pick> first;   // one at most
+};
+
+// json.loads as qm::text::json_loads parses, the result kept only in the
+// parts a Pick names (a whole part at most `cap` values). A part of another
+// kind than the Pick says, and a member or element not named, are kept only
+// for whether they hold anything: an empty container of their kind, with a
+// null in it when they did not; an object keeps one such member at most, a
+// scalar one stands as null. So a 5 MiB body of tiny values, or a state of
+// many apps, costs no more than the few values the checks read.
+class PickSink {
 public:
-    std::vector<Json> values;   // as qm::text::json_loads builds them: members gather above their start
+    PickSink(const Pick& top, std::size_t cap) : top_(top), cap_(cap) {}
+    std::vector<Json> values;   // members gather above their container's start
 
     bool null() { return scalar([] { return Json(nullptr); }); }
     bool boolean(bool b) { return scalar([b] { return Json(b); }); }
@@ -158,22 +169,31 @@ public:
     bool key(std::string_view s, json::Text t) {
         if (t == json::Text::utf8 && !T::valid_utf8(s)) return false;
         Frame& f = frames_.back();
-        next_ = Role::skip;
-        if (f.role == Role::skip || (f.role == Role::whole && kept_ >= KEPT)) return true;
-        if (f.role == Role::other) {
-            if (!f.placeholder) values.emplace_back(nullptr);   // it holds something
-            f.placeholder = true;
-            return true;
-        }
-        next_ = member_role(f.role, s);
-        if (next_ == Role::other) {
-            if (f.placeholder) {
-                next_ = Role::skip;
+        next_ = {Mode::skip};
+        switch (f.role.mode) {
+            case Mode::skip: return true;
+            case Mode::other:
+                if (!f.placeholder) values.emplace_back(nullptr);   // it holds something
+                f.placeholder = true;
                 return true;
-            }
-            f.placeholder = true;
+            case Mode::whole:
+                if (kept_ >= cap_) return true;
+                ++kept_;
+                next_ = {Mode::whole};
+                break;
+            case Mode::shape:
+                next_ = {Mode::other};
+                for (const auto& [k, p] : f.role.pick->members)
+                    if (k == s) next_ = role_of(p);
+                if (next_.mode == Mode::other) {
+                    if (f.placeholder) {
+                        next_ = {Mode::skip};
+                        return true;
+                    }
+                    f.placeholder = true;
+                }
+                break;
         }
-        if (f.role == Role::whole) ++kept_;
         values.emplace_back(text(s, t));
         return true;
     }
@@ -184,19 +204,25 @@ public:
     bool end_array() { return end(); }
 
 private:
-    static constexpr std::size_t KEPT = 4096;
-    // What a value is to the checks, by its place.
-    enum class Role { top, ref, push, changes, change, neu, whole, other, skip };
+    enum class Mode { shape, whole, other, skip };
+    struct Role {
+        Mode mode;
+        const Pick* pick = nullptr;   // of a shape
+    };
     struct Frame {
         bool object;
-        Role role;   // of the container itself; other: kept as empty or not, skip: not kept
+        Role role;
         std::size_t start;
         std::size_t index = 0;
         bool placeholder = false;
     };
+    const Pick& top_;
+    const std::size_t cap_;
     std::vector<Frame> frames_;
-    Role next_ = Role::top;   // the role of the value that comes next in an object
-    std::size_t kept_ = 0;    // values kept of the current whole member
+    Role next_{Mode::skip};   // of the value that comes next in an object
+    std::size_t kept_ = 0;    // values kept of the current whole part
+
+    static Role role_of(const Pick& p) { return p.kind == Pick::Kind::whole ? Role{Mode::whole} : Role{Mode::shape, &p}; }
 
     static std::string text(std::string_view s, json::Text t) {
         std::string out(s);
@@ -211,59 +237,43 @@ private:
         return out;
     }
 
-    static Role member_role(Role parent, std::string_view key) {
-        switch (parent) {
-            case Role::top:
-                if (key == "ref" || key == "deleted" || key == "after") return Role::whole;
-                if (key == "push") return Role::push;
-                return Role::other;
-            case Role::push: return key == "changes" ? Role::changes : Role::other;
-            case Role::change: return key == "new" ? Role::neu : Role::other;
-            case Role::neu: return key == "name" ? Role::whole : Role::other;
-            case Role::whole: return Role::whole;
-            default: return Role::skip;
-        }
-    }
-
     // The role of the value that begins now.
     Role role_here() {
-        if (frames_.empty()) return Role::top;
+        if (frames_.empty()) return role_of(top_);
         Frame& f = frames_.back();
         if (f.object) {
             const Role r = next_;
-            next_ = Role::skip;
+            next_ = {Mode::skip};
             return r;
         }
         const std::size_t i = f.index++;
-        switch (f.role) {
-            case Role::changes:
-                return i == 0 ? Role::change : Role::skip;
-            case Role::whole:
-                if (kept_ >= KEPT) return Role::skip;
+        switch (f.role.mode) {
+            case Mode::shape:
+                return i == 0 && !f.role.pick->first.empty() ? role_of(f.role.pick->first[0]) : Role{Mode::skip};
+            case Mode::whole:
+                if (kept_ >= cap_) return {Mode::skip};
                 ++kept_;
-                return Role::whole;
-            case Role::other:
-                return i == 0 ? Role::other : Role::skip;
-            default:
-                return Role::skip;
+                return {Mode::whole};
+            case Mode::other: return {i == 0 ? Mode::other : Mode::skip};
+            default: return {Mode::skip};
         }
     }
 
     template <class Make>
     bool scalar(Make make) {
         const Role r = role_here();
-        if (r == Role::skip) return true;
-        values.push_back(r == Role::other ? Json(nullptr) : make());
+        if (r.mode == Mode::skip) return true;
+        values.push_back(r.mode == Mode::other ? Json(nullptr) : make());
         return true;
     }
 
     bool begin(bool object) {
         if (frames_.size() >= json::max_depth) return false;
+        const bool outer_whole = !frames_.empty() && frames_.back().role.mode == Mode::whole;
         Role r = role_here();
-        // a container where the checks want another kind only tells whether it is empty
-        const bool wants_object = r == Role::top || r == Role::push || r == Role::change || r == Role::neu;
-        if ((wants_object && !object) || (r == Role::changes && object)) r = Role::other;
-        if (r == Role::whole && !frames_.empty() && frames_.back().role != Role::whole) kept_ = 1;
+        // a container where the Pick wants another kind only tells whether it is empty
+        if (r.mode == Mode::shape && (r.pick->kind == Pick::Kind::object) != object) r = {Mode::other};
+        if (r.mode == Mode::whole && !outer_whole) kept_ = 1;
         frames_.push_back(Frame{object, r, values.size()});
         return true;
     }
@@ -271,10 +281,9 @@ private:
     bool end() {
         const Frame f = frames_.back();
         frames_.pop_back();
-        if (f.role == Role::skip) return true;
+        if (f.role.mode == Mode::skip) return true;
         Json v = f.object ? Json::object() : Json::array();
-        if (f.role == Role::other) {
-            // only whether it holds anything
+        if (f.role.mode == Mode::other) {
             if (values.size() > f.start) {
                 if (f.object) v[""] = nullptr;
                 else v.push_back(nullptr);
@@ -303,6 +312,15 @@ private:
     }
 };
 
+// The text parsed keeping what the Pick names; nullopt where json.loads would fail.
+std::optional<Json> picked(std::string_view text, const Pick& pick, std::size_t cap) {
+    PickSink sink(pick, cap);
+    if (!json::read(text, sink)) return std::nullopt;   // refuses bad UTF-8 and deep nesting
+    return std::move(sink.values.back());
+}
+
+Pick object(std::vector<std::pair<std::string, Pick>> members) { return Pick{Pick::Kind::object, std::move(members), {}}; }
+
 struct Pushed {
     Json ref;              // null when the body does not read as a push
     bool deletes = false;  // the push deletes the ref
@@ -319,12 +337,17 @@ bool null_id(const Json& v) {
 // ref when it says so ("deleted": true) or names no commit after it (an
 // "after" of zeros); Bitbucket's deletion has a null "new" and no name.
 Pushed pushed(std::string_view body) {
+    // what of a push the checks read
+    static const Pick pick = object({
+        {"ref", {}}, {"deleted", {}}, {"after", {}},
+        {"push", object({{"changes", Pick{Pick::Kind::array, {}, {object({{"new", object({{"name", {}}})}})}}}})},
+    });
     Pushed out;
     if (body.empty()) return out;
-    PushSink sink;
-    if (!json::read(body, sink)) return out;   // refuses bad UTF-8 and deep nesting
-    const Json& o = sink.values.back();
-    if (!o.is_object()) return out;
+    // of a value the answer shows, the first values are enough for its first 200 characters
+    const std::optional<Json> parsed = picked(body, pick, 4096);
+    if (!parsed || !parsed->is_object()) return out;
+    const Json& o = *parsed;
     out.deletes = T::member(o, "deleted") == Json(true) || null_id(T::member(o, "after"));
     if (const Json& ref = T::member(o, "ref"); T::truthy(ref)) {
         out.ref = ref;
@@ -375,16 +398,27 @@ bool access(const Json& rec, const Json& hook, const std::string& token) {
            same_secret(T::text_of(stored), token);
 }
 
+// The state as load_state reads it, fresh, but kept only in the app's
+// record (whole) and the settings: the records of other apps are not made.
+Json state_for(const std::string& sid) {
+    const Pick pick = object({{"apps", object({{sid, {}}})}, {"settings", {}}});
+    const std::optional<std::string> bytes = C::read_json_bytes(C::paths().STATE_FILE);
+    std::optional<Json> st = bytes ? picked(*bytes, pick, std::numeric_limits<std::size_t>::max()) : std::nullopt;
+    Json state = st ? std::move(*st) : Json(nullptr);
+    C::state_defaults(state);
+    return state;
+}
+
 }  // namespace
 
 bool admits(const std::string& sid, const std::string& token) {
-    const Json st = C::load_state();
+    const Json st = state_for(sid);
     const Json& rec = record_of(st, sid);
     return access(rec, hook_of(rec), token);
 }
 
 Answer handle(const std::string& sid, const std::string& token, const Json& headers, std::string_view body) {
-    const Json st = C::load_state();
+    const Json st = state_for(sid);
     const Json& rec = record_of(st, sid);
     const Json& hook = hook_of(rec);
     if (!access(rec, hook, token)) return fail(404, "not found");

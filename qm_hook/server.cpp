@@ -515,7 +515,6 @@ private:
 
 struct Task {
     std::uint64_t id;
-    bool check;   // only whether the request is refused before its body
     std::string sid, token, version;
     Json headers;
     Body body;
@@ -523,16 +522,13 @@ struct Task {
 
 struct Done {
     std::uint64_t id;
-    bool check, refused;
     std::string out;   // the answer's bytes
 };
 
 class Pool {
 public:
-    Pool(Handler h, Refusal r, int wake) : handler_(std::move(h)), refused_(std::move(r)), wake_(wake) {}
+    Pool(Handler h, int wake) : handler_(std::move(h)), wake_(wake) {}
     ~Pool() { stop(); }
-
-    bool checks() const { return bool(refused_); }
 
     void submit(Task t) {
         std::lock_guard<std::mutex> g(mu_);
@@ -560,7 +556,6 @@ public:
 
 private:
     const Handler handler_;
-    const Refusal refused_;
     const int wake_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -592,15 +587,7 @@ private:
     }
 
     Done run(Task t) noexcept {
-        Done d{t.id, t.check, false, {}};
-        if (t.check) {
-            try {
-                d.refused = refused_(t.sid, t.token);
-            } catch (...) {
-                // handle meets the failure again and reports it
-            }
-            return d;
-        }
+        Done d{t.id, {}};
         Answer a{500, nullptr};
         try {
             a = handler_(t.sid, t.token, std::move(t.headers), t.body.whole());
@@ -629,7 +616,6 @@ private:
 
 enum class Phase {
     head,     // the request line and headers arriving
-    check,    // the pool asked whether the body is refused
     body,     // the body arriving (or waiting for its share of the budget)
     skip,     // a refused body read away before its answer
     handle,   // the whole request with the pool
@@ -692,7 +678,7 @@ constexpr int READING = 0, WRITING = 1;
 
 class Loop {
 public:
-    Loop(int ls, Handler handler, Refusal refused, std::size_t cap) : ls_(ls), cap_(cap) {
+    Loop(int ls, Handler handler, Refusal refused, std::size_t cap) : ls_(ls), cap_(cap), refused_(std::move(refused)) {
         ep_ = ::epoll_create1(EPOLL_CLOEXEC);
         wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         try {
@@ -704,7 +690,7 @@ public:
             if (wake_ >= 0) ::close(wake_);
             throw;
         }
-        pool_ = std::make_unique<Pool>(std::move(handler), std::move(refused), wake_);
+        pool_ = std::make_unique<Pool>(std::move(handler), wake_);
     }
 
     ~Loop() {
@@ -757,6 +743,7 @@ public:
 private:
     int ls_, ep_ = -1, wake_ = -1;
     const std::size_t cap_;
+    const Refusal refused_;
     std::unique_ptr<Pool> pool_;
     std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
     std::uint64_t next_id_ = WAKE;
@@ -874,7 +861,7 @@ private:
     Conn* slow_holder(Clock::time_point now) {
         for (Conn* c = lists_[READING].first; c; c = c->next) {
             if (c->head_share + c->body_share == 0 || c->waiting) continue;
-            if (c->phase != Phase::head && c->phase != Phase::body) continue;   // the pool's turn, not the peer's
+            if (c->phase != Phase::head && c->phase != Phase::body) continue;
             const std::chrono::duration<double> held = now - c->since;
             const std::size_t got = c->phase == Phase::head ? c->head.size() : c->body.size();
             if ((held >= STALLED && now - c->last_byte >= STALLED) ||
@@ -1147,14 +1134,22 @@ private:
         c.token = m->str(2);
         c.want = (std::size_t)n;
         if (n == 0) return handle(c);
-        c.body.append(early);
-        if (pool_->checks()) {
-            c.phase = Phase::check;
-            watch(c, 0);
-            pool_->submit(Task{c.id, true, c.sid, c.token, {}, nullptr, Body()});
-            return;
+        // Asked here, not on the pool: the answer is a state read away, and the
+        // sender's body waits for it.
+        bool no = false;
+        try {
+            no = refused_ && refused_(c.sid, c.token);
+        } catch (...) {
+            // handle meets the failure again and reports it
         }
-        start_body(c);
+        if (!no) {
+            c.body.append(early);
+            return start_body(c);
+        }
+        c.phase = Phase::skip;
+        c.got = early.size();
+        if (c.got >= c.want) return answer(c, json_bytes(c.rq.version, 404, failure("not found")));
+        watch(c, EPOLLIN);
     }
 
     void start_body(Conn& c) {
@@ -1184,7 +1179,7 @@ private:
 
     void read_away(Conn& c) {
         const std::size_t left = c.phase == Phase::skip ? c.want - c.got : c.owed;
-        const ssize_t r = ::recv(c.fd, nullptr, std::min<std::size_t>(left, 1 << 20), MSG_TRUNC | MSG_DONTWAIT);
+        const ssize_t r = ::recv(c.fd, nullptr, left, MSG_TRUNC | MSG_DONTWAIT);
         if (gone(c, r)) return;
         quick_ack(c.fd);
         const bool done = r == 0 || (std::size_t)r >= left;
@@ -1206,7 +1201,7 @@ private:
         Json headers = Json::object();
         for (auto& [k, v] : c.rq.headers) headers[T::lower(k)] = std::move(v);
         Request().headers.swap(c.rq.headers);   // in the task now, still in the budget
-        pool_->submit(Task{c.id, false, c.sid, c.token, c.rq.version, std::move(headers), std::move(c.body)});
+        pool_->submit(Task{c.id, c.sid, c.token, c.rq.version, std::move(headers), std::move(c.body)});
         c.body.clear();
     }
 
@@ -1214,17 +1209,7 @@ private:
         std::uint64_t n;
         while (::read(wake_, &n, sizeof n) > 0) {
         }
-        for (Done& d : pool_->take())
-            guarded(d.id, [this, &d](Conn& c) {
-                if (!d.check) return answer(c, std::move(d.out));
-                if (c.phase != Phase::check) return;
-                if (!d.refused) return start_body(c);
-                c.phase = Phase::skip;
-                c.got = c.body.size();
-                c.body.clear();
-                if (c.got >= c.want) return answer(c, json_bytes(c.rq.version, 404, failure("not found")));
-                watch(c, EPOLLIN);
-            });
+        for (Done& d : pool_->take()) guarded(d.id, [this, &d](Conn& c) { answer(c, std::move(d.out)); });
     }
 
     // --- writing --------------------------------------------------------------------

@@ -47,8 +47,8 @@ using Handler = std::function<Answer(const std::string& sid, const std::string& 
 
 // Asked when a matched POST declares a body, before it is read: true when
 // the handling is sure to answer 404 "not found" whatever the headers and
-// body. The body is then read through without being kept. Asked on a
-// thread of the pool.
+// body. The body is then read through without being kept. Asked on the
+// thread that holds the connections: it must be quick.
 using Refusal = std::function<bool(const std::string& sid, const std::string& token)>;
 
 // Binds 127.0.0.1:port with address reuse and serves until keep_going()

@@ -732,6 +732,7 @@ class NginxLogs(unittest.TestCase):
             ngx = nginx.Nginx()
             ngx.start()
             try:
+                ngx.clear_calls()
                 r = API.Api().webhook_set({"site_id": sid, "on": "1"})
                 self.assertTrue(r["status"], r)   # nginx -t passed, and nginx reloaded
                 self.assertEqual(ngx.calls(), [["-t"], ["-s", "reload"]])
