@@ -739,6 +739,12 @@ class NginxLogs(unittest.TestCase):
                 ngx.settled()
                 path = r["data"]["url"][len("http://" + name):]
                 token = path.rsplit("/", 1)[1]
+                logs = [ngx.prefix + "/logs/error.log", site_log]
+                before = {f: os.path.getsize(f) if os.path.exists(f) else 0 for f in logs}
+
+                def logged():   # what this test's requests added
+                    return "".join(testlib.read(f, binary=True)[before[f]:].decode("utf-8", "replace")
+                                   for f in logs if os.path.exists(f))
                 for head, status in (("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Length: 2\r\n\r\n{}", 502),
                                      ("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Length: 5242881\r\n\r\n", 413)):
                     s = socket.create_connection((ngx.host, ngx.port), timeout=10)
@@ -749,10 +755,6 @@ class NginxLogs(unittest.TestCase):
                         s.close()
                 # PHP through a socket nobody serves: a 502 of the website's other location
                 self.assertEqual(ngx.get(name, "/missing.php?q=" + token[::-1])[0], 502)
-                logs = [ngx.prefix + "/logs/error.log", site_log]
-
-                def logged():
-                    return "".join(testlib.read(f) for f in logs if os.path.exists(f))
                 testlib.wait_for(lambda: token[::-1] in logged(), 10)
                 self.assertNotIn(token, logged())
                 self.assertNotIn("_quillmoor", logged())
