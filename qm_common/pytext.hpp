@@ -53,8 +53,9 @@ QM_API std::size_t length(std::string_view utf8);       // in code points
 // Code-point slices with Python's s[start:stop] meaning (negative counts from the end).
 QM_API std::string slice(std::string_view utf8, long start, std::optional<long> stop = std::nullopt);
 QM_API std::string last(std::string_view utf8, std::size_t n);   // s[-n:] (all when shorter)
-// s[:n] without decoding the rest: a text of any size cut cheaply (a byte
-// that does not decode counts as one code point).
+// s[:n] without decoding the rest: a text of any size cut cheaply. For
+// bytes that are not UTF-8 it counts a byte that starts no sequence as one
+// code point, and one that continues none with the one before it.
 QM_API std::string first(std::string_view utf8, std::size_t n);
 
 // --- str methods ----------------------------------------------------------

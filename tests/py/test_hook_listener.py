@@ -55,6 +55,8 @@ def handle(sid, token, headers, body):
         raise ValueError("boom \u00e9")
     if sid == "79":
         return (201, {"ok": True, "k": "\u00e9"})
+    if sid == "81":
+        return (200, {"ok": True, "k": "x" * 20000})
     return own(sid, token, headers, body)
 qm_hook.handle = handle
 qm_hook.serve()
@@ -673,6 +675,11 @@ class Replaced(Case):
         lines = [l[20:] for l in testlib.action_log()[len(before):].splitlines()]
         self.assertEqual(lines, ["webhook error: cannot unpack non-iterable int object", "webhook error: boom \u00e9"])
         self.assertRegex(post(self.path("79", tok)), json_answer(201, {"ok": True, "k": "\u00e9"}))
+        # no answer goes out over 16 KiB
+        before = testlib.action_log()
+        self.assertRegex(post(self.path("81", tok)), json_answer(500, {"ok": False, "error": "server error"}))
+        self.assertEqual([l[20:] for l in testlib.action_log()[len(before):].splitlines()],
+                         ["webhook error: an answer of 20159 bytes (status 200) is too large to send"])
         # a handle of its own gets every body, whatever the token
         self.assertRegex(post(self.path("79", tok), b"x" * 100000), json_answer(201, {"ok": True, "k": "\u00e9"}))
         self.assertRegex(post(self.path("80", tok)), json_answer(404, {"ok": False, "error": "not found"}))
