@@ -11,10 +11,10 @@
 // write its answer; at most MAX_CONNECTIONS held (one more closes the one that
 // has waited longest without a whole request); 64 KiB of header lines; bodies
 // of at most 5 MiB, their buffers grown with what arrives; the buffers of all
-// connections under one budget (a connection waits for its share, and one
-// that has waited half a second closes the oldest one still being read);
-// answers of at most 16 KiB; at most 200 characters of any request value in
-// an answer or a log line. An answer given before the declared body was read
+// connections under one budget (a connection waits for its share; once it
+// has waited half a second, the oldest one still being read that makes poor
+// use of its own share is closed); answers of at most 16 KiB; at most 200
+// characters of any request value in an answer or a log line. An answer given before the declared body was read
 // is followed by reading that body away (up to 5 MiB) before the close, so
 // that a sender that writes its whole body before it reads is not reset and
 // gets the answer.
