@@ -2,20 +2,25 @@
 requests per second on loopback with 64 connections at once (one request
 per connection, as both answer) for a path that does not match and for a
 wrong token (the state read and the token compared), with the p99 latency
-of each; and the time to answer a POST of a 5 MiB body to a wrong token,
-next to the floor for it: a C server that does nothing but take the body
-in. The load comes from a small C client built here, so neither side waits
-for the other's interpreter; it writes the whole body before it reads, so
-no server can answer it, short of resetting it, sooner than the body takes
-to cross. Goals: at least 10 times the requests per second (a ratio of at
-most 0.1 in time per request) and at most 0.1 of the time for the body."""
+of each; the time to answer a POST of a 5 MiB body to a wrong token against
+the floor for it: a C server that does nothing but take the body in (the
+interpreter's server printed beside it); and a signed push answered while
+1,000 idle connections are held against the same push with none held. The
+load comes from a small C client built here, so neither side waits for the
+other's interpreter; it writes the whole body before it reads, so no server
+can answer it, short of resetting it, sooner than the body takes to cross.
+Goals: at least 10 times the requests per second (a ratio of at most 0.1 in
+time per request), at most 1.3 of the floor for the body, at most twice the
+time for the push when idle connections are held."""
 import benchlib
 
+import hashlib
 import hmac
 import http.server
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import socketserver
@@ -23,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import hook_listener
 import ports
@@ -160,6 +166,39 @@ def load(client, port, request, seconds, conns=64, body=0):
     return n / took, p99, p50
 
 
+def signed_push_with_idle(client, pid):
+    """A signed push (a branch the app does not deploy: every check made, no
+    job) one connection after another, with 1,000 idle connections held and
+    with none; the median, the best of three rounds taken in turn."""
+    body = json.dumps({"ref": "refs/heads/other", "before": "a" * 40, "after": "b" * 40,
+                       "repository": {"full_name": "shop/app", "clone_url": "https://git.example/shop/app.git"},
+                       "commits": [{"id": "%040x" % i, "message": "change %d" % i, "author": {"name": "dev"}}
+                                   for i in range(20)]})
+    sig = "sha256=" + hmac.new(b"S" * 32, body.encode(), hashlib.sha256).hexdigest()
+    req = ("POST /_quillmoor/hook/50/%s HTTP/1.1\r\nHost: x\r\nX-GitHub-Event: push\r\nX-Hub-Signature-256: %s\r\n"
+           "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % ("T%031d" % 50, sig, len(body), body))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 2000:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard) if hard != resource.RLIM_INFINITY else 4096, hard))
+    none, held = [], []
+    for _ in range(3):
+        none.append(load(client, 47817, req, 1.0, conns=1)[2])
+        idle = []
+        try:
+            for _ in range(1000):
+                idle.append(socket.create_connection(("127.0.0.1", 47817), timeout=10))
+            # held: every one accepted by the listener
+            deadline = time.time() + 10
+            while len(os.listdir("/proc/%d/fd" % pid)) < 1000 and time.time() < deadline:
+                time.sleep(0.01)
+            held.append(load(client, 47817, req, 1.0, conns=1)[2])
+        finally:
+            for s in idle:
+                s.close()
+    benchlib.report("hook signed push answered while 1,000 idle connections are held, against none held (median)",
+                    min(held), min(none), goal=2)
+
+
 def main():
     cc = shutil.which("cc") or shutil.which("gcc")
     if not cc:
@@ -207,10 +246,11 @@ def main():
             finally:
                 sink.kill()
                 sink.wait()
-            benchlib.report("hook 5 MiB body to a wrong token answered (median)", min(ours), min(base), goal=0.1)
             # no server can answer such a sender before the body is in: taking it in is the floor
-            print("  floor: a C server that only takes the 5 MiB in, %.1f ms (%.2f of the baseline)" % (
-                min(least) * 1000, min(least) / min(base)))
+            benchlib.report("hook 5 MiB body to a wrong token answered (median), against a C server that only "
+                            "takes it in", min(ours), min(least), goal=1.3)
+            print("  the interpreter's server: %.1f ms (ours %.2f of it)" % (min(base) * 1000, min(ours) / min(base)))
+            signed_push_with_idle(client, listener.proc.pid)
         finally:
             listener.stop()
             srv.shutdown()

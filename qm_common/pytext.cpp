@@ -295,6 +295,18 @@ std::string slice(std::string_view utf8, long start, std::optional<long> stop) {
     return encode_lenient(std::u32string_view(u).substr(a, b - a));
 }
 
+std::string first(std::string_view utf8, std::size_t n) {
+    std::size_t i = 0, count = 0;
+    for (; i < utf8.size(); ++i) {
+        const unsigned char c = (unsigned char)utf8[i];
+        if ((c & 0xC0) != 0x80 || i == 0) {   // a code point begins
+            if (count == n) break;
+            ++count;
+        }
+    }
+    return std::string(utf8.substr(0, i));
+}
+
 std::string last(std::string_view utf8, std::size_t n) {
     if (n == 0) return {};
     const std::u32string u = decode_lenient(utf8);
@@ -472,7 +484,9 @@ std::string repr_list(const std::vector<std::string>& v) {
 
 // --- numbers --------------------------------------------------------------
 
-std::optional<long long> try_int(std::string_view s) {
+namespace {
+
+std::optional<long long> int_of(std::string_view s, bool clamp) {
     const std::string a = number_ascii(s);
     std::size_t i = 0, n = a.size();
     while (i < n && is_ascii_space(a[i])) ++i;
@@ -488,8 +502,12 @@ std::optional<long long> try_int(std::string_view s) {
             if (prev == '_') return std::nullopt;
         } else {
             const unsigned d = unsigned(a[i] - '0');
-            if (mag > (limit - d) / 10) return std::nullopt;
-            mag = mag * 10 + d;
+            if (mag > (limit - d) / 10) {
+                if (!clamp) return std::nullopt;
+                mag = limit;
+            } else {
+                mag = mag * 10 + d;
+            }
             ++digits;
         }
         prev = a[i];
@@ -501,6 +519,11 @@ std::optional<long long> try_int(std::string_view s) {
                                                   : -static_cast<long long>(mag);
     return static_cast<long long>(mag);
 }
+
+}  // namespace
+
+std::optional<long long> try_int(std::string_view s) { return int_of(s, false); }
+std::optional<long long> try_int_clamped(std::string_view s) { return int_of(s, true); }
 
 long long parse_int(std::string_view s) {
     if (auto v = try_int(s)) return *v;

@@ -53,6 +53,10 @@ QM_API std::size_t length(std::string_view utf8);       // in code points
 // Code-point slices with Python's s[start:stop] meaning (negative counts from the end).
 QM_API std::string slice(std::string_view utf8, long start, std::optional<long> stop = std::nullopt);
 QM_API std::string last(std::string_view utf8, std::size_t n);   // s[-n:] (all when shorter)
+// s[:n] without decoding the rest: a text of any size cut cheaply. For
+// bytes that are not UTF-8 it counts a byte that starts no sequence as one
+// code point, and one that continues none with the one before it.
+QM_API std::string first(std::string_view utf8, std::size_t n);
 
 // --- str methods ----------------------------------------------------------
 QM_API bool is_space(char32_t c);                       // str.isspace
@@ -82,6 +86,9 @@ QM_API std::string repr_list(const std::vector<std::string>& v);    // repr(list
 // base 10: '<text>'". Values beyond 64 bits fail the same way.
 QM_API long long parse_int(std::string_view s);
 QM_API std::optional<long long> try_int(std::string_view s);
+// int(text) as try_int reads it, a value beyond 64 bits given as the nearest
+// end of the range (2**63 as 9223372036854775807) instead of no value.
+QM_API std::optional<long long> try_int_clamped(std::string_view s);
 // float(text): decimal or exponent notation, inf/nan, blanks around, underscores.
 QM_API std::optional<double> try_float(std::string_view s);
 // round(x, ndigits) with ties to even on the exact value; round(x) to an integer.

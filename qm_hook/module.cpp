@@ -54,7 +54,7 @@ H::Answer unpack(const pyb::object& r) {
 }
 
 // One matched request: through the module's current handle.
-H::Answer dispatch(const std::string& sid, const std::string& token, Json headers, std::string body) {
+H::Answer dispatch(const std::string& sid, const std::string& token, Json headers, std::string_view body) {
     pyb::gil_scoped_acquire gil;
     try {
         pyb::object fn = pyb::reinterpret_steal<pyb::object>(PyObject_GetAttrString(self_module, "handle"));
@@ -63,7 +63,7 @@ H::Answer dispatch(const std::string& sid, const std::string& token, Json header
             pyb::gil_scoped_release rel;
             return H::handle(sid, token, headers, body);
         }
-        pyb::object r = fn(sid, token, headers, pyb::bytes(body));
+        pyb::object r = fn(sid, token, headers, pyb::bytes(body.data(), body.size()));
         return unpack(r);
     } catch (pyb::error_already_set& e) {
         throw std::runtime_error(error_text(e));

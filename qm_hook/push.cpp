@@ -4,12 +4,17 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "qm_common/actions.hpp"
+#include "qm_common/json_reader.hpp"
+#include "qm_common/paths.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/state.hpp"
 #include "qm_common/util.hpp"
@@ -91,7 +96,7 @@ bool ascii(const std::string& s) {
     return true;
 }
 
-std::string hmac_sha256_hex(const std::string& key, const std::string& data) {
+std::string hmac_sha256_hex(const std::string& key, std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!HMAC(EVP_sha256(), key.data(), (int)key.size(), reinterpret_cast<const unsigned char*>(data.data()),
@@ -108,24 +113,257 @@ const Json* header(const Json& headers, const char* name) {
     return it == headers.end() ? nullptr : &*it;
 }
 
+// Which parts of a JSON text a reader keeps: all of it (whole), or an
+// object or array kept for the members named, or its first element.
+struct Pick {
+    enum class Kind { whole, object, array } kind = Kind::whole;
+    std::vector<std::pair<std::string, Pick>> members;
+    std::vector<Pick> first;   // one at most
+};
+
+// json.loads as qm::text::json_loads parses, the result kept only in the
+// parts a Pick names (a whole part at most `cap` values). A part of another
+// kind than the Pick says, and a member or element not named, are kept only
+// for whether they hold anything: an empty container of their kind, with a
+// null in it when they did not; an object keeps one such member at most, a
+// scalar one stands as null. So a 5 MiB body of tiny values, or a state of
+// many apps, costs no more than the few values the checks read.
+class PickSink {
+public:
+    PickSink(const Pick& top, std::size_t cap) : top_(top), cap_(cap) {}
+    std::vector<Json> values;   // members gather above their container's start
+
+    bool null() { return scalar([] { return Json(nullptr); }); }
+    bool boolean(bool b) { return scalar([b] { return Json(b); }); }
+    bool special(double d) { return scalar([d] { return Json(d); }); }
+
+    bool integer(std::string_view s) {
+        return scalar([s] {
+            const char* b = s.data();
+            const char* e = b + s.size();
+            if (*b == '-') {
+                long long v;
+                auto r = std::from_chars(b, e, v);
+                if (r.ec == std::errc() && r.ptr == e) return Json(v);
+            } else {
+                unsigned long long u;
+                auto r = std::from_chars(b, e, u);
+                if (r.ec == std::errc() && r.ptr == e) {
+                    if (u <= (unsigned long long)std::numeric_limits<long long>::max()) return Json((long long)u);
+                    return Json(u);
+                }
+            }
+            return Json(std::strtod(std::string(s).c_str(), nullptr));   // beyond 64 bits: the nearest float
+        });
+    }
+
+    bool floating(std::string_view s) {
+        return scalar([s] { return Json(std::strtod(std::string(s).c_str(), nullptr)); });
+    }
+
+    bool string(std::string_view s, json::Text t) {
+        if (t == json::Text::utf8 && !T::valid_utf8(s)) return false;
+        return scalar([s, t] { return Json(text(s, t)); });
+    }
+
+    bool key(std::string_view s, json::Text t) {
+        if (t == json::Text::utf8 && !T::valid_utf8(s)) return false;
+        Frame& f = frames_.back();
+        next_ = {Mode::skip};
+        switch (f.role.mode) {
+            case Mode::skip: return true;
+            case Mode::other:
+                if (!f.placeholder) values.emplace_back(nullptr);   // it holds something
+                f.placeholder = true;
+                return true;
+            case Mode::whole:
+                if (kept_ >= cap_) return true;
+                ++kept_;
+                next_ = {Mode::whole};
+                break;
+            case Mode::shape:
+                next_ = {Mode::other};
+                for (const auto& [k, p] : f.role.pick->members)
+                    if (k == s) next_ = role_of(p);
+                if (next_.mode == Mode::other) {
+                    if (f.placeholder) {
+                        next_ = {Mode::skip};
+                        return true;
+                    }
+                    f.placeholder = true;
+                }
+                break;
+        }
+        values.emplace_back(text(s, t));
+        return true;
+    }
+
+    bool begin_object() { return begin(true); }
+    bool begin_array() { return begin(false); }
+    bool end_object() { return end(); }
+    bool end_array() { return end(); }
+
+private:
+    enum class Mode { shape, whole, other, skip };
+    struct Role {
+        Mode mode;
+        const Pick* pick = nullptr;   // of a shape
+    };
+    struct Frame {
+        bool object;
+        Role role;
+        std::size_t start;
+        std::size_t index = 0;
+        bool placeholder = false;
+    };
+    const Pick& top_;
+    const std::size_t cap_;
+    std::vector<Frame> frames_;
+    Role next_{Mode::skip};   // of the value that comes next in an object
+    std::size_t kept_ = 0;    // values kept of the current whole part
+
+    static Role role_of(const Pick& p) { return p.kind == Pick::Kind::whole ? Role{Mode::whole} : Role{Mode::shape, &p}; }
+
+    static std::string text(std::string_view s, json::Text t) {
+        std::string out(s);
+        if (t == json::Text::surrogates)   // a lone surrogate becomes U+FFFD, as json_loads makes it
+            for (std::size_t i = 0; i + 2 < out.size(); ++i)
+                if ((unsigned char)out[i] == 0xED && (unsigned char)out[i + 1] >= 0xA0) {
+                    out[i] = char(0xEF);
+                    out[i + 1] = char(0xBF);
+                    out[i + 2] = char(0xBD);
+                    i += 2;
+                }
+        return out;
+    }
+
+    // The role of the value that begins now.
+    Role role_here() {
+        if (frames_.empty()) return role_of(top_);
+        Frame& f = frames_.back();
+        if (f.object) {
+            const Role r = next_;
+            next_ = {Mode::skip};
+            return r;
+        }
+        const std::size_t i = f.index++;
+        switch (f.role.mode) {
+            case Mode::shape:
+                return i == 0 && !f.role.pick->first.empty() ? role_of(f.role.pick->first[0]) : Role{Mode::skip};
+            case Mode::whole:
+                if (kept_ >= cap_) return {Mode::skip};
+                ++kept_;
+                return {Mode::whole};
+            case Mode::other: return {i == 0 ? Mode::other : Mode::skip};
+            default: return {Mode::skip};
+        }
+    }
+
+    template <class Make>
+    bool scalar(Make make) {
+        const Role r = role_here();
+        if (r.mode == Mode::skip) return true;
+        values.push_back(r.mode == Mode::other ? Json(nullptr) : make());
+        return true;
+    }
+
+    bool begin(bool object) {
+        if (frames_.size() >= json::max_depth) return false;
+        const bool outer_whole = !frames_.empty() && frames_.back().role.mode == Mode::whole;
+        Role r = role_here();
+        // a container where the Pick wants another kind only tells whether it is empty
+        if (r.mode == Mode::shape && (r.pick->kind == Pick::Kind::object) != object) r = {Mode::other};
+        if (r.mode == Mode::whole && !outer_whole) kept_ = 1;
+        frames_.push_back(Frame{object, r, values.size()});
+        return true;
+    }
+
+    bool end() {
+        const Frame f = frames_.back();
+        frames_.pop_back();
+        if (f.role.mode == Mode::skip) return true;
+        Json v = f.object ? Json::object() : Json::array();
+        if (f.role.mode == Mode::other) {
+            if (values.size() > f.start) {
+                if (f.object) v[""] = nullptr;
+                else v.push_back(nullptr);
+            }
+        } else if (f.object) {
+            // a repeated key keeps its first place and takes the last value
+            Json::object_t::Container& members = v.get_ref<Json::object_t&>();
+            members.reserve((values.size() - f.start) / 2);
+            std::unordered_map<std::string_view, std::size_t> index;
+            for (std::size_t i = f.start; i + 1 < values.size(); i += 2) {
+                std::string& k = values[i].get_ref<std::string&>();
+                auto it = index.find(k);
+                if (it != index.end()) {
+                    members[it->second].second = std::move(values[i + 1]);
+                } else {
+                    members.emplace_back(std::move(k), std::move(values[i + 1]));
+                    index.emplace(members.back().first, members.size() - 1);
+                }
+            }
+        } else {
+            for (std::size_t i = f.start; i < values.size(); ++i) v.push_back(std::move(values[i]));
+        }
+        values.resize(f.start);
+        values.push_back(std::move(v));
+        return true;
+    }
+};
+
+// The text parsed keeping what the Pick names; nullopt where json.loads would fail.
+std::optional<Json> picked(std::string_view text, const Pick& pick, std::size_t cap) {
+    PickSink sink(pick, cap);
+    if (!json::read(text, sink)) return std::nullopt;   // refuses bad UTF-8 and deep nesting
+    return std::move(sink.values.back());
+}
+
+Pick object(std::vector<std::pair<std::string, Pick>> members) { return Pick{Pick::Kind::object, std::move(members), {}}; }
+
+struct Pushed {
+    Json ref;              // null when the body does not read as a push
+    bool deletes = false;  // the push deletes the ref
+};
+
+bool null_id(const Json& v) {
+    if (!v.is_string()) return false;
+    const std::string& s = v.get_ref<const std::string&>();
+    return (s.size() == 40 || s.size() == 64) && s.find_first_not_of('0') == std::string::npos;
+}
+
 // The pushed ref of a body: the "ref" member, else Bitbucket's first change's
-// new name; null when the body does not read as either.
-Json pushed_ref(const std::string& body) {
-    if (body.empty()) return nullptr;
-    const std::optional<Json> parsed = T::json_loads(body);   // refuses bad UTF-8 and deep nesting
-    if (!parsed || !parsed->is_object()) return nullptr;
+// new name; null when the body does not read as either. A push deletes its
+// ref when it says so ("deleted": true) or names no commit after it (an
+// "after" of zeros); Bitbucket's deletion has a null "new" and no name.
+Pushed pushed(std::string_view body) {
+    // what of a push the checks read
+    static const Pick pick = object({
+        {"ref", {}}, {"deleted", {}}, {"after", {}},
+        {"push", object({{"changes", Pick{Pick::Kind::array, {}, {object({{"new", object({{"name", {}}})}})}}}})},
+    });
+    Pushed out;
+    if (body.empty()) return out;
+    // of a value the answer shows, the first values are enough for its first 200 characters
+    const std::optional<Json> parsed = picked(body, pick, 4096);
+    if (!parsed || !parsed->is_object()) return out;
     const Json& o = *parsed;
-    if (const Json& ref = T::member(o, "ref"); T::truthy(ref)) return ref;
+    out.deletes = T::member(o, "deleted") == Json(true) || null_id(T::member(o, "after"));
+    if (const Json& ref = T::member(o, "ref"); T::truthy(ref)) {
+        out.ref = ref;
+        return out;
+    }
     auto push = o.find("push");
-    if (push == o.end() || !push->is_object()) return nullptr;
+    if (push == o.end() || !push->is_object()) return out;
     const Json one = Json::array({Json::object()});
     const Json& changes = T::truthy(T::member(*push, "changes")) ? (*push)["changes"] : one;
-    if (!changes.is_array() || !changes[0].is_object()) return nullptr;
+    if (!changes.is_array() || !changes[0].is_object()) return out;
     const Json& nw = T::member(changes[0], "new");
-    if (T::truthy(nw) && !nw.is_object()) return nullptr;
+    if (T::truthy(nw) && !nw.is_object()) return out;
     const Json& name = T::member(obj(nw), "name");
-    if (T::truthy(name) && !name.is_string()) return nullptr;
-    return "refs/heads/" + (T::truthy(name) ? name.get<std::string>() : std::string());
+    if (T::truthy(name) && !name.is_string()) return out;
+    out.ref = "refs/heads/" + (T::truthy(name) ? name.get<std::string>() : std::string());
+    return out;
 }
 
 std::string shown(const Json& v) { return v.is_string() ? v.get<std::string>() : T::py_str(v); }
@@ -160,16 +398,27 @@ bool access(const Json& rec, const Json& hook, const std::string& token) {
            same_secret(T::text_of(stored), token);
 }
 
+// The state as load_state reads it, fresh, but kept only in the app's
+// record (whole) and the settings: the records of other apps are not made.
+Json state_for(const std::string& sid) {
+    const Pick pick = object({{"apps", object({{sid, {}}})}, {"settings", {}}});
+    const std::optional<std::string> bytes = C::read_json_bytes(C::paths().STATE_FILE);
+    std::optional<Json> st = bytes ? picked(*bytes, pick, std::numeric_limits<std::size_t>::max()) : std::nullopt;
+    Json state = st ? std::move(*st) : Json(nullptr);
+    C::state_defaults(state);
+    return state;
+}
+
 }  // namespace
 
 bool admits(const std::string& sid, const std::string& token) {
-    const Json st = C::load_state();
+    const Json st = state_for(sid);
     const Json& rec = record_of(st, sid);
     return access(rec, hook_of(rec), token);
 }
 
-Answer handle(const std::string& sid, const std::string& token, const Json& headers, const std::string& body) {
-    const Json st = C::load_state();
+Answer handle(const std::string& sid, const std::string& token, const Json& headers, std::string_view body) {
+    const Json st = state_for(sid);
     const Json& rec = record_of(st, sid);
     const Json& hook = hook_of(rec);
     if (!access(rec, hook, token)) return fail(404, "not found");
@@ -196,9 +445,10 @@ Answer handle(const std::string& sid, const std::string& token, const Json& head
     const Json& git = obj(T::member(rec, "git"));
     const Json& b = T::member(git, "branch");
     const std::string branch = T::truthy(b) ? T::text_of(b) : std::string("main");
-    const Json ref = pushed_ref(body);
-    if (T::truthy(ref) && ref != Json("refs/heads/" + branch))
-        return {200, Json{{"ok", true}, {"ignored", "push to " + shown(ref) + ", deploying " + branch + " only"}}};
+    const Pushed p = pushed(body);
+    if (T::truthy(p.ref) && (p.ref != Json("refs/heads/" + branch) || p.deletes))
+        return {200, Json{{"ok", true},
+                          {"ignored", "push to " + T::first(shown(p.ref), SHOWN) + ", deploying " + branch + " only"}}};
 
     if (!last_pushes().pass(sid, wall_now())) return fail(429, "too many requests");
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,6 +22,10 @@ using qm::Json;
 
 // The hook path without its query: the site id digits and the URL token.
 inline constexpr const char* PATH_RE_TEXT = R"(^/_quillmoor/hook/(\d+)/([A-Za-z0-9_\-]{20,80})/?$)";
+
+// Characters of a value from a request that an answer or a log line shows
+// at most: the rest is cut off.
+inline constexpr std::size_t SHOWN = 200;
 
 // An HTTP status and the JSON object sent as the answer ("ok" first).
 struct Answer {
@@ -53,7 +58,7 @@ QM_API RateStamps& last_pushes();
 // 409 with the job start's refusal, 202 with the job id. headers: lower-case
 // name -> value; body: the raw bytes. Errors other than the start's
 // UserError propagate (the listener answers them 500).
-QM_API Answer handle(const std::string& sid, const std::string& token, const Json& headers, const std::string& body);
+QM_API Answer handle(const std::string& sid, const std::string& token, const Json& headers, std::string_view body);
 
 // handle's first test alone, on a fresh read of the state: whether sid has
 // an app record whose hook is switched on with token as its URL token. When

@@ -74,6 +74,8 @@ std::string hook_text() {
            "    proxy_set_header X-Real-IP $remote_addr;\n"
            "    client_max_body_size 5m;\n"
            "    access_log off;\n"
+           // the request line, token and all, would be in every error nginx logs for it
+           "    error_log /dev/null crit;\n"
            "}\n";
 }
 

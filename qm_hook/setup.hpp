@@ -24,7 +24,8 @@ QM_API std::string new_token();
 // one plain folder name.
 QM_API std::string conf_path(const SiteInfo& site);
 
-// The location file's text for the listener's port.
+// The location file's text for the listener's port. Neither nginx's access
+// log nor its error log gets the hook's requests: their path holds the token.
 QM_API std::string hook_text();
 
 // On: the folder made when missing, the location file written when its text

@@ -71,6 +71,11 @@ TEST(Utf8, CodePointsNotBytes) {
     EXPECT_EQ(t::last("aé€😀b", 2), "😀b");
     EXPECT_EQ(t::last("aé", 5), "aé");
     EXPECT_EQ(t::last("aé", 0), "");
+    EXPECT_EQ(t::first("aé€😀b", 3), "aé€");
+    EXPECT_EQ(t::first("aé€😀b", 4), "aé€😀");
+    EXPECT_EQ(t::first("aé", 5), "aé");
+    EXPECT_EQ(t::first("aé", 0), "");
+    EXPECT_EQ(t::first("\xff\xfe" "a", 2), "\xff\xfe");   // a byte that does not decode is one
 }
 
 // --- str methods ----------------------------------------------------------
@@ -237,6 +242,18 @@ TEST(Numbers, IntRejectsWithInterpreterText) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
+}
+
+TEST(Numbers, IntClampedBeyond64Bits) {
+    const long long top = std::numeric_limits<long long>::max(), bottom = std::numeric_limits<long long>::min();
+    struct Case { std::string in; std::optional<long long> out; };
+    const Case cases[] = {
+        {"42", 42}, {" -1_0 ", -10}, {"9223372036854775807", top}, {"9223372036854775808", top},
+        {"1" + std::string(30, '0'), top}, {" +1_000_000_000_000_000_000_000 ", top},
+        {"-9223372036854775809", bottom}, {"-" + std::string(60000, '9'), bottom},
+        {"1" + std::string(30, '0') + "x", std::nullopt}, {"1__0" + std::string(30, '0'), std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(t::try_int_clamped(c.in), c.out) << t::repr(c.in.substr(0, 40));
 }
 
 TEST(Numbers, IntErrorCutsLongReprAt200) {

@@ -48,5 +48,6 @@ TEST(HookSetup, LocationText) {
     const std::string t = H::hook_text();
     EXPECT_NE(t.find("\n    proxy_pass http://127.0.0.1:47817;\n"), std::string::npos);
     EXPECT_EQ(t.substr(t.size() - 2), "}\n");
-    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 10);
+    EXPECT_NE(t.find("\n    access_log off;\n    error_log /dev/null crit;\n}\n"), std::string::npos);
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 11);
 }

@@ -38,6 +38,7 @@ location ^~ /_quillmoor/hook/ {
     proxy_set_header X-Real-IP $remote_addr;
     client_max_body_size 5m;
     access_log off;
+    error_log /dev/null crit;
 }
 """
 

@@ -174,6 +174,74 @@ class Handle(unittest.TestCase):
                 sid, tok, _ = self.app()
                 self.started(self.push(body=body, sid=sid, token=tok), sid)
 
+    def test_deletions_start_nothing(self):
+        zeros = "0" * 40
+        ignored = (200, {"ok": True, "ignored": "push to refs/heads/main, deploying main only"})
+        cases = [
+            # GitHub
+            {"ref": "refs/heads/main", "before": "a" * 40, "after": zeros, "deleted": True, "created": False},
+            {"ref": "refs/heads/main", "deleted": True},
+            # GitLab and Gitea
+            {"object_kind": "push", "ref": "refs/heads/main", "before": "b" * 40, "after": zeros,
+             "checkout_sha": None},
+            {"ref": "refs/heads/main", "after": "0" * 64},
+        ]
+        for body in cases:
+            with self.subTest(body=body):
+                self.assertEqual(self.push(body=json.dumps(body).encode()), ignored)
+        # Bitbucket: the change's new side is null
+        bb = {"push": {"changes": [{"new": None, "old": {"name": "main", "type": "branch"}, "closed": True}]}}
+        self.assertEqual(self.push(body=json.dumps(bb).encode()),
+                         (200, {"ok": True, "ignored": "push to refs/heads/, deploying main only"}))
+        self.assertEqual(H._last.keys(), [])
+        self.assertIsNone(J.running_for(self.sid))
+        # what is no deletion deploys
+        for body in ({"ref": "refs/heads/main", "after": "0" * 39 + "1", "deleted": False},
+                     {"ref": "refs/heads/main", "deleted": "true"}, {"ref": "refs/heads/main", "after": "0" * 41},
+                     {"ref": "refs/heads/main", "after": 0}):
+            with self.subTest(body=body):
+                sid, tok, _ = self.app()
+                self.started(self.push(body=json.dumps(body).encode(), sid=sid, token=tok), sid)
+
+    def test_body_read_in_part(self):
+        """What the checks take from a body is what json.loads would give,
+        however much else it holds."""
+        def ignored(ref):
+            return (200, {"ok": True, "ignored": "push to %s, deploying main only" % ref})
+        pad = json.dumps({"commits": [{"id": i, "msg": "x" * 50, "files": [[], {}, [1, [2]]]} for i in range(2000)]})
+        cases = [
+            (b'{"ref": "refs/heads/main", "ref": "refs/heads/dev"}', ignored("refs/heads/dev")),
+            (b'{"ref": ["a", {"b": [1, 2.5, null, true]}], "x": 1}', ignored("['a', {'b': [1, 2.5, None, True]}]")),
+            (b'{"ref": {"k": 1, "j": 2, "k": 3}}', ignored("{'k': 3, 'j': 2}")),
+            (b'{"ref": "\\ud800x"}', ignored("\ufffdx")),
+            (b'{"ref": 1e400}', ignored("inf")),
+            (('{"a": %s, "push": {"x": [1], "changes": [{"old": {}, "new": {"type": "branch", "name": "dev", '
+              '"target": %s}}, {"new": {"name": "main"}}]}, "z": {"deep": [[[]]]}}' % (pad, pad)).encode(),
+             ignored("refs/heads/dev")),
+            (b'{"push": {"changes": [{"new": []}]}}', ignored("refs/heads/")),
+            (b'{"push": {"changes": {}}}', ignored("refs/heads/")),
+            (b'{"push": {"changes": [{"new": {"other": 1}}]}}', ignored("refs/heads/")),
+        ]
+        for body, answer in cases:
+            with self.subTest(body=body[:60]):
+                self.assertEqual(self.push(body=body), answer)
+        for body in (b'{"x": "\xff", "ref": "refs/heads/dev"}', b'{"ref": "refs/heads/dev", "x": ["\xc3"]}',
+                     b'{"ref": "refs/heads/dev", "x": [' + b'[' * 1000 + b']' * 1000 + b']}',
+                     b'{"push": {"changes": [{"new": [1]}]}}', b'{"push": []}',
+                     b'{"ref": "refs/heads/main", "ref": "refs/heads/dev", "ref": "refs/heads/main"}'):
+            with self.subTest(body=body[:60]):
+                sid, tok, _ = self.app()
+                self.started(self.push(body=body, sid=sid, token=tok), sid)
+
+    def test_values_shown_cut(self):
+        long_ref = "refs/heads/" + "\u00e9" * 2000000
+        status, reply = self.push(body=json.dumps({"ref": long_ref}, ensure_ascii=False).encode())
+        self.assertEqual((status, reply), (200, {"ok": True, "ignored": "push to %s, deploying main only"
+                                                 % long_ref[:200]}))
+        # a ref of a million values: its text begins as the whole one's would
+        status, reply = self.push(body=b'{"ref": [' + b"0," * 1000000 + b'0]}')
+        self.assertEqual(reply["ignored"], "push to %s, deploying main only" % ("[" + "0, " * 100)[:200])
+
     def test_branch_and_kind(self):
         sid, tok, _ = self.app(branch="release/2", mode="releases")
         self.started(self.push(body=b'{"ref": "refs/heads/release/2"}', sid=sid, token=tok), sid, "release",

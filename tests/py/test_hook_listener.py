@@ -4,7 +4,13 @@ refusals, header names in any case, bounds on request lines, headers,
 lengths, slow and idle connections, answers reaching a sender that writes
 its whole 5 MiB body before it reads, a push through the real nginx location
 starting a job end to end, handle looked up in the module for every request,
-and the service unit as systemd reads it."""
+and the service unit as systemd reads it. Under hostile load: a thousand
+connections that send nothing, a byte now and then, large headers, bodies
+declared and never sent, 5 MiB bodies all at once, or never read their
+answers, with signed pushes (direct and through nginx) still answered in
+2 seconds and the listener's memory read from /proc; values from requests
+cut in answers and log lines; the token kept out of nginx's logs when the
+listener is down."""
 import testlib  # noqa: F401  (first: sets the test root)
 
 import hashlib
@@ -13,11 +19,14 @@ import http.client
 import json
 import os
 import re
+import resource
 import select
+import selectors
 import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -46,15 +55,17 @@ def handle(sid, token, headers, body):
         raise ValueError("boom \u00e9")
     if sid == "79":
         return (201, {"ok": True, "k": "\u00e9"})
+    if sid == "81":
+        return (200, {"ok": True, "k": "x" * 20000})
     return own(sid, token, headers, body)
 qm_hook.handle = handle
 qm_hook.serve()
 """
 
 
-def listener(code=None):
+def listener(code=None, read_seconds=READ_SECONDS):
     argv = [sys.executable, "-c", code] if code else [sys.executable, PLUGIN_SRC + "/hook.py"]
-    return hook_listener.Listener(argv, env={"QM_HOOK_READ_SECONDS": READ_SECONDS})
+    return hook_listener.Listener(argv, env={"QM_HOOK_READ_SECONDS": read_seconds} if read_seconds else {})
 
 
 def exchange(data, timeout=10):
@@ -106,8 +117,114 @@ def post(path, body=b"", headers=()):
     return raw(head.encode("latin-1") + b"\r\n" + (body or b""))
 
 
+def more_files(n=20000):
+    """Descriptors enough for n connections of this process (root may raise the hard limit)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= n:
+        return
+    if hard != resource.RLIM_INFINITY and hard < n:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+    else:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (n, hard))
+
+
+def memory(pid):
+    """(resident, peak resident) of a process in MiB, from /proc."""
+    with open("/proc/%d/status" % pid) as f:
+        fields = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+    return int(fields["VmRSS"].split()[0]) / 1024.0, int(fields["VmHWM"].split()[0]) / 1024.0
+
+
+def reset_peak(pid):
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
+def open_files(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class Crowd(object):
+    """n connections to the listener, held until close(). feed() sends bytes
+    on each as far as the listener takes them; trickle() sends a byte on each
+    now and then from a thread of its own."""
+
+    def __init__(self, n, first=b""):
+        more_files(n + 1000)
+        self.socks, self.stop = [], threading.Event()
+        self.thread = None
+        try:
+            for _ in range(n):
+                s = socket.create_connection(("127.0.0.1", H.PORT), timeout=10)
+                s.setblocking(False)
+                self.socks.append(s)
+            if first:
+                self.feed(first)
+        except BaseException:
+            self.close()
+            raise
+
+    def feed(self, data, seconds=20):
+        """data on every connection, as far as it goes within seconds; how many took all of it."""
+        left = {s: memoryview(data) for s in self.socks}
+        sel = selectors.DefaultSelector()
+        for s in left:
+            sel.register(s, selectors.EVENT_WRITE)
+        done, deadline = 0, time.time() + seconds
+        try:
+            while left and time.time() < deadline:
+                for key, _ in sel.select(0.5):
+                    s = key.fileobj
+                    try:
+                        n = s.send(left[s][:1048576])
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        n = None
+                    if n is not None:
+                        left[s] = left[s][n:]
+                    if n is None or not left[s]:
+                        done += n is not None
+                        sel.unregister(s)
+                        del left[s]
+        finally:
+            sel.close()
+        return done
+
+    def trickle(self, every=0.3):
+        def run():
+            while not self.stop.wait(every):
+                for s in self.socks:
+                    try:
+                        s.send(b"x")
+                    except OSError:
+                        pass
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+
+    def open(self):
+        """How many the listener neither answered nor closed."""
+        n = 0
+        for s in self.socks:
+            try:
+                s.recv(1, socket.MSG_PEEK)
+            except BlockingIOError:
+                n += 1
+            except OSError:
+                pass
+        return n
+
+    def close(self):
+        self.stop.set()
+        if self.thread:
+            self.thread.join(10)
+        for s in self.socks:
+            s.close()
+
+
 class Case(unittest.TestCase):
     code = None
+    read_seconds = READ_SECONDS
     _n = 0
 
     @classmethod
@@ -117,7 +234,7 @@ class Case(unittest.TestCase):
         cls.port = ports.hook_port()
         cls.port.__enter__()
         try:
-            cls.listener = listener(cls.code)
+            cls.listener = listener(cls.code, cls.read_seconds)
         except BaseException:
             cls.port.__exit__(None, None, None)
             raise
@@ -254,34 +371,296 @@ class Wire(Case):
         self.assertRegex(raw(b"POST " + hook.encode() + b" HTTP/1.1\r\nContent-Length:  1_0 \r\n\r\n0123456789"),
                          json_answer(404, {"ok": False, "error": "not found"}))
 
-    def test_slow_and_idle_connections(self):
-        # a request that never finishes is dropped after the read bound
+    def test_bounds_of_reading_and_writing(self):
+        pid = self.listener.proc.pid
+        files = open_files(pid)
+        hook = self.path("1", "a" * 32).encode()
+        slow = [
+            b"POST " + hook + b" HTTP/1.1\r\nContent-Length: 10\r\n\r\n12",   # a body that never comes
+            b"POST " + hook + b" HTTP/1.1\r\nX-Slow: ",                        # a header a byte at a time
+            b"POST " + hook + b" HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",  # a body a byte at a time
+            # answered before the body, which then never comes: the answer's bound closes it
+            b"POST /nope HTTP/1.1\r\nContent-Length: 5242880\r\n\r\n" + b"x" * 1048576,
+        ]
         t0 = time.time()
-        s = socket.create_connection(("127.0.0.1", H.PORT), timeout=10)
-        s.sendall(b"POST " + self.path("1", "a" * 32).encode() + b" HTTP/1.1\r\nContent-Length: 10\r\n\r\n12")
-        self.assertEqual(s.recv(100), b"")
-        s.close()
-        self.assertLess(time.time() - t0, int(READ_SECONDS) + 3)
-        # many idle connections below the cap do not stop a request
-        idle = [socket.create_connection(("127.0.0.1", H.PORT), timeout=10) for _ in range(100)]
+        crowd = Crowd(len(slow))
         try:
-            self.assertRegex(post("/x"), json_answer(404, {"ok": False, "error": "not found"}))
-            # past the cap, a new connection is closed at once
-            more = [socket.create_connection(("127.0.0.1", H.PORT), timeout=10) for _ in range(40)]
-            closed = []
-            deadline = time.time() + 10   # a loaded machine accepts them slowly
-            while len(closed) < 10 and time.time() < deadline:
-                closed = select.select(more, [], [], 0.2)[0]
-            self.assertGreaterEqual(len(closed), 10)
-            for c in closed:
-                self.assertEqual(c.recv(1), b"")
-            for c in more:
-                c.close()
+            for c, data in zip(crowd.socks, slow):
+                c.setblocking(True)
+                c.sendall(data)
+                c.setblocking(False)
+            crowd.trickle(0.2)
+            # the bound covers the whole request: bytes now and then do not stretch it
+            testlib.wait_for(lambda: open_files(pid) <= files, int(READ_SECONDS) + 5)
+            self.assertLess(time.time() - t0, int(READ_SECONDS) + 3)
         finally:
-            for c in idle:
+            crowd.close()
+        self.assertRegex(post("/x"), json_answer(404, {"ok": False, "error": "not found"}))
+
+    def test_header_bytes_in_all(self):
+        lines = b"".join(b"X-H%02d: %s\r\n" % (i, b"v" * 1300) for i in range(50))
+        self.assertEqual(len(lines), 65450)
+        nf = json_answer(404, {"ok": False, "error": "not found"})
+        # header lines of 65536 bytes in all pass; one more is too many
+        self.assertRegex(raw(b"POST / HTTP/1.1\r\n" + lines + b"X-End: " + b"e" * 77 + b"\r\n\r\n"), nf)
+        over = raw(b"POST / HTTP/1.1\r\n" + lines + b"X-End: " + b"e" * 78 + b"\r\n\r\n")
+        self.assertTrue(over.startswith(b"HTTP/1.0 431 Request Header Fields Too Large\r\n"), over[:100])
+        # refused as soon as the bytes are there, without waiting for the end of the headers
+        s = socket.create_connection(("127.0.0.1", H.PORT), timeout=10)
+        try:
+            s.sendall(b"POST / HTTP/1.1\r\n" + lines * 2)
+            self.assertTrue(s.recv(100).startswith(b"HTTP/1.0 431 "))
+        finally:
+            s.close()
+
+    def test_any_length_over_the_limit(self):
+        hook = self.path("1", "a" * 32).encode()
+        big = json_answer(413, {"ok": False, "error": "too large"})
+        for cl in (b"5242881", b"9223372036854775807", b"9223372036854775808", b"18446744073709551616",
+                   b"1" + b"0" * 30, b" +1_000_000_000_000_000_000_000 ", b"9" * 60000):
+            with self.subTest(cl=cl[:30]):
+                self.assertRegex(raw(b"POST " + hook + b" HTTP/1.1\r\nContent-Length: " + cl + b"\r\n\r\n"), big)
+                self.assertRegex(raw(b"POST /nope HTTP/1.1\r\nContent-Length: " + cl + b"\r\n\r\n"),
+                                 json_answer(404, {"ok": False, "error": "not found"}))
+        err = len(self.listener.stderr())
+        self.assertEqual(raw(b"POST " + hook + b" HTTP/1.1\r\nContent-Length: -" + b"9" * 60000 + b"\r\n\r\n"), b"")
+        self.assertEqual(raw(b"POST " + hook + b" HTTP/1.1\r\nContent-Length: 9x" + b"9" * 65000 + b"\r\n\r\n"), b"")
+        # two lines on standard error, each with at most 200 characters of the value
+        testlib.wait_for(lambda: self.listener.stderr().count("\n", err) == 2, 5)
+        lines = self.listener.stderr()[err:].splitlines()
+        self.assertEqual([l.rsplit(": ", 1)[1].count("9") for l in lines], [199, 198], lines)
+        self.assertTrue(lines[0].endswith(": negative Content-Length: '-" + "9" * 199 + "'"), lines[0][-60:])
+        self.assertTrue(lines[1].endswith(": invalid literal for int() with base 10: '9x" + "9" * 197), lines[1][-60:])
+
+    def test_values_cut_in_answers(self):
+        method = b"&" * 60000
+        out = raw(method + b" / HTTP/1.1\r\n\r\n")
+        self.assertTrue(out.startswith(b"HTTP/1.0 501 Unsupported method ('" + method[:200] + b"')\r\n"), out[:300])
+        self.assertIn(b"<p>Message: Unsupported method ('" + b"&amp;" * 200 + b"').</p>", out)
+        line = b"POST /" + b"p" * 60000 + b" x HTTP/1.1"
+        out = raw(line + b"\r\n\r\n")
+        self.assertTrue(out.startswith(b"HTTP/1.0 400 Bad request syntax ('" + line[:200] + b"')\r\n"), out[:300])
+        out = raw(b"POST / HTTP/" + b"1" * 60000 + b"\r\n\r\n")
+        self.assertTrue(out.startswith(b"<!DOCTYPE HTML>"), out[:100])
+        self.assertIn(b"Bad request version ('HTTP/" + b"1" * 195 + b"')", out)
+        for answer in (out, raw(method + b" / HTTP/1.1\r\n\r\n")):
+            self.assertLess(len(answer), 16384)
+        # the ref of an ignored push
+        sid, token, _ = self.app()
+        ref = "refs/heads/" + "r" * 5242000
+        out = post(self.path(sid, token), json.dumps({"ref": ref}).encode())
+        self.assertRegex(out, json_answer(200, {"ok": True, "ignored": "push to %s, deploying main only" % ref[:200]}))
+
+    def test_one_log_line_for_one_failure(self):
+        sid, token, _ = self.app()
+        path = self.path(sid, token)
+        saved = testlib.read(C.STATE_FILE)
+        before = testlib.action_log()
+        try:
+            testlib.write(C.STATE_FILE, json.dumps(dict(json.loads(saved), settings=[])))
+            for _ in range(20):
+                self.assertRegex(post(path), json_answer(500, {"ok": False, "error": "server error"}))
+        finally:
+            testlib.write(C.STATE_FILE, saved)
+        lines = [l[20:] for l in testlib.action_log()[len(before):].splitlines()]
+        self.assertEqual(lines, ["webhook error: 'list' object has no attribute 'setdefault'"])
+
+
+class Hostile(Case):
+    """A thousand connections at a time against the listener with its own
+    30-second bounds, signed pushes (direct and through nginx) answered
+    meanwhile."""
+    read_seconds = None
+    BODY = b'{"ref": "refs/heads/main"}'
+
+    @classmethod
+    def setUpClass(cls):
+        super(Hostile, cls).setUpClass()
+        cls.ngx = None
+        try:
+            if nginx.available():
+                testlib.managed_site(cls.p, "hostile0.test")   # a vhost for nginx to listen on
+                cls.ngx = nginx.Nginx()
+                cls.ngx.start()
+            cls.rss0 = memory(cls.listener.proc.pid)[0]
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.ngx:
+            cls.ngx.stop()
+        super(Hostile, cls).tearDownClass()
+
+    def setUp(self):
+        self.pid = self.listener.proc.pid
+        reset_peak(self.pid)
+
+    def nginx_app(self):
+        """(website name, hook path, secret) of a new app whose hook nginx serves; None without nginx."""
+        if not self.ngx:
+            return None
+        sid, _, _ = self.app()
+        r = API.Api().webhook_set({"site_id": sid, "on": "1"})
+        self.assertTrue(r["status"], r)
+        self.ngx.settled()
+        name = C.aa_site(sid)["name"]
+        return name, r["data"]["url"][len("http://" + name):], r["data"]["secret"]
+
+    def signature(self, secret):
+        return {"X-Hub-Signature-256": "sha256=" + hmac.new(secret.encode(), self.BODY, hashlib.sha256).hexdigest(),
+                "X-GitHub-Event": "push"}
+
+    def pushes_answered(self, direct, through):
+        """A signed push of one app sent directly, and of another through nginx: each starts its job within 2 s."""
+        sid, token, secret = direct
+        t0 = time.time()
+        out = post(self.path(sid, token), self.BODY, list(self.signature(secret).items()))
+        self.assertTrue(out.startswith(b"HTTP/1.0 202 Accepted\r\n"), out[:300])
+        self.assertLess(time.time() - t0, 2)
+        if through:
+            name, path, secret = through
+            t0 = time.time()
+            c = http.client.HTTPConnection(self.ngx.host, self.ngx.port, timeout=10)
+            try:
+                c.request("POST", path, body=self.BODY, headers=dict(self.signature(secret), Host=name))
+                r = c.getresponse()
+                status, answer = r.status, r.read()
+            finally:
                 c.close()
-        # once the idle ones are gone, requests pass again
-        testlib.wait_for(lambda: json_answer(404, {"ok": False, "error": "not found"}).match(post("/x")) is not None, 10)
+            self.assertEqual(status, 202, answer)
+            self.assertLess(time.time() - t0, 2)
+
+    def assert_memory_bounded(self):
+        rss, peak = memory(self.pid)
+        self.assertLess(peak, 256, (rss, peak))
+        # and the buffers go back afterwards
+        testlib.wait_for(lambda: memory(self.pid)[0] < self.rss0 + 48, 20)
+
+    def test_idle_and_trickling_connections(self):
+        first, second = (self.app(), self.nginx_app()), (self.app(), self.nginx_app())
+        idle = Crowd(1000)
+        try:
+            self.pushes_answered(*first)
+            slow = Crowd(1000, b"POST /_quillmoor/hook/1/" + b"a" * 32 + b" HTTP/1.1\r\nX-Slow: ")
+            try:
+                slow.trickle()
+                time.sleep(1)
+                self.pushes_answered(*second)
+                self.assertEqual((idle.open(), slow.open()), (1000, 1000))
+            finally:
+                slow.close()
+        finally:
+            idle.close()
+        self.assert_memory_bounded()
+
+    def test_large_headers(self):
+        apps = self.app(), self.nginx_app()
+        head = b"POST /" + b"p" * 65000 + b" HTTP/1.1\r\n" + b"".join(b"X-%02d: %s\r\n" % (i, b"v" * 1000) for i in range(64))
+        crowd = Crowd(1000)
+        try:
+            crowd.feed(head, seconds=60)
+            self.pushes_answered(*apps)
+        finally:
+            crowd.close()
+        self.assert_memory_bounded()
+
+    def test_declared_bodies_never_sent(self):
+        sid, token, _ = self.app()
+        apps = self.app(), self.nginx_app()
+        crowd = Crowd(1000, ("POST %s HTTP/1.1\r\nContent-Length: 5242880\r\n\r\n{" % self.path(sid, token)).encode())
+        try:
+            time.sleep(1)   # every head read and its token checked
+            self.pushes_answered(*apps)
+            self.assertLess(memory(self.pid)[1], self.rss0 + 48)
+        finally:
+            crowd.close()
+        self.assert_memory_bounded()
+
+    def all_at_once(self, n, data, seconds=120):
+        """n connections each sending data whole, all at once, each from a
+        thread of its own; each one's answer (b"" for none)."""
+        more_files(n + 1000)
+        answers = [b""] * n
+        deadline = time.time() + seconds
+
+        def one(i):
+            try:
+                with socket.create_connection(("127.0.0.1", H.PORT), timeout=seconds) as s:
+                    s.sendall(data)
+                    while time.time() < deadline:
+                        b = s.recv(65536)
+                        if not b:
+                            break
+                        answers[i] += b
+            except OSError:
+                pass
+        size = threading.stack_size(256 * 1024)
+        try:
+            threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(n)]
+        finally:
+            threading.stack_size(size)
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(max(0, deadline - time.time()))
+        return answers
+
+    def test_large_bodies_at_once(self):
+        sid, token, _ = self.app()
+        head = "POST %s HTTP/1.1\r\nContent-Length: 5242880\r\n\r\n" % self.path(sid, token)
+        ignored = json_answer(200, {"ok": True, "ignored": "push to refs/heads/other, deploying main only"})
+        start = b'{"ref": "refs/heads/other", "pad": "'
+        body = start + b"x" * (5242880 - len(start) - 2) + b'"}'
+        answers = self.all_at_once(1000, head.encode() + body)
+        self.assertEqual(sum(1 for a in answers if ignored.match(a)), 1000)
+        self.assertLess(memory(self.pid)[1], 256)
+        # bodies of tiny values: what the checks keep of them is small too
+        for body in (b'{"ref": [' + b"0," * 2621430 + b'0]}', b'{"ref": "refs/heads/main", "a": [' + b"[]," * 1747620 + b'[]]}'):
+            answers = self.all_at_once(100, ("POST %s HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (
+                self.path(sid, token), len(body))).encode() + body)
+            self.assertEqual(sum(1 for a in answers if a.startswith(b"HTTP/1.0 ")), 100)
+        self.assert_memory_bounded()
+
+    def test_clients_that_never_read(self):
+        files = open_files(self.pid)
+        apps = self.app(), self.nginx_app()
+        more_files(3000)
+        socks = []
+        try:
+            for _ in range(1000):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+                s.settimeout(10)
+                s.connect(("127.0.0.1", H.PORT))
+                s.sendall(b"&" * 60000 + b" / HTTP/1.1\r\n\r\n")   # the largest answer of the listener's own
+                socks.append(s)
+            self.pushes_answered(*apps)
+            # every answer went out and its connection closed: nothing waits on them
+            testlib.wait_for(lambda: open_files(self.pid) <= files, 20)
+        finally:
+            for s in socks:
+                s.close()
+        self.assert_memory_bounded()
+
+    def test_past_the_cap(self):
+        with open("/proc/%d/limits" % self.pid) as f:
+            soft = int(re.search(r"^Max open files\s+(\d+)", f.read(), re.M).group(1))
+        cap = min(4096, soft - 128)
+        apps = self.app(), self.nginx_app()
+        oldest = Crowd(500)
+        try:
+            newer = Crowd(cap - 300)
+            try:
+                # the ones that waited longest without a request gave way
+                testlib.wait_for(lambda: oldest.open() <= 300, 10)
+                self.pushes_answered(*apps)
+                self.assertEqual(newer.open(), cap - 300)
+            finally:
+                newer.close()
+        finally:
+            oldest.close()
 
 
 class Replaced(Case):
@@ -296,6 +675,11 @@ class Replaced(Case):
         lines = [l[20:] for l in testlib.action_log()[len(before):].splitlines()]
         self.assertEqual(lines, ["webhook error: cannot unpack non-iterable int object", "webhook error: boom \u00e9"])
         self.assertRegex(post(self.path("79", tok)), json_answer(201, {"ok": True, "k": "\u00e9"}))
+        # no answer goes out over 16 KiB
+        before = testlib.action_log()
+        self.assertRegex(post(self.path("81", tok)), json_answer(500, {"ok": False, "error": "server error"}))
+        self.assertEqual([l[20:] for l in testlib.action_log()[len(before):].splitlines()],
+                         ["webhook error: an answer of 20159 bytes (status 200) is too large to send"])
         # a handle of its own gets every body, whatever the token
         self.assertRegex(post(self.path("79", tok), b"x" * 100000), json_answer(201, {"ok": True, "k": "\u00e9"}))
         self.assertRegex(post(self.path("80", tok)), json_answer(404, {"ok": False, "error": "not found"}))
@@ -335,6 +719,54 @@ class EndToEnd(Case):
                              ("deploy", sid, {"trigger": "webhook", "pull": True}, "Deploy on push (main)"))
         finally:
             ngx.stop()
+
+
+@unittest.skipUnless(nginx.available(), "nginx is not installed")
+class NginxLogs(unittest.TestCase):
+    """With the listener down, nginx answers pushes itself (502, 413): neither
+    the website's error log nor nginx's own holds the URL token, while an
+    error elsewhere on the website is logged as ever."""
+
+    def test_token_kept_out_of_logs(self):
+        p = panel.Panel()
+        with ports.hook_port():   # nothing listens on the port meanwhile
+            sid = testlib.managed_site(p, "logs.test")
+            name = C.aa_site(sid)["name"]
+            site_log = ROOT + "/www/wwwlogs/%s.error.log" % name
+            os.makedirs(os.path.dirname(site_log), exist_ok=True)
+            vhost = testlib.read(p.vhost_path(name))
+            p.write_vhost(name, vhost.replace("    access_log off;\n}", "    access_log off;\n    error_log %s;\n}" % site_log))
+            ngx = nginx.Nginx()
+            ngx.start()
+            try:
+                ngx.clear_calls()
+                r = API.Api().webhook_set({"site_id": sid, "on": "1"})
+                self.assertTrue(r["status"], r)   # nginx -t passed, and nginx reloaded
+                self.assertEqual(ngx.calls(), [["-t"], ["-s", "reload"]])
+                ngx.settled()
+                path = r["data"]["url"][len("http://" + name):]
+                token = path.rsplit("/", 1)[1]
+                logs = [ngx.prefix + "/logs/error.log", site_log]
+                before = {f: os.path.getsize(f) if os.path.exists(f) else 0 for f in logs}
+
+                def logged():   # what this test's requests added
+                    return "".join(testlib.read(f, binary=True)[before[f]:].decode("utf-8", "replace")
+                                   for f in logs if os.path.exists(f))
+                for head, status in (("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Length: 2\r\n\r\n{}", 502),
+                                     ("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Length: 5242881\r\n\r\n", 413)):
+                    s = socket.create_connection((ngx.host, ngx.port), timeout=10)
+                    try:
+                        s.sendall((head % (path + "?t=" + token, name)).encode())
+                        self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 %d " % status))
+                    finally:
+                        s.close()
+                # PHP through a socket nobody serves: a 502 of the website's other location
+                self.assertEqual(ngx.get(name, "/missing.php?q=" + token[::-1])[0], 502)
+                testlib.wait_for(lambda: token[::-1] in logged(), 10)
+                self.assertNotIn(token, logged())
+                self.assertNotIn("_quillmoor", logged())
+            finally:
+                ngx.stop()
 
 
 @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze is not installed")
