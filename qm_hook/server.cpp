@@ -633,7 +633,8 @@ struct Conn {
     Conn* next = nullptr;
     int list = -1;
     std::uint32_t events = 0;   // what epoll watches on it
-    // shares of the budget: the head buffer's capacity, the body's declared length
+    // shares of the budget: the head (its buffer's capacity, then the request
+    // read from it), the body's declared length
     std::size_t head_share = 0, body_share = 0;
     bool waiting = false;
     std::size_t need = 0;   // the share waited for
@@ -861,9 +862,9 @@ private:
     Conn* slow_holder(Clock::time_point now) {
         for (Conn* c = lists_[READING].first; c; c = c->next) {
             if (c->head_share + c->body_share == 0 || c->waiting) continue;
-            if (c->phase != Phase::head && c->phase != Phase::body) continue;
             const std::chrono::duration<double> held = now - c->since;
-            const std::size_t got = c->phase == Phase::head ? c->head.size() : c->body.size();
+            const std::size_t got = c->phase == Phase::head ? c->head.size()
+                                    : c->phase == Phase::body ? c->body.size() : c->got;
             if ((held >= STALLED && now - c->last_byte >= STALLED) ||
                 (held >= 2 * STALLED && got < SLOW_RATE * held.count()))
                 return c;
@@ -1148,6 +1149,7 @@ private:
         }
         c.phase = Phase::skip;
         c.got = early.size();
+        c.since = c.last_byte = Clock::now();
         if (c.got >= c.want) return answer(c, json_bytes(c.rq.version, 404, failure("not found")));
         watch(c, EPOLLIN);
     }
@@ -1189,6 +1191,7 @@ private:
             return;
         }
         c.got += (std::size_t)r;
+        if (r > 0) c.last_byte = Clock::now();
         if (done) answer(c, json_bytes(c.rq.version, 404, failure("not found")));
     }
 
