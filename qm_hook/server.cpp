@@ -1181,9 +1181,9 @@ private:
 
     void read_away(Conn& c) {
         const std::size_t left = c.phase == Phase::skip ? c.want - c.got : c.owed;
+        // dropped by the system as it comes, so acknowledged as it comes: no quick ACK needed
         const ssize_t r = ::recv(c.fd, nullptr, left, MSG_TRUNC | MSG_DONTWAIT);
         if (gone(c, r)) return;
-        quick_ack(c.fd);
         const bool done = r == 0 || (std::size_t)r >= left;
         if (c.phase == Phase::drain) {
             c.owed -= std::min<std::size_t>(r, c.owed);
