@@ -15,6 +15,7 @@ import testlib  # noqa: F401  (first: sets the test root)
 
 import hashlib
 import hmac
+import fcntl
 import http.client
 import json
 import os
@@ -24,8 +25,10 @@ import select
 import selectors
 import shutil
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 import unittest
@@ -201,6 +204,16 @@ class Crowd(object):
                         pass
         self.thread = threading.Thread(target=run, daemon=True)
         self.thread.start()
+
+    def unread(self):
+        """Bytes sent that the listener has not read yet, on all of them."""
+        n = 0
+        for s in self.socks:
+            try:
+                n += struct.unpack("i", fcntl.ioctl(s, termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+            except OSError:
+                pass
+        return n
 
     def open(self):
         """How many the listener neither answered nor closed."""
@@ -561,6 +574,7 @@ class Hostile(Case):
         crowd = Crowd(1000)
         try:
             crowd.feed(head, seconds=60)
+            testlib.wait_for(lambda: crowd.unread() == 0, 60)   # every head taken in, or given way
             self.pushes_answered(*apps)
         finally:
             crowd.close()
