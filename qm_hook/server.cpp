@@ -12,126 +12,36 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "qm_common/actions.hpp"
 #include "qm_common/paths.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/regex.hpp"
+#include "qm_hook/body.hpp"
+#include "qm_hook/http.hpp"
+#include "qm_hook/pool.hpp"
 
 namespace qm::hook {
 
 namespace C = qm::common;
 namespace T = qm::text;
 
-const char* reason(int s) {
-    switch (s) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non-Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Request Entity Too Large";
-        case 414: return "Request-URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Requested Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a Teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 425: return "Too Early";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return "";
-    }
-}
-
-std::string http_date() {
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t now = std::time(nullptr);
-    struct tm t;
-    ::gmtime_r(&now, &t);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
-                  months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    return buf;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* SERVER = "QuillmoorHook/1.0";
-constexpr std::size_t MAX_LINE = 65536;
-constexpr std::size_t MAX_HEADERS = 100;
 constexpr std::size_t READ_CHUNK = 16384;
 // A head is the request line and the header lines, each bounded, and what one read brings past them.
 constexpr std::size_t HEAD_CAP = MAX_LINE + MAX_HEADER_BYTES + 2 + READ_CHUNK;
-constexpr std::size_t BODY_CHUNK = 65536;
-constexpr int WORKERS = 8;
 // A connection that has waited this long for its share of the budget closes
 // the oldest one still being read that holds a share it makes poor use of:
 // nothing arrived for STALLED, or it has held it for twice that and
@@ -147,52 +57,6 @@ constexpr std::size_t TRIM_AFTER = std::size_t(16) << 20;
 // Descriptors kept free for what the handling opens (the state, job files, pipes).
 constexpr long SPARE_FILES = 128;
 
-std::string head(int status, const std::string& phrase, const std::string& date) {
-    return "HTTP/1.0 " + std::to_string(status) + " " + phrase + "\r\nServer: " + SERVER + "\r\nDate: " + date +
-           "\r\n";
-}
-
-// Bytes read as ISO-8859-1, each one code point.
-std::string latin1(std::string_view b) {
-    std::size_t i = 0;
-    while (i < b.size() && (unsigned char)b[i] < 0x80) ++i;
-    std::string out(b.substr(0, i));
-    if (i == b.size()) return out;
-    out.reserve(b.size() + (b.size() - i));
-    for (; i < b.size(); ++i) {
-        const unsigned char c = (unsigned char)b[i];
-        if (c < 0x80) {
-            out += char(c);
-        } else {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-std::string html_escape(std::string s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
-    }
-    return out;
-}
-
-const char* explanation(int status) {
-    switch (status) {
-        case 400: return "Bad request syntax or unsupported method";
-        case 414: return "URI is too long";
-        case 431: return "The server refused this request because the request header fields are too large";
-        case 501: return "Server does not support this operation";
-        case 505: return "Cannot fulfill request";
-        default: return "???";
-    }
-}
-
 // Seconds a request may take to arrive, and its answer to leave; a test
 // root may shorten them (QM_HOOK_READ_SECONDS), so a suite need not wait the
 // full bound.
@@ -203,173 +67,6 @@ int read_seconds() {
         return READ_SECONDS;
     }();
     return s;
-}
-
-// repr() of a request value as an error text shows it: cut to SHOWN
-// characters first.
-std::string shown_repr(const std::string& v) { return T::repr(T::first(v, SHOWN)); }
-
-// The request as far as it was read.
-struct Request {
-    std::string version = "HTTP/0.9";
-    std::string command, path;
-    std::vector<std::pair<std::string, std::string>> headers;   // in order, names as sent
-};
-
-// The HTTP layer's own error answer; no status line or headers for an HTTP/0.9 request.
-std::string error_bytes(const Request& rq, int status, const std::string& message = "",
-                        const std::string& explain = "") {
-    const std::string msg = message.empty() ? reason(status) : message;
-    const std::string body = std::string("<!DOCTYPE HTML>\n<html lang=\"en\">\n    <head>\n"
-                                         "        <meta charset=\"utf-8\">\n"
-                                         "        <title>Error response</title>\n    </head>\n    <body>\n"
-                                         "        <h1>Error response</h1>\n        <p>Error code: ") +
-                             std::to_string(status) + "</p>\n        <p>Message: " + html_escape(msg) +
-                             ".</p>\n        <p>Error code explanation: " + std::to_string(status) + " - " +
-                             html_escape(explain.empty() ? explanation(status) : explain) +
-                             ".</p>\n    </body>\n</html>\n";
-    std::string out;
-    if (rq.version != "HTTP/0.9")
-        out = head(status, msg, http_date()) + "Connection: close\r\nContent-Type: text/html;charset=utf-8\r\n"
-              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    if (rq.command != "HEAD") out += body;
-    return out;
-}
-
-std::string json_bytes(const std::string& version, int status, const Json& reply) {
-    if (version == "HTTP/0.9") return T::json_dumps(reply);
-    return answer_bytes(status, reply, http_date());
-}
-
-Json failure(const char* error) { return Json{{"ok", false}, {"error", error}}; }
-
-bool digits(const std::string& s) {
-    if (s.empty()) return false;
-    for (char ch : s)
-        if (ch < '0' || ch > '9') return false;
-    return true;
-}
-
-// The words of a request line's bytes, each byte one character
-// (ISO-8859-1), split at runs of white space as str.split() does.
-std::vector<std::string_view> words_of(std::string_view b) {
-    static const auto spaces = [] {
-        std::array<bool, 256> t{};
-        for (int c = 0; c < 256; ++c) t[c] = T::is_space(char32_t(c));
-        return t;
-    }();
-    std::vector<std::string_view> out;
-    auto blank = [](char ch) { return spaces[(unsigned char)ch]; };
-    std::size_t i = 0;
-    for (;;) {
-        while (i < b.size() && blank(b[i])) ++i;
-        if (i == b.size()) return out;
-        std::size_t j = i;
-        while (j < b.size() && !blank(b[j])) ++j;
-        out.push_back(b.substr(i, j - i));
-        i = j;
-    }
-}
-
-// A value of the request's as an error text shows it (its bytes are its characters).
-std::string shown_bytes(std::string_view b) { return shown_repr(latin1(b.substr(0, SHOWN))); }
-
-// The request line, as the interpreter's server reads it. False when the
-// request ends here: with the answer in out, or none to give (out empty).
-// It works on the bytes, whose characters they are, so that a long line
-// costs one pass.
-bool request_line(Request& rq, std::string_view raw, std::string& out) {
-    std::string_view line = raw;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    const std::vector<std::string_view> words = words_of(line);
-    if (words.empty()) return false;
-    if (words.size() >= 3) {
-        const std::string_view version = words.back();
-        bool good = version.substr(0, 5) == "HTTP/";
-        if (good) {
-            const std::string num(version.substr(5));
-            const std::size_t dot = num.find('.');
-            const std::string a = num.substr(0, dot), b = dot == std::string::npos ? "" : num.substr(dot + 1);
-            good = dot != std::string::npos && b.find('.') == std::string::npos && digits(a) && digits(b) &&
-                   a.size() <= 10 && b.size() <= 10;
-            const std::string major = T::lstrip_chars(a, "0");
-            if (good && (major.size() > 1 || (major.size() == 1 && major[0] >= '2'))) {
-                out = error_bytes(rq, 505, "Invalid HTTP version (" + num + ")");
-                return false;
-            }
-        }
-        if (!good) {
-            out = error_bytes(rq, 400, "Bad request version (" + shown_bytes(version) + ")");
-            return false;
-        }
-        rq.version = std::string(version);
-    }
-    if (words.size() < 2 || words.size() > 3) {
-        out = error_bytes(rq, 400, "Bad request syntax (" + shown_bytes(line) + ")");
-        return false;
-    }
-    if (words.size() == 2 && words[0] != "GET") {
-        out = error_bytes(rq, 400, "Bad HTTP/0.9 request type (" + shown_bytes(words[0]) + ")");
-        return false;
-    }
-    rq.command = latin1(words[0]);
-    std::string_view path = words[1];
-    if (path.substr(0, 2) == "//") {
-        while (path.size() > 1 && path[1] == '/') path.remove_prefix(1);   // one "/" left of the run
-    }
-    rq.path = latin1(path);
-    return true;
-}
-
-// The header lines, as the mail parser the interpreter's server uses reads
-// them; on the bytes too, each name and value made text at the end.
-void header_block(Request& rq, std::string_view block) {
-    auto cut = [](std::string_view v, std::string_view chars, bool left) {
-        if (left) {
-            while (!v.empty() && chars.find(v.front()) != std::string_view::npos) v.remove_prefix(1);
-        } else {
-            while (!v.empty() && chars.find(v.back()) != std::string_view::npos) v.remove_suffix(1);
-        }
-        return std::string(v);
-    };
-    auto name_char = [](char ch) { return (ch >= 0x21 && ch <= 0x39) || (ch >= 0x3b && ch <= 0x7e); };
-    std::vector<std::pair<std::string, std::string>> found;
-    bool current = false;
-    // Lines end at CR LF, CR or LF; a line beginning with a blank continues the header before it.
-    for (std::size_t i = 0; i < block.size();) {
-        std::size_t e = block.find_first_of("\r\n", i);
-        const std::size_t end = e == std::string_view::npos ? block.size()
-                                : block.compare(e, 2, "\r\n") == 0 ? e + 2 : e + 1;
-        const std::string_view l = block.substr(i, end - i);
-        i = end;
-        if (l[0] == ' ' || l[0] == '\t') {
-            if (current) found.back().second += l;
-            continue;
-        }
-        std::size_t k = 0;
-        while (k < l.size() && name_char(l[k])) ++k;
-        if (k >= l.size() || l[k] != ':') break;   // not a header: the headers end here
-        if (current) found.back().second = cut(found.back().second, "\r\n", false);
-        current = false;
-        if (k == 0) continue;   // no name
-        found.emplace_back(std::string(l.substr(0, k)), cut(l.substr(k + 1), " \t", true));
-        current = true;
-    }
-    if (current) found.back().second = cut(found.back().second, "\r\n", false);
-    for (auto& [k, v] : found) rq.headers.emplace_back(std::move(k), latin1(v));
-}
-
-const std::string* first_header(const Request& rq, const std::string& lower_name) {
-    for (const auto& [k, v] : rq.headers)
-        if (T::lower(k) == lower_name) return &v;
-    return nullptr;
-}
-
-// The declared body's length as far as it reads, capped at the limit.
-std::size_t declared(const Request& rq) {
-    const std::string* cl = first_header(rq, "content-length");
-    const auto v = cl ? T::try_int_clamped(*cl) : std::nullopt;
-    return v && *v > 0 ? (std::size_t)std::min(*v, MAX_BODY) : 0;
 }
 
 std::string peer_text(const sockaddr_in& a) {
@@ -383,234 +80,6 @@ void report(const sockaddr_in& peer, const char* what) {
                  what);
     std::fflush(stderr);
 }
-
-// "webhook error: <text>" in the action log, at most one line a minute for
-// one text: a damaged state file fails every request alike, and each would
-// add its line.
-void log_failure(const std::string& text) {
-    static std::mutex mu;
-    static std::unordered_map<std::string, Clock::time_point> logged;
-    const std::string line = "webhook error: " + T::first(text, SHOWN);
-    const auto now = Clock::now();
-    {
-        std::lock_guard<std::mutex> g(mu);
-        if (logged.size() >= 64)
-            for (auto it = logged.begin(); it != logged.end();)
-                it = now - it->second >= std::chrono::minutes(1) ? logged.erase(it) : std::next(it);
-        auto it = logged.find(line);
-        if (it != logged.end() && now - it->second < std::chrono::minutes(1)) return;
-        if (it == logged.end() && logged.size() >= 64) return;   // a flood of causes: the first ones stand for it
-        logged[line] = now;
-    }
-    C::log(line);
-}
-
-// Bytes as they arrive: a large block grows where it lies (remapped by the
-// system, not copied), and none is filled ahead of what arrives.
-class Buffer {
-public:
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    Buffer(Buffer&& o) noexcept : p_(o.p_), size_(o.size_), cap_(o.cap_) { o.p_ = nullptr, o.size_ = o.cap_ = 0; }
-    Buffer& operator=(Buffer&& o) noexcept {
-        if (this != &o) {
-            std::free(p_);
-            p_ = o.p_, size_ = o.size_, cap_ = o.cap_;
-            o.p_ = nullptr, o.size_ = o.cap_ = 0;
-        }
-        return *this;
-    }
-    ~Buffer() { std::free(p_); }
-
-    std::size_t size() const { return size_; }
-    std::size_t capacity() const { return cap_; }
-    std::string_view view() const { return {p_, size_}; }
-    // Capacity of exactly n when it has less.
-    void reserve(std::size_t n) {
-        if (n <= cap_) return;
-        void* q = std::realloc(p_, n);
-        if (!q) throw std::bad_alloc();
-        p_ = static_cast<char*>(q);
-        cap_ = n;
-    }
-    // recv() into the free capacity, at most n bytes; its result.
-    ssize_t recv(int fd, std::size_t n) {
-        const ssize_t r = ::recv(fd, p_ + size_, std::min(n, cap_ - size_), 0);
-        if (r > 0) size_ += (std::size_t)r;
-        return r;
-    }
-    void append(std::string_view b) {
-        reserve(size_ + b.size());
-        if (!b.empty()) std::memcpy(p_ + size_, b.data(), b.size());
-        size_ += b.size();
-    }
-    void truncate(std::size_t n) { size_ = std::min(size_, n); }
-    void clear() { *this = Buffer(); }
-
-private:
-    char* p_ = nullptr;
-    std::size_t size_ = 0, cap_ = 0;
-};
-
-// A body as it arrives, in blocks that grow with it: none is copied to make
-// room, and together they are at most twice what arrived (and one block).
-// Made one piece on a thread of the pool.
-class Body {
-public:
-    std::size_t size() const { return size_; }
-    void append(std::string_view b) {
-        if (b.empty()) return;
-        Buffer first;
-        first.append(b);
-        parts_.push_back(std::move(first));
-        size_ += b.size();
-    }
-    // recv() of at most n bytes into the last block, a new one when it is full; its result.
-    ssize_t recv(int fd, std::size_t n) {
-        if (parts_.empty() || parts_.back().size() == parts_.back().capacity()) {
-            Buffer next;
-            next.reserve(std::min(n, std::max(BODY_CHUNK, size_)));
-            parts_.push_back(std::move(next));
-        }
-        const ssize_t r = parts_.back().recv(fd, n);
-        if (r > 0) size_ += (std::size_t)r;
-        return r;
-    }
-    // The first n bytes only.
-    void truncate(std::size_t n) {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < parts_.size(); ++i) {
-            if (kept + parts_[i].size() >= n) {
-                parts_[i].truncate(n - kept);
-                parts_.resize(i + 1);
-                break;
-            }
-            kept += parts_[i].size();
-        }
-        size_ = std::min(size_, n);
-    }
-    // The bytes in one piece.
-    std::string_view whole() {
-        if (parts_.size() > 1) {
-            Buffer all;
-            all.reserve(size_);
-            for (Buffer& b : parts_) {
-                all.append(b.view());
-                b.clear();
-            }
-            parts_.clear();
-            parts_.push_back(std::move(all));
-        }
-        return parts_.empty() ? std::string_view() : parts_[0].view();
-    }
-    void clear() { *this = Body(); }
-
-private:
-    std::vector<Buffer> parts_;
-    std::size_t size_ = 0;
-};
-
-// --- the pool that runs whole requests ---------------------------------------
-
-struct Task {
-    std::uint64_t id;
-    std::string sid, token, version;
-    Json headers;
-    Body body;
-};
-
-struct Done {
-    std::uint64_t id;
-    std::string out;   // the answer's bytes
-};
-
-class Pool {
-public:
-    Pool(Handler h, int wake) : handler_(std::move(h)), wake_(wake) {}
-    ~Pool() { stop(); }
-
-    void submit(Task t) {
-        std::lock_guard<std::mutex> g(mu_);
-        tasks_.push_back(std::move(t));
-        if ((int)tasks_.size() > idle_ && (int)threads_.size() < WORKERS) threads_.emplace_back([this] { work(); });
-        else cv_.notify_one();
-    }
-
-    std::vector<Done> take() {
-        std::lock_guard<std::mutex> g(mu_);
-        return std::move(done_);
-    }
-
-    // Waits for the requests being handled; those still queued are dropped.
-    void stop() {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            stopping_ = true;
-            tasks_.clear();
-        }
-        cv_.notify_all();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
-    }
-
-private:
-    const Handler handler_;
-    const int wake_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Task> tasks_;
-    std::vector<Done> done_;
-    std::vector<std::thread> threads_;
-    int idle_ = 0;
-    bool stopping_ = false;
-
-    void work() noexcept {
-        std::unique_lock<std::mutex> g(mu_);
-        for (;;) {
-            while (tasks_.empty()) {
-                if (stopping_) return;
-                ++idle_;
-                cv_.wait(g);
-                --idle_;
-            }
-            Task t = std::move(tasks_.front());
-            tasks_.pop_front();
-            g.unlock();
-            Done d = run(std::move(t));
-            g.lock();
-            done_.push_back(std::move(d));
-            const std::uint64_t one = 1;
-            ssize_t w = ::write(wake_, &one, sizeof one);
-            (void)w;
-        }
-    }
-
-    Done run(Task t) noexcept {
-        Done d{t.id, {}};
-        Answer a{500, nullptr};
-        try {
-            a = handler_(t.sid, t.token, std::move(t.headers), t.body.whole());
-            d.out = json_bytes(t.version, a.status, a.reply);
-            if (d.out.size() > MAX_ANSWER)
-                throw std::runtime_error("an answer of " + std::to_string(d.out.size()) + " bytes (status " +
-                                         std::to_string(a.status) + ") is too large to send");
-        } catch (const std::exception& e) {
-            log_failure(e.what());
-            d.out.clear();
-        } catch (...) {
-            log_failure("unknown error");
-            d.out.clear();
-        }
-        if (d.out.empty()) {
-            try {
-                d.out = json_bytes(t.version, 500, failure("server error"));
-            } catch (...) {
-            }
-        }
-        return d;
-    }
-};
 
 // --- the connections ----------------------------------------------------------
 
@@ -1254,12 +723,6 @@ private:
 };
 
 }  // namespace
-
-std::string answer_bytes(int status, const Json& reply, const std::string& date) {
-    const std::string body = T::json_dumps(reply);
-    return head(status, reason(status), date) + "Content-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 void serve(Handler handler, Refusal refused, std::function<bool()> keep_going, int port) {
     // enough descriptors to hold the connections
