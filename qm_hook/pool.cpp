@@ -45,8 +45,28 @@ void log_failure(const std::string& text) {
 void Pool::submit(Task t) {
     std::lock_guard<std::mutex> g(mu_);
     tasks_.push_back(std::move(t));
-    if ((int)tasks_.size() > idle_ && (int)threads_.size() < WORKERS) threads_.emplace_back([this] { work(); });
-    else cv_.notify_one();
+    if ((int)tasks_.size() > idle_ && (int)threads_.size() < WORKERS) {
+        try {
+            threads_.emplace_back([this] { work(); });
+            return;
+        } catch (...) {
+            // a running thread takes it in its turn; with none, it goes with its connection
+            if (threads_.empty()) {
+                tasks_.pop_back();
+                throw;
+            }
+        }
+    }
+    cv_.notify_one();
+}
+
+void Pool::drop(std::uint64_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end(); ++it)
+        if (it->id == id) {
+            tasks_.erase(it);
+            return;
+        }
 }
 
 std::vector<Done> Pool::take() {

@@ -39,7 +39,12 @@ public:
     Pool(Handler h, int wake) : handler_(std::move(h)), wake_(wake) {}
     ~Pool() { stop(); }
 
+    // Queues the request for a thread: a new one while all are busy and
+    // fewer than WORKERS run. When none runs and none can start, raises and
+    // keeps nothing of it.
     void submit(Task t);
+    // Drops the connection's request if it is still queued.
+    void drop(std::uint64_t id);
     // The answers left since the last take.
     std::vector<Done> take();
     // Waits for the requests being handled; those still queued are dropped.

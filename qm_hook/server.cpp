@@ -56,6 +56,9 @@ constexpr auto HEAVY_SLICE = std::chrono::milliseconds(10);
 constexpr std::size_t TRIM_AFTER = std::size_t(16) << 20;
 // Descriptors kept free for what the handling opens (the state, job files, pipes).
 constexpr long SPARE_FILES = 128;
+// A body read away after its answer is closed after this much silence, as
+// a lingering close is: its sender has its answer.
+constexpr auto LINGER = std::chrono::seconds(2);
 
 // Seconds a request may take to arrive, and its answer to leave; a test
 // root may shorten them (QM_HOOK_READ_SECONDS), so a suite need not wait the
@@ -97,7 +100,9 @@ struct Conn {
     int fd;
     sockaddr_in peer;
     Phase phase = Phase::head;
-    Clock::time_point deadline;   // of reading the request, then of writing the answer
+    Clock::time_point deadline;   // of reading the request, of writing the answer, of a silence while draining
+    Clock::time_point entered;    // of its place in its list
+    Clock::time_point drain_end;  // reading a body away ends by then however it comes
     Conn* prev = nullptr;
     Conn* next = nullptr;
     int list = -1;
@@ -144,7 +149,7 @@ struct List {
 };
 
 constexpr std::uint64_t LISTENER = 0, WAKE = 1;
-constexpr int READING = 0, WRITING = 1;
+constexpr int READING = 0, WRITING = 1, DRAINING = 2;
 
 class Loop {
 public:
@@ -217,7 +222,10 @@ private:
     std::unique_ptr<Pool> pool_;
     std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
     std::uint64_t next_id_ = WAKE;
-    List lists_[2];   // READING: no whole request yet; WRITING: the answer leaving
+    // READING: no whole request yet; WRITING: the answer leaving; DRAINING:
+    // its declared body read away after it. Each is in the order of entered
+    // and of deadline.
+    List lists_[3];
     std::deque<std::uint64_t> waiters_;   // for a share of the budget, first come first
     std::size_t used_ = 0;
     bool admitting_ = false, admit_again_ = false;
@@ -275,6 +283,7 @@ private:
 
     void close(Conn& c) {
         if (c.list >= 0) lists_[c.list].drop(&c);
+        if (c.phase == Phase::handle) pool_->drop(c.id);   // nobody would read its answer
         ::close(c.fd);   // leaves epoll with it
         freed_ += c.head_share + c.body_share;
         used_ -= c.head_share + c.body_share;
@@ -422,10 +431,21 @@ private:
 
     // --- accepting --------------------------------------------------------------
 
-    // Closes the connection that has waited longest without a whole request.
+    void enlist(Conn& c, int tag, Clock::time_point deadline) {
+        if (c.list >= 0) lists_[c.list].drop(&c);
+        c.entered = Clock::now();
+        c.deadline = deadline;
+        lists_[tag].push(&c, tag);
+    }
+
+    // Closes the connection that has waited longest of all that no handler
+    // runs for: a request arriving, an answer leaving, a body read away.
     bool evict_oldest() {
-        if (!lists_[READING].first) return false;
-        close(*lists_[READING].first);
+        Conn* oldest = nullptr;
+        for (const List& l : lists_)
+            if (l.first && (!oldest || l.first->entered < oldest->entered)) oldest = l.first;
+        if (!oldest) return false;
+        close(*oldest);
         return true;
     }
 
@@ -454,10 +474,9 @@ private:
             c->fd = fd;
             c->peer = peer;
             c->since = c->last_byte = Clock::now();
-            c->deadline = c->since + std::chrono::seconds(read_seconds());
             Conn& ref = *c;
             conns_.emplace(c->id, std::move(c));
-            lists_[READING].push(&ref, READING);
+            enlist(ref, READING, ref.since + std::chrono::seconds(read_seconds()));
             try {
                 watch(ref, EPOLLIN);
             } catch (const std::exception&) {
@@ -656,7 +675,9 @@ private:
         const bool done = r == 0 || (std::size_t)r >= left;
         if (c.phase == Phase::drain) {
             c.owed -= std::min<std::size_t>(r, c.owed);
-            if (done) close(c);
+            const auto now = Clock::now();
+            if (done || now >= c.drain_end) return close(c);
+            if (r > 0) enlist(c, DRAINING, now + LINGER);
             return;
         }
         c.got += (std::size_t)r;
@@ -696,8 +717,7 @@ private:
         c.out = std::move(bytes);
         c.sent = 0;
         c.owed = owed > read ? owed - read : 0;
-        c.deadline = Clock::now() + std::chrono::seconds(read_seconds());
-        lists_[WRITING].push(&c, WRITING);
+        enlist(c, WRITING, Clock::now() + std::chrono::seconds(read_seconds()));
         flush(c);
     }
 
@@ -716,6 +736,8 @@ private:
         // closing with bytes unread would reset the connection, and the answer with it
         if (c.owed > 0 && !c.eof) {
             c.phase = Phase::drain;
+            c.drain_end = c.deadline;   // the answer's own bound
+            enlist(c, DRAINING, Clock::now() + LINGER);
             return watch(c, EPOLLIN);
         }
         close(c);

@@ -9,15 +9,17 @@
 // or slow senders cost a few hundred bytes each and never keep a whole
 // request from its answer. Bounds: 30 seconds to read a request and 30 to
 // write its answer; at most MAX_CONNECTIONS held (one more closes the one that
-// has waited longest without a whole request); 64 KiB of header lines; bodies
+// has waited longest of those no handler runs for: a request arriving, an
+// answer leaving, a body read away after it); 64 KiB of header lines; bodies
 // of at most 5 MiB, their buffers grown with what arrives; the buffers of all
 // connections under one budget (a connection waits for its share; once it
 // has waited half a second, the oldest one still being read that makes poor
 // use of its own share is closed); answers of at most 16 KiB; at most 200
-// characters of any request value in an answer or a log line. An answer given before the declared body was read
-// is followed by reading that body away (up to 5 MiB) before the close, so
-// that a sender that writes its whole body before it reads is not reset and
-// gets the answer.
+// characters of any request value in an answer or a log line. An answer
+// given before the declared body was read is followed by reading that body
+// away (up to 5 MiB, within the answer's bound, closed after two seconds of
+// silence) before the close, so that a sender that writes its whole body
+// before it reads is not reset and gets the answer.
 #pragma once
 #include <cstddef>
 #include <functional>
