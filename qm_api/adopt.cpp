@@ -85,11 +85,11 @@ Json adopt(Request& get) {
     const std::string user = C::site_user(sid).first;
 
     Json notes = Json::array();
-    C::update_state([&](Json& st) -> Json {
+    A::update_state_web_root([&](Json& st, A::WebRootChange& web) -> Json {
         if (st["apps"].contains(sid)) throw UserError("That app is already managed.");
         Json rec = A::new_record(site, d, "adopt");
         if (C::is_dir(d + "/.git")) take_git(rec["git"], d, user, php);
-        for (auto& c : A::set_web_root(site, d, rec)) notes.push_back(std::move(c));
+        for (auto& c : web.set(site, d, rec)) notes.push_back(std::move(c));
         st["apps"][sid] = std::move(rec);
         return nullptr;
     });

@@ -173,10 +173,10 @@ Json fix_permissions(Request& get) {
 Json fix_web_root(Request& get) {
     const std::string sid = get.sid();
     Json out = Json::array();
-    C::update_state([&](Json& st) -> Json {
+    A::update_state_web_root([&](Json& st, A::WebRootChange& web) -> Json {
         A::AppRef app = A::get_app(st, sid);
         const std::string d = text_of(at(app.rec, "dir"));
-        for (auto& c : A::set_web_root(app.site, d, app.rec)) out.push_back(std::move(c));
+        for (auto& c : web.set(app.site, d, app.rec)) out.push_back(std::move(c));
         if (came_by_hand(app.rec, sid, d)) app.rec["status"] = "ready";
         return nullptr;
     });

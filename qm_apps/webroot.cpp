@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "qm_apps/apps.hpp"
 #include "qm_common/actions.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/ids.hpp"
@@ -12,6 +13,7 @@
 #include "qm_common/paths.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/site_conf.hpp"
+#include "qm_common/state.hpp"
 
 namespace qm::apps {
 
@@ -180,6 +182,72 @@ std::optional<std::string> restore_web_root(const SiteInfo& site, const Json& re
     }
     C::nginx_test_reload();
     return refused;
+}
+
+Json WebRootChange::set(const SiteInfo& s, const std::string& d, Json& rec) {
+    Json done = Json::object();
+    Json changes = set_web_root(s, d, rec, &done);
+    if (!done.empty()) {
+        site = s;
+        // a second call keeps what the website had before the first
+        for (auto& [k, v] : done.items())
+            if (!undo.contains(k)) undo[k] = v;
+    }
+    return changes;
+}
+
+namespace {
+
+// The app record of the website under its key, null when there is none.
+Json app_record(const Json& st, const SiteInfo& site) {
+    if (!st.is_object()) return nullptr;
+    auto apps = st.find("apps");
+    if (apps == st.end() || !apps->is_object()) return nullptr;
+    auto it = apps->find(app_key(at(site, "id")));
+    return it == apps->end() ? Json(nullptr) : *it;
+}
+
+}  // namespace
+
+Json update_state_web_root(const std::function<Json(Json&, WebRootChange&)>& edit,
+                           const std::function<bool(const Json&)>& landed,
+                           const std::function<void(const std::string&)>& told) {
+    WebRootChange web;
+    Json result, left;   // edit's result and the app's record as it left it
+    bool edited = false;
+    try {
+        C::update_state([&](Json& st) -> Json {
+            result = edit(st, web);
+            if (!web.undo.empty()) left = app_record(st, web.site);
+            edited = true;
+            return nullptr;
+        });
+        return result;
+    } catch (...) {
+        bool saved = false;
+        if (edited && (landed || !left.is_null())) {
+            try {
+                const Json st = C::load_state();
+                saved = landed ? landed(st) : app_record(st, web.site) == left;
+            } catch (...) {
+                // unreadable, or the record is gone: not saved
+            }
+        }
+        if (saved) return result;
+        if (web.undo.empty()) throw;
+        auto tell = [&](const std::string& why) {
+            const std::string text = "Could not point the website back at its old folder: " + why;
+            if (told) told(text);
+            else C::log("put back web root of " + text_of(at(web.site, "name")) + ": " + why);
+        };
+        try {
+            // a refusal was logged there already
+            if (auto refused = restore_web_root(web.site, web.undo); refused && told) tell(*refused);
+        } catch (const std::exception& e) {
+            tell(e.what());
+        }
+        throw;
+    }
 }
 
 }  // namespace qm::apps

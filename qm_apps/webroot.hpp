@@ -1,8 +1,11 @@
 // Pointing a panel website at its app's public folder with the Laravel
 // rewrite rule, remembering in the record what it replaced, and putting that
 // back when the app is unmanaged. Callers run both inside a state callback,
-// so the record keys are saved with the caller's own change.
+// so the record keys are saved with the caller's own change;
+// update_state_web_root runs such a callback and puts the website back when
+// its update is not saved.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,5 +41,29 @@ QM_API Json set_web_root(const SiteInfo& site, const std::string& d, Json& rec, 
 // does not stop it: it is logged and its message returned; nullopt when all
 // went well. The record is not changed.
 QM_API std::optional<std::string> restore_web_root(const SiteInfo& site, const Json& rec);
+
+// What set_web_root changed in one website during one state update, so that
+// update_state_web_root can put it back when the update is not saved.
+struct QM_API WebRootChange {
+    // set_web_root(site, d, rec); when it returns, the website and what it
+    // changed there are kept (a failed call has put back its own changes).
+    Json set(const SiteInfo& site, const std::string& d, Json& rec);
+
+    SiteInfo site;                // null until set returned
+    Json undo = Json::object();   // as set_web_root's undo gives it
+};
+
+// update_state for an edit that points a website at its app through
+// web.set. When the update fails after web.set changed the website, the
+// website gets back its running directory and rewrite (restore_web_root of
+// web.undo) and the failure passes on, so a later try records the true
+// earlier values. A failure once the file was replaced (its folder's sync)
+// counts as saved when the state as saved passes landed (by default: the
+// app's record there equals the one edit left); then edit's result is
+// returned. What keeps the website from being put back is handed to told
+// (logged when none).
+QM_API Json update_state_web_root(const std::function<Json(Json& st, WebRootChange& web)>& edit,
+                                  const std::function<bool(const Json& saved)>& landed = nullptr,
+                                  const std::function<void(const std::string&)>& told = nullptr);
 
 }  // namespace qm::apps

@@ -101,36 +101,22 @@ void remove_stray_storage(const Json& site, const std::function<void(const std::
 
 // A layout move's record update, which either lands or leaves the record and
 // the website as they were. edit points the website at the new folder
-// through the object it is handed (set_web_root's undo); when the state then
-// cannot be saved, the website gets its running folder and rewrite back. An
-// error raised once the file was replaced (a failed sync of its folder)
-// counts as landed when the saved record shows the update.
-void save_move(const JobContext& c, const std::function<void(Json&, Json*)>& edit,
+// through the object it is handed; when the state then cannot be saved, the
+// website gets its running folder and rewrite back. An error raised once the
+// file was replaced (a failed sync of its folder) counts as landed when the
+// saved record shows the update.
+void save_move(const JobContext& c, const std::function<void(Json&, A::WebRootChange*)>& edit,
                const std::function<bool(const Json&)>& landed, const std::function<void(const std::string&)>& say) {
-    Json web_undo = Json::object();
-    try {
-        C::update_state([&](Json& st2) -> Json {
-            edit(st2, &web_undo);
+    A::update_state_web_root(
+        [&](Json& st2, A::WebRootChange& web) -> Json {
+            edit(st2, &web);
             return nullptr;
-        });
-    } catch (...) {
-        bool saved = false;
-        try {
-            Json st = C::load_state();
-            saved = landed(record_of(st, c.site));
-        } catch (...) {
-            // unreadable or gone: not saved
-        }
-        if (saved) return;
-        if (!web_undo.empty()) {
-            try {
-                A::restore_web_root(c.site, web_undo);
-            } catch (const std::exception& e) {
-                say(std::string("Could not point the website back at its old folder: ") + e.what());
-            }
-        }
-        throw;
-    }
+        },
+        [&](const Json& saved) {
+            Json st = saved;
+            return landed(record_of(st, c.site));
+        },
+        say);
 }
 
 // What a failed move left, in the job's log. True when the app's files are
@@ -166,7 +152,7 @@ Json do_convert(Json& job) {
         auto commit = [&](const std::string& nm) {
             save_move(
                 c,
-                [&](Json& st2, Json* web_undo) {
+                [&](Json& st2, A::WebRootChange* web_undo) {
                     Json& rec = record_of(st2, c.site);
                     convert_record(rec, newdir, nm);
                     web = web_root_after_move(c.site, newdir, rec, &changed, web_undo);
@@ -229,7 +215,7 @@ Json do_unconvert(Json& job) {
     // gets its files back and the record keeps naming current.
     auto commit = [&] {
         save_move(
-            c, [&](Json& st2, Json* web_undo) { web = unconvert_record(st2, c.site, target, web_undo); },
+            c, [&](Json& st2, A::WebRootChange* web_undo) { web = unconvert_record(st2, c.site, target, web_undo); },
             [&](const Json& rec) {
                 return rec.value("dir", Json()) == Json(target) && rec.contains("deploy") &&
                        rec["deploy"].is_object() && rec["deploy"].value("mode", Json()) == Json("inplace");

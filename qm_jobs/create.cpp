@@ -272,14 +272,16 @@ Json do_create(Json& job) {
     say(jid, "\nPointing the website at " + d + "/public and setting the Laravel rewrite rule ...");
     Json changed = Json::array();
     const std::string key = A::app_key(at(site, "id"));
-    C::update_state([&](Json& st2) -> Json {
-        if (!st2.is_object() || !st2.contains("apps") || !st2["apps"].is_object()) return nullptr;
-        auto it = st2["apps"].find(key);
-        if (it == st2["apps"].end() || !it->is_object()) return nullptr;
-        for (const auto& c : A::set_web_root(site, d, *it)) changed.push_back(c);
-        (*it)["status"] = "ready";
-        return nullptr;
-    });
+    A::update_state_web_root(
+        [&](Json& st2, A::WebRootChange& web) -> Json {
+            if (!st2.is_object() || !st2.contains("apps") || !st2["apps"].is_object()) return nullptr;
+            auto it = st2["apps"].find(key);
+            if (it == st2["apps"].end() || !it->is_object()) return nullptr;
+            for (const auto& c : web.set(site, d, *it)) changed.push_back(c);
+            (*it)["status"] = "ready";
+            return nullptr;
+        },
+        nullptr, [&](const std::string& m) { say(jid, m); });
 
     // 17. Done.
     std::string done;

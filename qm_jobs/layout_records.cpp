@@ -24,24 +24,23 @@ Json& record_of(Json& st2, const Json& site) {
 }
 
 std::exception_ptr web_root_after_move(const Json& site, const std::string& d, Json& rec, Json* changed,
-                                       Json* undo) {
+                                       A::WebRootChange* web) {
     try {
-        Json labels = A::set_web_root(site, d, rec, undo);
+        Json labels = web ? web->set(site, d, rec) : A::set_web_root(site, d, rec);
         if (changed && labels.is_array())
             for (auto& l : labels) changed->push_back(l);
         return nullptr;
     } catch (...) {
-        if (undo) *undo = Json::object();   // a failed set_web_root has put back what it changed
         return std::current_exception();
     }
 }
 
-std::exception_ptr unconvert_record(Json& st2, const Json& site, const std::string& base, Json* undo) {
+std::exception_ptr unconvert_record(Json& st2, const Json& site, const std::string& base, A::WebRootChange* web) {
     Json& rec = record_of(st2, site);
     rec["dir"] = base;
     if (!rec.contains("deploy") || !rec["deploy"].is_object()) rec["deploy"] = Json::object();
     rec["deploy"]["mode"] = "inplace";
-    return web_root_after_move(site, base, rec, nullptr, undo);
+    return web_root_after_move(site, base, rec, nullptr, web);
 }
 
 }  // namespace qm::jobs

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "qm_apps/webroot.hpp"
 #include "qm_common/errors.hpp"
 #include "qm_common/json.hpp"
 
@@ -24,17 +25,18 @@ QM_API void rollback_history(Json& st2, const Json& site, const Json& rec);
 // moved there. The record keeps the caller's changes whatever happens: a
 // failure of set_web_root is handed back (null when it worked) for the job
 // to raise once the record is saved, so the record follows the disk.
-// Labels of what changed are appended to changed when given, and what the
-// website had before to undo (as set_web_root gives it) when that is given.
+// Labels of what changed are appended to changed when given; the change is
+// made through web when that is given, to be put back if the record is not
+// saved.
 QM_API std::exception_ptr web_root_after_move(const Json& site, const std::string& d, Json& rec,
-                                              Json* changed = nullptr, Json* undo = nullptr);
+                                              Json* changed = nullptr, qm::apps::WebRootChange* web = nullptr);
 
 // The unconvert job's record update: dir = base, deploy.mode = "inplace"
 // (deploy made when missing, nothing else of it touched), then the web root
-// as web_root_after_move does (undo as there). KeyError when the app's
+// as web_root_after_move does (web as there). KeyError when the app's
 // record is gone.
 QM_API std::exception_ptr unconvert_record(Json& st2, const Json& site, const std::string& base,
-                                           Json* undo = nullptr);
+                                           qm::apps::WebRootChange* web = nullptr);
 
 // The app record under the site's id as decimal text inside st2; KeyError
 // with that key when it is missing.

@@ -180,14 +180,16 @@ Json do_staging_create(Json& job) {
 
     // 22. Web root and "ready", under the state lock.
     const std::string key = A::app_key(at(site, "id"));
-    C::update_state([&](Json& st2) -> Json {
-        if (!st2.is_object() || !st2.contains("apps") || !st2["apps"].is_object()) return nullptr;
-        auto it = st2["apps"].find(key);
-        if (it == st2["apps"].end()) return nullptr;
-        A::set_web_root(site, d, *it);
-        (*it)["status"] = "ready";
-        return nullptr;
-    });
+    A::update_state_web_root(
+        [&](Json& st2, A::WebRootChange& web) -> Json {
+            if (!st2.is_object() || !st2.contains("apps") || !st2["apps"].is_object()) return nullptr;
+            auto it = st2["apps"].find(key);
+            if (it == st2["apps"].end()) return nullptr;
+            web.set(site, d, *it);
+            (*it)["status"] = "ready";
+            return nullptr;
+        },
+        nullptr, [&](const std::string& m) { say(jid, m); });
 
     // 23, 24.
     if (protect)

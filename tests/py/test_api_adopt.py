@@ -17,6 +17,7 @@ import unittest
 import accounts
 import nginx
 import php as php_fixture
+import state_faults
 import qm_api as API
 import qm_common as C
 import qm_jobs as J
@@ -209,6 +210,14 @@ class Adopt(nginx.PanelCase):
         os.unlink(self.broken)
         C.nginx_test_reload()
         self.assertTrue(self.adopt()["status"])   # nothing was left half-managed
+
+    def test_a_record_that_cannot_be_saved_puts_the_website_back(self):
+        def prepare():
+            self.setUp()       # a fresh website for each fault
+            return self.name
+        state_faults.check_put_back(
+            self, self.p, prepare, lambda env: state_faults.api_error("adopt", {"site_id": str(self.sid)}, env),
+            lambda: self.apps().get(str(self.sid)))
 
     def test_php_version_the_panel_lacks(self):
         sid = self.p.add_site("old%d.test" % self.sid, php="56")

@@ -13,6 +13,7 @@ import unittest
 
 import accounts
 import nginx
+import state_faults
 import qm_api as API
 import qm_common as C
 import qm_jobs as J
@@ -183,6 +184,14 @@ class Repairs(nginx.PanelCase):
         self.assertEqual(self.call("fix_web_root"),
                          {"status": False, "msg": "aaPanel could not set the running directory: Site is locked"})
         self.assertEqual(testlib.read(C.STATE_FILE), before)
+
+    def test_a_record_that_cannot_be_saved_puts_the_website_back(self):
+        def prepare():
+            self.setUp()       # a fresh website for each fault
+            return self.name
+        state_faults.check_put_back(
+            self, self.p, prepare,
+            lambda env: state_faults.api_error("fix_web_root", {"site_id": str(self.sid)}, env), self.record)
 
     def test_app_folder_outside_the_website(self):
         self.manage(dir="/tmp")

@@ -17,6 +17,7 @@ import artisan_app
 import nginx
 import ports
 import systemd
+from state_faults import FAULTS
 
 import qm_common as C
 import qm_deploy as D
@@ -25,7 +26,6 @@ import qm_procs as P
 
 ROOT = testlib.ROOT
 FIRST = "first release (code that was running)"
-FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 
 class Health(object):
@@ -86,42 +86,6 @@ def immutable(path):
     return "i" in out.split(" ")[0] if out else False
 
 
-class HeldState(object):
-    """The state lock held by another process; jobs started meanwhile run
-    with their clocks 30 times fast, so the lock's minute takes two seconds."""
-    env = {"LD_PRELOAD": FAKETIME, "FAKETIME": "+0 x30"}
-    why = str(C.LockBusy("state"))
-    reaches_panel = False
-
-    def __enter__(self):
-        self.holder = testlib.popen("import time, qm_common as C\n"
-                                    "with C.lock('state'):\n"
-                                    "    print('held', flush=True)\n"
-                                    "    time.sleep(120)\n")
-        assert self.holder.stdout.readline().strip() == "held"
-        return self
-
-    def __exit__(self, *exc):
-        self.holder.kill()
-        self.holder.communicate()
-
-
-class WorkPinned(object):
-    """The work folder made immutable: the state file cannot be replaced."""
-    env = {}
-    why = "[Errno 1] Operation not permitted: '%s/state.json" % C.WORK
-    reaches_panel = True     # the update ran: the website was pointed at the new folder, then back
-
-    def __enter__(self):
-        subprocess.run(["chattr", "+i", C.WORK], check=True)
-        return self
-
-    def __exit__(self, *exc):
-        subprocess.run(["chattr", "-i", C.WORK], check=True)
-
-
-# a held lock needs the fast clock, so that its minute passes quickly
-FAULTS = ((HeldState,) if os.path.exists(FAKETIME) else ()) + (WorkPinned,)
 
 
 class Jobs(nginx.PanelCase):

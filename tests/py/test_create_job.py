@@ -18,6 +18,7 @@ import create_app
 import nginx
 import panel
 import php as php_fixture
+import state_faults
 
 import qm_apps as A
 import qm_common as C
@@ -28,9 +29,10 @@ WWW_UID, WWW_GID = accounts.ensure()
 LARAVEL_RULE = "location / {\n    try_files $uri $uri/ /index.php$is_args$query_string;\n}\n"
 TEMPLATE = ROOT + "/template"
 
-def runner(jid):
+def runner(jid, env=None):
     p = subprocess.run([C.PY, C.PLUGIN + "/job.py", jid], cwd=C.PANEL, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+                       stderr=subprocess.PIPE, universal_newlines=True, timeout=300,
+                       env=dict(os.environ, **(env or {})))
     return p.returncode, p.stderr
 
 
@@ -79,7 +81,7 @@ class Create(nginx.PanelCase):
             st["apps"][str(self.sid)] = rec
         C.update_state(add)
 
-    def run_job(self, **params):
+    def run_job(self, env=None, **params):
         params.setdefault("php", "83")
         params.setdefault("db", None)
         params.setdefault("app_name", "")
@@ -87,7 +89,7 @@ class Create(nginx.PanelCase):
         self.new_jid()
         J._save({"id": self.jid, "type": "create", "site_id": str(self.sid), "params": params, "title": "Create",
                  "status": "queued", "created": int(time.time()), "result": None, "error": ""})
-        code, err = runner(self.jid)
+        code, err = runner(self.jid, env)
         self.assertEqual(code, 0, err)
         self.log = testlib.read(J._lpath(self.jid))
         return J.get(self.jid)
@@ -153,6 +155,14 @@ class Create(nginx.PanelCase):
         self.assertEqual(testlib.read(self.p.rewrite_path(self.name)), LARAVEL_RULE)
         self.assertEqual(C.site_root(self.name, ""), self.d + "/public")
         self.assertEqual(self.p.calls("panelSite.SetSiteRunPath"), [{"id": str(self.sid), "runPath": "/public"}])
+
+    def test_a_record_that_cannot_be_saved_puts_the_website_back(self):
+        def prepare():
+            self.setUp()       # a fresh website for each fault
+            self.add_record()
+            return self.name
+        state_faults.check_put_back(self, self.p, prepare,
+                                    lambda env: self.run_job(env, source="fresh")["error"], self.record)
 
     def test_fresh_without_version_domain_or_database(self):
         sid = self.p.add_site("nodomain%d.test" % self.sid, domains=[])

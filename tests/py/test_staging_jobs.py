@@ -20,6 +20,7 @@ import laravel
 import mariadb
 import nginx
 import php as php_fixture
+import state_faults
 import systemd
 
 import qm_apps as A
@@ -57,9 +58,10 @@ PROD_ENV = ("APP_NAME=Shop\nAPP_ENV=production\nAPP_KEY=base64:prodkey\nAPP_URL=
             "DB_PASSWORD=prodpw\n")
 
 
-def runner(jid):
+def runner(jid, env=None):
     p = subprocess.run([C.PY, C.PLUGIN + "/job.py", jid], cwd=C.PANEL, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+                       stderr=subprocess.PIPE, universal_newlines=True, timeout=120,
+                       env=dict(os.environ, **(env or {})))
     return p.returncode, p.stderr
 
 
@@ -206,16 +208,16 @@ class Base(nginx.PanelCase):
         self.log = testlib.read(J._lpath(self.jid))
         return J.get(self.jid)
 
-    def run_job(self, kind, params):
+    def run_job(self, kind, params, env=None):
         self.job(kind, params)
-        code, err = runner(self.jid)
+        code, err = runner(self.jid, env)
         self.assertEqual(code, 0, err)
         return self.finish()
 
-    def create(self, auth=None, php="83", **kw):
+    def create(self, auth=None, php="83", env=None, **kw):
         params = {"prod": str(self.prod_sid), "php": php, "db": self.dbp, "auth": auth}
         params.update(kw)
-        return self.run_job("staging_create", params)
+        return self.run_job("staging_create", params, env)
 
     def refresh(self, **params):
         return self.run_job("staging_refresh", params)
@@ -325,6 +327,14 @@ class StagingJobs(Base):
         self.assertEqual(testlib.read(self.base + "/shared/.env"), PROD_ENV % self.prod_db)
         self.assertFalse(S.auth_on(self.site))
         self.assertEqual(self.record()["status"], "ready")
+
+    def test_a_record_that_cannot_be_saved_puts_the_website_back(self):
+        def prepare():
+            self.setUp()       # fresh websites for each fault
+            self.production()
+            self.staging()
+            return self.name
+        state_faults.check_put_back(self, self.p, prepare, lambda env: self.create(env=env)["error"], self.record)
 
     def test_create_with_a_database_but_production_without_mysql(self):
         self.production(env="APP_NAME=Shop\nDB_CONNECTION=sqlite\n")
