@@ -573,7 +573,7 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
             for (size_t i = 0; i < j.left().size() && i < shown_max; ++i) where += (i ? ", " : "") + j.left()[i];
             if (j.left().size() > shown_max) where += " and " + std::to_string(j.left().size() - shown_max) + " more";
             msg += " Putting it back failed too (" + j.stuck() + "); still out of place: " + where +
-                   "; everything else is back in " + rel + ".";
+                   "; everything else is back where it was, the app in " + rel + ".";
         }
         throw UserError(msg);
     } catch (...) {

@@ -560,7 +560,8 @@ class Unconvert(Base):
             "ValueError",
             "Could not move {b}/shared/storage into {b}: [Errno 17] File exists: '{b}/shared/storage' -> "
             "'{b}/storage'. Putting it back failed too ([Errno 17] File exists: '{b}/.env' -> '{b}/shared/.env'); "
-            "still out of place: {b}/.env (from {b}/shared/.env); everything else is back in {r}."
+            "still out of place: {b}/.env (from {b}/shared/.env); everything else is back where it was, "
+            "the app in {r}."
             .format(b=base, r=rel)])
         self.assertEqual(testlib.read(base + "/.env"), "APP_KEY=base64:abc\nDB_PASSWORD=secret\n")
         self.assertEqual(tree(rel), before)
