@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cerrno>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "qm_common/pytext.hpp"
 #include "qm_common/safe_fs.hpp"
 #include "qm_common/users.hpp"
+#include "qm_common/util.hpp"
 #include "releases.hpp"
 #include "shared_links.hpp"
 #include "user_ini.hpp"
@@ -127,11 +129,15 @@ void move(int from, const std::string& name, int to, const std::string& shown_fr
 // the same.
 class Journal {
 public:
-    void add(std::function<void()> step, bool essential = false) { steps_.push_back({std::move(step), essential}); }
+    // left: where the entry stands when the step fails (what undo() lists)
+    void add(std::function<void()> step, bool essential = false, std::string left = {}) {
+        steps_.push_back({std::move(step), essential, std::move(left)});
+    }
     // name moved from the folder open at from to the one open at to (both
     // kept open by the caller until undo has run)
     void moved(int from, const std::string& name, int to, const std::string& shown_from, const std::string& shown_to) {
-        add([=] { move(to, name, from, shown_to, shown_from, RENAME_NOREPLACE); }, true);
+        add([=] { move(to, name, from, shown_to, shown_from, RENAME_NOREPLACE); }, true,
+            shown_to + " (from " + shown_from + ")");
         any_move_ = true;
     }
     bool any_move() const { return any_move_; }
@@ -142,28 +148,40 @@ public:
                 it->fn();
             } catch (const std::exception& e) {
                 if (it->essential && first.empty()) first = e.what();
+                if (it->essential && !it->left.empty()) left_.push_back(it->left);
             } catch (...) {
                 if (it->essential && first.empty()) first = "unknown error";
+                if (it->essential && !it->left.empty()) left_.push_back(it->left);
             }
         }
         steps_.clear();
+        std::reverse(left_.begin(), left_.end());
         return first;
     }
     // undo() after a failure, told to the caller through undone
     void undo_into(Undone* undone) noexcept {
         const bool moved = any_move_;
         std::string stuck = undo();
+        stuck_ = stuck;
         if (!undone) return;
+        undone->began = true;
         undone->back = moved && stuck.empty();
         undone->stuck = std::move(stuck);
     }
+    // After undo_into: why an entry could not be put back ("" when all were),
+    // and where each such entry stands now, oldest change first.
+    const std::string& stuck() const { return stuck_; }
+    const std::vector<std::string>& left() const { return left_; }
 
 private:
     struct Step {
         std::function<void()> fn;
         bool essential;
+        std::string left;
     };
     std::vector<Step> steps_;
+    std::vector<std::string> left_;
+    std::string stuck_;
     bool any_move_ = false;
 };
 
@@ -237,46 +255,65 @@ bool immutable_at(int dirfd, const char* name) {
     return f && ::ioctl(f.fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL);
 }
 
-// What stood at a release's public/.user.ini before the layout's own was
-// placed, and putting it back.
-struct SavedIni {
-    enum { none, file, link, other } kind = none;
-    std::string text;
-    struct stat st {};
-    bool flagged = false;
-    std::optional<SavedLink> l;
-};
-
-SavedIni save_ini(int pub) {
-    SavedIni s;
-    if (::fstatat(pub, ".user.ini", &s.st, AT_SYMLINK_NOFOLLOW) != 0) return s;
-    if (S_ISLNK(s.st.st_mode)) {
-        s.l = link_at(pub, ".user.ini");
-        s.kind = s.l ? SavedIni::link : SavedIni::other;
-    } else if (S_ISREG(s.st.st_mode) && s.st.st_nlink == 1) {
-        auto t = C::read_regular_at(pub, ".user.ini", 1 << 20);
-        s.kind = t ? SavedIni::file : SavedIni::other;
-        if (t) s.text = std::move(*t);
-        s.flagged = immutable_at(pub, ".user.ini");
-    } else {
-        s.kind = SavedIni::other;
-    }
-    return s;
+// The placed copy at public/.user.ini goes again: only a plain root-owned
+// file with a single link, never what a site user put there.
+void drop_placed_ini(int pub) {
+    struct stat st;
+    if (::fstatat(pub, ".user.ini", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+        st.st_nlink != 1)
+        return;
+    chattr_at("-i", pub, ".user.ini");
+    ::unlinkat(pub, ".user.ini", 0);
 }
 
-void restore_ini(int pub, const SavedIni& s, const std::string& shown) {
-    if (s.kind == SavedIni::other) return;   // never replaced: the placing refuses it
-    chattr_at("-i", pub, ".user.ini");
-    if (s.kind == SavedIni::none) {
-        struct stat st;
-        if (::fstatat(pub, ".user.ini", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0)
-            ::unlinkat(pub, ".user.ini", 0);
-    } else if (s.kind == SavedIni::link) {
-        put_link(pub, ".user.ini", *s.l, shown + "/.user.ini");
-    } else {
-        C::replace_at(pub, shown, ".user.ini", s.text, s.st.st_mode & 07777, C::Owner{s.st.st_uid, s.st.st_gid}, ".qm-");
-        if (s.flagged) chattr_at("+i", pub, ".user.ini");
+// Whatever stood at a release's public/.user.ini before the layout's copy
+// takes its place (the app's own file of any size or links, a link, a FIFO)
+// is set aside by a rename into the release folder, out of the web root: the
+// very entry comes back when the move is taken back, and goes once the layout
+// stands. A folder there is left alone (the placing refuses it). A flagged
+// file is unflagged only where the placing would unflag it (root's, one
+// link); any other flagged file cannot be renamed, and the move fails before
+// anything of it is lost.
+struct AppIni {
+    C::Fd* rel = nullptr;
+    std::string aside;   // its name in the release folder; empty when nothing is held
+};
+
+void set_ini_aside(C::Fd& pub, C::Fd& rel, const std::string& relshown, Journal& j, AppIni& held) {
+    const std::string shown = relshown + "/public/.user.ini";
+    struct stat st;
+    if (!entry(pub.fd, ".user.ini", st, shown)) {
+        j.add([&pub] { drop_placed_ini(pub.fd); });
+        return;
     }
+    if (S_ISDIR(st.st_mode)) return;
+    const bool flagged = S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 && immutable_at(pub.fd, ".user.ini");
+    if (flagged) chattr_at("-i", pub.fd, ".user.ini");
+    std::string aside;
+    for (int tries = 0;; ++tries) {
+        aside = ".qm-user.ini-" + C::random_hex(3);
+        if (::renameat2(pub.fd, ".user.ini", rel.fd, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+        const int e = errno;
+        if (e == EEXIST && tries < 5) continue;
+        if (flagged) chattr_at("+i", pub.fd, ".user.ini");
+        throw OsError(e, shown, relshown + "/" + aside);
+    }
+    held.rel = &rel;
+    held.aside = aside;
+    j.add(
+        [&pub, &rel, &held, aside, flagged, shown, relshown] {
+            drop_placed_ini(pub.fd);
+            if (::renameat2(rel.fd, aside.c_str(), pub.fd, ".user.ini", RENAME_NOREPLACE) != 0)
+                throw OsError(errno, relshown + "/" + aside, shown);
+            held.aside.clear();
+            if (flagged) chattr_at("+i", pub.fd, ".user.ini");
+        },
+        true, relshown + "/" + aside + " (from " + shown + ")");
+}
+
+void drop_held_ini(AppIni& held) {
+    if (held.rel && !held.aside.empty()) ::unlinkat(held.rel->fd, held.aside.c_str(), 0);
+    held.aside.clear();
 }
 
 }  // namespace
@@ -332,6 +369,7 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
     Journal j;
     C::Fd relsfd, relfd, shfd, pub;
     ConfigCache cfg_cache;
+    AppIni app_ini;
     long count = 0;
     try {
         if (::mkdirat(basefd.fd, "releases", 0777) != 0) throw OsError(errno, base + "/releases");
@@ -387,10 +425,7 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
             j.add([&] { drop_link(pub.fd, "storage", rel + "/public/storage"); });
         link_shared(rel, user);
         set_config_cache_aside(relfd.fd, j, cfg_cache);
-        if (pub) {
-            SavedIni ini = save_ini(pub.fd);
-            j.add([&, ini] { restore_ini(pub.fd, ini, rel + "/public"); });
-        }
+        if (pub) set_ini_aside(pub, relfd, rel, j, app_ini);
         place_user_ini(site, rel);
         if (::fchown(relfd.fd, ids.uid, ids.gid) != 0) throw OsError(errno, rel);
         j.add([&] {
@@ -404,6 +439,7 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
         throw;
     }
     drop_config_cache(cfg_cache);
+    drop_held_ini(app_ini);
     if (say)
         say("Moved " + std::to_string(count) + " items into releases/" + name + "; .env and storage/ now in shared/.");
     return name;
@@ -438,72 +474,117 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
                             " at its top level, a name of the releases layout; nothing was moved.");
     C::Fd shfd = C::open_dir_at(basefd.fd, "shared");   // none: nothing comes from it
 
-    // Journalled for a commit that fails: then every step below is taken back.
+    // Every step from here to the record update is journalled: whatever fails
+    // (a move, the update itself) takes them all back, newest first, so the
+    // app stays in its release and the workers can run from there again.
     Journal j;
-    for (const char* n : {".env", "storage"}) {
-        const std::string shown = rel + "/" + n;
-        auto l = link_at(relfd.fd, n);
-        if (!l) continue;
-        drop_link(relfd.fd, n, shown);
-        j.add([&, n, l, shown] { put_link(relfd.fd, n, *l, shown); }, true);
-    }
-    C::Fd pub = C::open_dir_at(relfd.fd, "public");
-    if (pub) {
-        if (immutable_at(pub.fd, ".user.ini")) j.add([&] { chattr_at("+i", pub.fd, ".user.ini"); });
-        chattr_at("-i", pub.fd, ".user.ini");
-    }
-
-    // Root's own until the end: nobody can plant anything in it meanwhile.
     const std::string hold_name = ".qm-old-" + local_time("%Y%m%d%H%M%S");
     const std::string hold = base + "/" + hold_name;
-    if (::mkdirat(basefd.fd, hold_name.c_str(), 0700) != 0) throw OsError(errno, hold);
-    j.add([&] { ::unlinkat(basefd.fd, hold_name.c_str(), AT_REMOVEDIR); });
-    C::Fd holdfd = C::open_dir_at(basefd.fd, hold_name.c_str());
-    if (!holdfd) throw OsError(errno, hold);
-
-    bool set_aside = false;
-    for (const std::string& n : names_of(relfd.fd, rel)) {
-        if (exists_at(basefd.fd, n.c_str(), base + "/" + n)) {
-            move(basefd.fd, n, holdfd.fd, base + "/" + n, hold + "/" + n, RENAME_NOREPLACE);
-            j.moved(basefd.fd, n, holdfd.fd, base + "/" + n, hold + "/" + n);
-            set_aside = true;
-        }
-        move(relfd.fd, n, basefd.fd, rel + "/" + n, base + "/" + n, RENAME_NOREPLACE);
-        j.moved(relfd.fd, n, basefd.fd, rel + "/" + n, base + "/" + n);
-    }
-
-    // A shared .env or storage that cannot come back is kept, never removed.
+    C::Fd pub, holdfd, hs;
     std::vector<std::string> kept;
-    C::Fd hs;
-    if (shfd) {
-        for (const char* n : {".env", "storage"}) {
-            const std::string from = base + "/shared/" + n;
-            if (!exists_at(shfd.fd, n, from)) continue;
-            if (!exists_at(basefd.fd, n, base + "/" + n)) {
-                move(shfd.fd, n, basefd.fd, from, base + "/" + n, RENAME_NOREPLACE);
-                j.moved(shfd.fd, n, basefd.fd, from, base + "/" + n);
-                continue;
-            }
-            if (!hs) {
-                if (::mkdirat(holdfd.fd, "shared", 0700) != 0 && errno != EEXIST) throw OsError(errno, hold + "/shared");
-                j.add([&] { ::unlinkat(holdfd.fd, "shared", AT_REMOVEDIR); });
-                hs = C::open_dir_at(holdfd.fd, "shared");
-                if (!hs) throw OsError(errno, hold + "/shared");
-            }
-            move(shfd.fd, n, hs.fd, from, hold + "/shared/" + n, RENAME_NOREPLACE);
-            j.moved(shfd.fd, n, hs.fd, from, hold + "/shared/" + n);
-            kept.push_back(std::string("Kept shared/") + n + " as " + hold + "/shared/" + n +
-                           ": the app folder has its own " + n + ".");
-        }
-    }
-
+    bool set_aside = false;
     ConfigCache cfg_cache;
-    set_config_cache_aside(basefd.fd, j, cfg_cache);
+    // What was left where after a failure, handed to the site user when the
+    // holding folder had to stay (it holds the app's entries then).
+    auto take_back = [&] {
+        j.undo_into(undone);
+        try {
+            if (holdfd && exists_at(basefd.fd, hold_name.c_str(), hold))
+                own(holdfd.fd, C::user_ids(user), layout_mode(user), hold);
+        } catch (...) {
+            // stays root's: its entries keep their own owners either way
+        }
+    };
+    std::string doing;   // the step under way, as the error names it
+    try {
+        for (const char* n : {".env", "storage"}) {
+            const std::string shown = rel + "/" + n;
+            auto l = link_at(relfd.fd, n);
+            if (!l) continue;
+            doing = "remove the link " + shown;
+            drop_link(relfd.fd, n, shown);
+            j.add([&, n, l, shown] { put_link(relfd.fd, n, *l, shown); }, true, "no link at " + shown);
+        }
+        pub = C::open_dir_at(relfd.fd, "public");
+        if (pub) {
+            if (immutable_at(pub.fd, ".user.ini")) j.add([&] { chattr_at("+i", pub.fd, ".user.ini"); });
+            chattr_at("-i", pub.fd, ".user.ini");
+        }
+
+        // Root's own until the end: nobody can plant anything in it meanwhile.
+        doing = "make the holding folder " + hold;
+        if (::mkdirat(basefd.fd, hold_name.c_str(), 0700) != 0) throw OsError(errno, hold);
+        j.add([&] { ::unlinkat(basefd.fd, hold_name.c_str(), AT_REMOVEDIR); });
+        holdfd = C::open_dir_at(basefd.fd, hold_name.c_str());
+        if (!holdfd) throw OsError(errno, hold);
+
+        doing = "list " + rel;
+        for (const std::string& n : names_of(relfd.fd, rel)) {
+            doing = "look at " + base + "/" + n;
+            if (exists_at(basefd.fd, n.c_str(), base + "/" + n)) {
+                doing = "set aside " + base + "/" + n + ", which is in the way of the release's " + n;
+                move(basefd.fd, n, holdfd.fd, base + "/" + n, hold + "/" + n, RENAME_NOREPLACE);
+                j.moved(basefd.fd, n, holdfd.fd, base + "/" + n, hold + "/" + n);
+                set_aside = true;
+            }
+            doing = "move " + rel + "/" + n + " into " + base;
+            move(relfd.fd, n, basefd.fd, rel + "/" + n, base + "/" + n, RENAME_NOREPLACE);
+            j.moved(relfd.fd, n, basefd.fd, rel + "/" + n, base + "/" + n);
+        }
+
+        // A shared .env or storage that cannot come back is kept, never removed.
+        if (shfd) {
+            for (const char* n : {".env", "storage"}) {
+                const std::string from = base + "/shared/" + n;
+                doing = "look at " + from;
+                if (!exists_at(shfd.fd, n, from)) continue;
+                if (!exists_at(basefd.fd, n, base + "/" + n)) {
+                    doing = "move " + from + " into " + base;
+                    move(shfd.fd, n, basefd.fd, from, base + "/" + n, RENAME_NOREPLACE);
+                    j.moved(shfd.fd, n, basefd.fd, from, base + "/" + n);
+                    continue;
+                }
+                doing = "keep " + from + " in " + hold + "/shared";
+                if (!hs) {
+                    if (::mkdirat(holdfd.fd, "shared", 0700) != 0 && errno != EEXIST)
+                        throw OsError(errno, hold + "/shared");
+                    j.add([&] { ::unlinkat(holdfd.fd, "shared", AT_REMOVEDIR); });
+                    hs = C::open_dir_at(holdfd.fd, "shared");
+                    if (!hs) throw OsError(errno, hold + "/shared");
+                }
+                move(shfd.fd, n, hs.fd, from, hold + "/shared/" + n, RENAME_NOREPLACE);
+                j.moved(shfd.fd, n, hs.fd, from, hold + "/shared/" + n);
+                kept.push_back(std::string("Kept shared/") + n + " as " + hold + "/shared/" + n +
+                               ": the app folder has its own " + n + ".");
+            }
+        }
+
+        set_config_cache_aside(basefd.fd, j, cfg_cache);
+    } catch (const std::exception& e) {
+        take_back();
+        std::string why = e.what();
+        if (why.empty() || why.back() != '.') why += ".";
+        std::string msg = "Could not " + doing + ": " + why;
+        if (j.stuck().empty()) {
+            msg += " Everything was put back: the app stays in " + rel + ".";
+        } else {
+            std::string where;
+            const size_t shown_max = 10;
+            for (size_t i = 0; i < j.left().size() && i < shown_max; ++i) where += (i ? ", " : "") + j.left()[i];
+            if (j.left().size() > shown_max) where += " and " + std::to_string(j.left().size() - shown_max) + " more";
+            msg += " Putting it back failed too (" + j.stuck() + "); still out of place: " + where +
+                   "; everything else is back where it was, the app in " + rel + ".";
+        }
+        throw UserError(msg);
+    } catch (...) {
+        take_back();
+        throw;
+    }
     if (commit) {
         try {
             commit();
         } catch (...) {
-            j.undo_into(undone);
+            take_back();
             throw;
         }
     }

@@ -22,12 +22,14 @@ namespace qm::deploy {
 // real folder, and when .env or storage could not take their place in shared/.
 // Whatever fails once the first folder is made takes every change back, so
 // the app stays where it was (the storage skeleton's empty folders made in
-// its own storage stay there).
+// its own storage stay there); what stood at public/.user.ini is set aside
+// by a rename while the layout's copy is placed, so the very entry returns.
 QM_API std::string convert(const Json& site, const Json& a, const std::string& user, const Json& php,
                            const Say& say);
 
 // What a layout move that failed left of the app's files.
 struct QM_API Undone {
+    bool began = false;  // the failure came once the move had begun changing things, all taken back
     bool back = false;   // entries had moved and all of them are back where they were
     std::string stuck;   // why an entry could not be put back; empty when none was left out
 };
@@ -47,12 +49,17 @@ QM_API std::string convert(const Json& site, const Json& a, const std::string& u
 // holding folder that holds anything is kept; say reports both. UserError
 // "No current release." or, before anything moves, for a releases/shared
 // that is not a real folder or a release holding a name of the layout.
+// A step that fails once the move has begun (a rename refused, a name
+// created meanwhile) takes every change back, newest first, and raises
+// UserError "Could not <step naming the entry>: <error>." followed by
+// " Everything was put back: the app stays in <release>." or, when an entry
+// could not be put back, where each such entry stands now.
 QM_API void unconvert(const Json& site, const Json& a, const std::string& user, const Say& say);
 // unconvert with the caller's record update: commit() runs once every entry
 // has moved, before current or anything of the layout is removed. When it
 // raises, the moves are taken back (the release, its links into shared/ and
-// whatever was set aside return) and the error passes on; *undone says
-// where that left the app's files. A failure before commit takes nothing back.
+// whatever was set aside return) and its error passes on unchanged; *undone
+// says where any failure after the first change left the app's files.
 QM_API void unconvert(const Json& site, const Json& a, const std::string& user, const Say& say,
                       const std::function<void()>& commit, Undone* undone);
 

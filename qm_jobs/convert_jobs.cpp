@@ -225,7 +225,9 @@ Json do_unconvert(Json& job) {
     try {
         D::unconvert(c.site, c.rec, c.user, say_, commit, &undone);
     } catch (...) {
-        if ((undone.back || !undone.stuck.empty()) &&
+        // A move that had begun was taken back: unless an entry was left out,
+        // the app runs from its release again.
+        if (undone.began &&
             after_failed_move(undone, say_, D::release_paths(c.site)["releases"].get<std::string>() + "/" + cur)) {
             try {
                 apply_saved(c);

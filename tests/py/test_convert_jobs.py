@@ -14,6 +14,7 @@ import time
 import unittest
 
 import artisan_app
+import meanwhile
 import nginx
 import ports
 import systemd
@@ -341,6 +342,96 @@ class Jobs(nginx.PanelCase):
                 self.assertEqual(self.website(), (rewrite, ["/public", "/current/public"] if fault.reaches_panel else []))
                 self.assert_running_from(self.base + "/current")
         rec, log = self.run_job("unconvert")
+        self.assertEqual(rec["status"], "done", log)
+        self.assertEqual(self.record()["dir"], self.base)
+
+    def test_the_apps_own_user_ini_survives_a_conversion_taken_back(self):
+        # a .user.ini of the app's own that cannot be copied (a second link, a
+        # size over 1 MiB) is the very file again after the record failed
+        elsewhere = ROOT + "/ini-kept-%d" % os.getpid()
+        os.makedirs(elsewhere, exist_ok=True)
+
+        def hard_linked(ini):
+            testlib.write(ini, "memory_limit=256M\n")
+            os.link(ini, elsewhere + "/%d.ini" % Jobs._n)
+
+        def over_a_mib(ini):
+            testlib.write(ini, "; " + "x" * (1 << 20) + "\nmemory_limit=1G\n")
+
+        for i, prepare in enumerate((hard_linked, over_a_mib)):
+            with self.subTest(prepare=prepare.__name__):
+                if i:
+                    self.make_app()
+                ini = self.base + "/public/.user.ini"
+                prepare(ini)
+                subprocess.run(["chown", "www:www", ini], check=True)
+                was = os.lstat(ini)
+                log, (before, rec_before, rewrite) = self.fail_under(WorkPinned, "convert")
+                self.assertIn("Moved everything back into %s; the app runs from there as before.\n" % self.base, log)
+                after = tree(self.base)
+                for k in [k for k in after if k.startswith("storage/") and k not in before]:
+                    self.assertEqual(after.pop(k)[0], "<dir>", k)
+                self.assertEqual(after, before)
+                now = os.lstat(ini)
+                self.assertEqual((now.st_dev, now.st_ino, now.st_nlink), (was.st_dev, was.st_ino, was.st_nlink))
+                self.assertEqual(self.record(), rec_before)
+                self.assert_running_from(self.base)
+
+    def test_a_switch_back_whose_move_fails_takes_everything_back(self):
+        # Each case: its environment for the job and the error, given the
+        # website folder, the release and the holding folder's pattern.
+        def pinned_in_the_way(base, rel):
+            testlib.write(base + "/artisan", "put here by hand\n")
+            subprocess.run(["chattr", "+i", base + "/artisan"], check=True)
+            return [], ("Could not set aside {b}/artisan, which is in the way of the release's artisan: "
+                        "[Errno 1] Operation not permitted: '{b}/artisan' -> '{h}/artisan'. "
+                        "Everything was put back: the app stays in {r}.")
+
+        def created_meanwhile(base, rel):
+            return [base + "/artisan"], ("Could not move {r}/artisan into {b}: [Errno 17] File exists: "
+                                         "'{r}/artisan' -> '{b}/artisan'. Everything was put back: "
+                                         "the app stays in {r}.")
+
+        for i, prepare in enumerate((pinned_in_the_way, created_meanwhile)):
+            with self.subTest(prepare=prepare.__name__):
+                if i:
+                    self.make_app()
+                rec, log = self.run_job("convert")
+                self.assertEqual(rec["status"], "done", log)
+                rel = self.base + "/releases/" + rec["result"]["release"]
+                ini = rel + "/public/.user.ini"
+                created, text = prepare(self.base, rel)
+                before, rec_before, rewrite = tree(self.base), self.record(), self.website()[0]
+                ini_was = os.lstat(ini)
+                systemd.clear_calls()
+                self.p.clear_calls()
+                rec, log = self.run_job("unconvert", meanwhile.env(created) if created else None)
+                self.assertEqual(rec["status"], "failed", log)
+                pattern = re.escape(text.format(b=self.base, r=rel, h="HOLD")).replace(
+                    "HOLD", re.escape(self.base) + r"/\.qm-old-\d{14}")
+                self.assertRegex(rec["error"], "^%s$" % pattern)
+                self.assertIn("\nFAILED: %s\n" % rec["error"], log)          # the log names the entry
+                self.assertNotIn("Traceback", log)
+                self.assertNotIn("Back to one app folder", log)
+                after = tree(self.base)
+                for p in created:
+                    self.assertEqual(after.pop(os.path.relpath(p, self.base))[0], b"")
+                self.assertEqual(after, before)
+                self.assertEqual(os.lstat(ini).st_ino, ini_was.st_ino)
+                self.assertTrue(immutable(ini))
+                self.assertEqual([n for n in os.listdir(self.base) if n.startswith(".qm-old-")], [])
+                self.assertEqual(self.record(), rec_before)
+                self.assertEqual(self.website(), (rewrite, []))
+                calls = systemd.calls()
+                unit = "quillmoor-%s-w1@1.service" % self.sid
+                stopped = [k for k, c in enumerate(calls) if c[:1] == ["stop"] and unit in c]
+                started = [k for k, c in enumerate(calls)
+                           if unit in c and (c[:1] in (["start"], ["restart"]) or c[:2] == ["enable", "--now"])]
+                self.assertEqual(len(stopped), 1, calls)
+                self.assertTrue(started and started[-1] > stopped[0], calls)
+                self.assert_running_from(self.base + "/current")
+                subprocess.run(["chattr", "-i", self.base + "/artisan"], check=True)
+        rec, log = self.run_job("unconvert")                        # a second try goes through
         self.assertEqual(rec["status"], "done", log)
         self.assertEqual(self.record()["dir"], self.base)
 

@@ -4,12 +4,15 @@ checkout: the layout, owners and modes as lstat sees them, the refusals that
 come before anything moves, and the shared .env and storage never lost."""
 import testlib
 
+import json
 import os
+import re
 import stat
 import subprocess
 import unittest
 
 import accounts
+import meanwhile
 import panel
 import qm_common as C
 import qm_deploy as D
@@ -48,6 +51,37 @@ def tree(path):
             else:
                 out[rel] = "<special>"
     return out
+
+
+def identity(path):
+    st = os.lstat(path)
+    return st.st_dev, st.st_ino, st.st_nlink, st.st_uid, stat.S_IMODE(st.st_mode)
+
+
+_CHILD = """
+import json, sys
+import qm_deploy as D
+site, call = json.loads(sys.argv[1]), sys.argv[2]
+try:
+    if call == "convert":
+        D.convert(site, {"dir": site["path"]}, "www", "83", None)
+    else:
+        D.unconvert(site, {}, "www", None)
+    print(json.dumps(None))
+except Exception as e:
+    print(json.dumps([type(e).__name__, str(e)]))
+"""
+
+
+def in_child(call, site, created):
+    """D.convert or D.unconvert in a fresh interpreter in which each path of
+    created appears right before the first rename onto it: None, or the
+    exception's class name and text."""
+    return json.loads(testlib.python(_CHILD, json.dumps(site), call, env=meanwhile.env(created)).stdout)
+
+
+def holds(base):
+    return [n for n in os.listdir(base) if n.startswith(".qm-old-")]
 
 
 def chown_tree(path, ids):
@@ -286,6 +320,56 @@ class Convert(Base):
                     st = os.lstat(base + "/shared")
                     self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o755))
 
+    def test_the_apps_own_user_ini_comes_back(self):
+        # The switch fails (a folder appears at current meanwhile), after the
+        # layout's copy took the place of whatever the app had there.
+        elsewhere = ROOT + "/ini-links-%d" % os.getpid()
+        os.makedirs(elsewhere, exist_ok=True)
+
+        def hard_linked(ini):
+            testlib.write(ini, "memory_limit=256M\n")
+            os.link(ini, elsewhere + "/%d.ini" % Base._n)
+            os.chown(ini, *WWW)
+
+        def over_a_mib(ini):
+            testlib.write(ini, "; " + "x" * (1 << 20) + "\nmemory_limit=1G\n")
+            os.chown(ini, *WWW)
+
+        def a_link(ini):
+            os.symlink("../.user.ini", ini)
+            os.lchown(ini, *WWW)
+
+        def roots_flagged(ini):
+            testlib.write(ini, "open_basedir=/elsewhere/:/tmp/\n")
+            os.chown(ini, 0, 0)
+            subprocess.run(["chattr", "+i", ini], check=True)
+
+        for prepare in (hard_linked, over_a_mib, a_link, roots_flagged):
+            with self.subTest(prepare=prepare.__name__):
+                site, base = self.app()
+                ini = base + "/public/.user.ini"
+                prepare(ini)
+                before, was, flagged = tree(base), identity(ini), immutable(ini)
+                self.assertEqual(in_child("convert", site, [base + "/current/"]),
+                                 ["IsADirectoryError", "[Errno 21] Is a directory: '%s/current.qm-new' -> '%s/current'"
+                                  % (base, base)])
+                after = tree(base)
+                self.assertEqual(after.pop("current"), "<dir>")            # what appeared meanwhile
+                for k in [k for k in after if k.startswith("storage/") and k not in before]:
+                    self.assertEqual(after.pop(k), "<dir>", k)            # the skeleton made below storage, empty
+                self.assertEqual(after, before)
+                self.assertEqual(identity(ini), was)                       # the very entry
+                self.assertEqual(immutable(ini), flagged)
+                for n in ("releases", "shared"):
+                    self.assertFalse(os.path.lexists(base + "/" + n), n)
+                os.rmdir(base + "/current")
+                name, _ = self.convert(site)                               # a second try goes through
+                rel = base + "/releases/" + name
+                self.assertEqual(os.lstat(rel + "/public/.user.ini").st_uid, 0)
+                self.assertEqual([n for n in os.listdir(rel) if n.startswith(".qm-")], [])
+                if prepare is hard_linked:
+                    self.assertEqual(testlib.read(elsewhere + "/%d.ini" % Base._n), "memory_limit=256M\n")
+
 
 class Unconvert(Base):
 
@@ -399,22 +483,90 @@ class Unconvert(Base):
             self.unconvert(site)
         self.assertEqual(tree(base), before)
 
-    def test_a_second_run_finishes_a_failed_one(self):
-        site, base, name = self.converted()
-        testlib.write(base + "/releases/%s/zz-pinned" % name, "pinned\n")
-        subprocess.run(["chattr", "+i", base + "/releases/%s/zz-pinned" % name], check=True)
-        with self.assertRaises(OSError):
-            self.unconvert(site)
-        self.assertEqual(D.current_release(site), name)
-        self.assertEqual(testlib.read(base + "/shared/.env"), "APP_KEY=base64:abc\nDB_PASSWORD=secret\n")
-        subprocess.run(["chattr", "-i", base + "/releases/%s/zz-pinned" % name], check=True)
-        import time
-        time.sleep(1.1)                                                # a holding folder of its own
-        self.unconvert(site)
-        self.assertEqual(testlib.read(base + "/zz-pinned"), "pinned\n")
-        self.assertEqual(testlib.read(base + "/.env"), "APP_KEY=base64:abc\nDB_PASSWORD=secret\n")
-        self.assertFalse(os.path.lexists(base + "/current"))
+    def test_a_failed_move_takes_everything_back(self):
+        # Each case: what stands in the way, the names that appear meanwhile,
+        # and the error, given the website folder, the release and the
+        # holding folder's pattern.
+        def pinned_in_the_way(base, rel):
+            testlib.write(base + "/artisan", "put here by hand\n")
+            subprocess.run(["chattr", "+i", base + "/artisan"], check=True)
+            return [], ("Could not set aside {b}/artisan, which is in the way of the release's artisan: "
+                        "[Errno 1] Operation not permitted: '{b}/artisan' -> '{h}/artisan'. "
+                        "Everything was put back: the app stays in {r}.")
 
+        def pinned_in_the_release(base, rel):
+            testlib.write(rel + "/zz-pinned", "pinned\n")
+            subprocess.run(["chattr", "+i", rel + "/zz-pinned"], check=True)
+            return [], ("Could not move {r}/zz-pinned into {b}: [Errno 1] Operation not permitted: "
+                        "'{r}/zz-pinned' -> '{b}/zz-pinned'. Everything was put back: the app stays in {r}.")
+
+        def created_meanwhile(base, rel):
+            return [base + "/artisan"], ("Could not move {r}/artisan into {b}: [Errno 17] File exists: "
+                                         "'{r}/artisan' -> '{b}/artisan'. Everything was put back: "
+                                         "the app stays in {r}.")
+
+        def storage_made_meanwhile(base, rel):
+            return [base + "/storage/"], ("Could not move {b}/shared/storage into {b}: [Errno 17] File exists: "
+                                          "'{b}/shared/storage' -> '{b}/storage'. Everything was put back: "
+                                          "the app stays in {r}.")
+
+        for prepare in (pinned_in_the_way, pinned_in_the_release, created_meanwhile, storage_made_meanwhile):
+            with self.subTest(prepare=prepare.__name__):
+                site, base, name = self.converted()
+                rel = base + "/releases/" + name
+                ini = rel + "/public/.user.ini"
+                created, text = prepare(base, rel)
+                before, was = tree(base), identity(ini)
+                owners = {k: os.lstat(base + "/" + k)[4:6] for k in before}
+                if created:
+                    failure = in_child("unconvert", site, created)
+                else:
+                    with self.assertRaises(ValueError) as cm:
+                        self.unconvert(site)
+                    failure = ["ValueError", str(cm.exception)]
+                self.assertEqual(failure[0], "ValueError")
+                pattern = re.escape(text.format(b=base, r=rel, h="HOLD")).replace("HOLD", re.escape(base) +
+                                                                                 r"/\.qm-old-\d{14}")
+                self.assertRegex(failure[1], "^%s$" % pattern)
+                after = tree(base)
+                for p in created:
+                    rest = os.path.relpath(p.rstrip("/"), base)
+                    self.assertEqual(after.pop(rest), "<dir>" if p.endswith("/") else "", rest)
+                self.assertEqual(after, before)
+                self.assertEqual({k: os.lstat(base + "/" + k)[4:6] for k in before}, owners)
+                self.assertEqual(os.readlink(base + "/current"), "releases/" + name)
+                self.assertEqual(os.readlink(rel + "/.env"), "../../shared/.env")
+                self.assertEqual(identity(ini), was)
+                self.assertTrue(immutable(ini))                            # flagged again
+                self.assertEqual(holds(base), [])
+                # once the obstacle is gone, a second run goes through
+                unflag(base)
+                for p in created:
+                    subprocess.run(["rm", "-rf", p], check=True)
+                if prepare is pinned_in_the_way:
+                    os.unlink(base + "/artisan")
+                self.unconvert(site)
+                self.assertEqual(testlib.read(base + "/.env"), "APP_KEY=base64:abc\nDB_PASSWORD=secret\n")
+                self.assertFalse(os.path.lexists(base + "/current"))
+
+    def test_an_undo_that_fails_says_where_each_part_is(self):
+        # storage cannot come back from shared/ (a folder appeared meanwhile),
+        # and the .env moved just before cannot go back (a file appeared there)
+        site, base, name = self.converted()
+        rel = base + "/releases/" + name
+        before = tree(rel)
+        failure = in_child("unconvert", site, [base + "/storage/", base + "/shared/.env"])
+        self.assertEqual(failure, [
+            "ValueError",
+            "Could not move {b}/shared/storage into {b}: [Errno 17] File exists: '{b}/shared/storage' -> "
+            "'{b}/storage'. Putting it back failed too ([Errno 17] File exists: '{b}/.env' -> '{b}/shared/.env'); "
+            "still out of place: {b}/.env (from {b}/shared/.env); everything else is back where it was, "
+            "the app in {r}."
+            .format(b=base, r=rel)])
+        self.assertEqual(testlib.read(base + "/.env"), "APP_KEY=base64:abc\nDB_PASSWORD=secret\n")
+        self.assertEqual(tree(rel), before)
+        self.assertEqual(os.readlink(base + "/current"), "releases/" + name)
+        self.assertEqual(holds(base), [])
 
 if __name__ == "__main__":
     unittest.main()
