@@ -18,7 +18,7 @@ import meanwhile
 import nginx
 import ports
 import systemd
-from state_faults import FAULTS
+from state_faults import FAULTS, WorkPinned
 
 import qm_common as C
 import qm_deploy as D
