@@ -4,9 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -138,27 +136,15 @@ public:
     bool special(double d) { return scalar([d] { return Json(d); }); }
 
     bool integer(std::string_view s) {
-        return scalar([s] {
-            const char* b = s.data();
-            const char* e = b + s.size();
-            if (*b == '-') {
-                long long v;
-                auto r = std::from_chars(b, e, v);
-                if (r.ec == std::errc() && r.ptr == e) return Json(v);
-            } else {
-                unsigned long long u;
-                auto r = std::from_chars(b, e, u);
-                if (r.ec == std::errc() && r.ptr == e) {
-                    if (u <= (unsigned long long)std::numeric_limits<long long>::max()) return Json((long long)u);
-                    return Json(u);
-                }
-            }
-            return Json(std::strtod(std::string(s).c_str(), nullptr));   // beyond 64 bits: the nearest float
-        });
+        return scalar([s] { return json::integer_value(s); });
     }
 
     bool floating(std::string_view s) {
-        return scalar([s] { return Json(std::strtod(std::string(s).c_str(), nullptr)); });
+        return scalar([s] {
+            double d = 0;
+            json::float_value(s, d);   // the grammar's floats always convert
+            return Json(d);
+        });
     }
 
     bool string(std::string_view s, json::Text t) {
@@ -224,18 +210,7 @@ private:
 
     static Role role_of(const Pick& p) { return p.kind == Pick::Kind::whole ? Role{Mode::whole} : Role{Mode::shape, &p}; }
 
-    static std::string text(std::string_view s, json::Text t) {
-        std::string out(s);
-        if (t == json::Text::surrogates)   // a lone surrogate becomes U+FFFD, as json_loads makes it
-            for (std::size_t i = 0; i + 2 < out.size(); ++i)
-                if ((unsigned char)out[i] == 0xED && (unsigned char)out[i + 1] >= 0xA0) {
-                    out[i] = char(0xEF);
-                    out[i + 1] = char(0xBF);
-                    out[i + 2] = char(0xBD);
-                    i += 2;
-                }
-        return out;
-    }
+    static std::string text(std::string_view s, json::Text t) { return json::utf8_text(s, t); }
 
     // The role of the value that begins now.
     Role role_here() {
