@@ -5,13 +5,18 @@ wrong token (the state read and the token compared), with the p99 latency
 of each; the time to answer a POST of a 5 MiB body to a wrong token against
 the floor for it: a C server that does nothing but take the body in (the
 interpreter's server printed beside it); and a signed push answered while
-1,000 idle connections are held against the same push with none held. The
-load comes from a small C client built here, so neither side waits for the
+1,000 idle connections are held against the same push with none held; a
+wrong-token POST with a body (the token checked before the body is read)
+with 1,000 apps in the state against 10; and a signed push answered while
+16 clients send wrong-token POSTs without pause, at 1,000 apps, against
+none sending. The load comes from a small C client built here, so neither side waits for the
 other's interpreter; it writes the whole body before it reads, so no server
 can answer it, short of resetting it, sooner than the body takes to cross.
 Goals: at least 10 times the requests per second (a ratio of at most 0.1 in
 time per request), at most 1.3 of the floor for the body, at most twice the
-time for the push when idle connections are held."""
+time for the push when idle connections are held, at most 1.5 of the time
+for the wrong token at 10 apps, at most twice the time for the push while
+wrong tokens arrive."""
 import benchlib
 
 import hashlib
@@ -166,17 +171,22 @@ def load(client, port, request, seconds, conns=64, body=0):
     return n / took, p99, p50
 
 
-def signed_push_with_idle(client, pid):
-    """A signed push (a branch the app does not deploy: every check made, no
-    job) one connection after another, with 1,000 idle connections held and
-    with none; the median, the best of three rounds taken in turn."""
+def signed_push():
+    """A signed push of app 50 to a branch it does not deploy: every check made, no job."""
     body = json.dumps({"ref": "refs/heads/other", "before": "a" * 40, "after": "b" * 40,
                        "repository": {"full_name": "shop/app", "clone_url": "https://git.example/shop/app.git"},
                        "commits": [{"id": "%040x" % i, "message": "change %d" % i, "author": {"name": "dev"}}
                                    for i in range(20)]})
     sig = "sha256=" + hmac.new(b"S" * 32, body.encode(), hashlib.sha256).hexdigest()
-    req = ("POST /_quillmoor/hook/50/%s HTTP/1.1\r\nHost: x\r\nX-GitHub-Event: push\r\nX-Hub-Signature-256: %s\r\n"
-           "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % ("T%031d" % 50, sig, len(body), body))
+    return ("POST /_quillmoor/hook/50/%s HTTP/1.1\r\nHost: x\r\nX-GitHub-Event: push\r\nX-Hub-Signature-256: %s\r\n"
+            "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % ("T%031d" % 50, sig, len(body), body))
+
+
+def signed_push_with_idle(client, pid):
+    """The signed push one connection after another, with 1,000 idle
+    connections held and with none; the median, the best of three rounds
+    taken in turn."""
+    req = signed_push()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < 2000:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard) if hard != resource.RLIM_INFINITY else 4096, hard))
@@ -197,6 +207,62 @@ def signed_push_with_idle(client, pid):
                 s.close()
     benchlib.report("hook signed push answered while 1,000 idle connections are held, against none held (median)",
                     min(held), min(none), goal=2)
+
+
+def app_record(i):
+    """An app record of about 1.9 KiB, its hook on with token T%031d and secret S*32."""
+    return {"site_id": i, "dir": "/www/wwwroot/app%d.example.com" % i, "adopted": True, "created_by": "adopt",
+            "scheduler": {"enabled": True},
+            "workers": [{"id": "w%d" % k, "kind": "queue", "connection": "redis", "queue": "default,emails",
+                         "processes": 2, "tries": 3, "timeout": 60, "memory": 256, "sleep": 3} for k in range(2)],
+            "git": {"repo": "git@github.com:acme/app%d.git" % i, "branch": "main",
+                    "script": "composer install --no-dev\nphp artisan migrate --force\n", "last": None},
+            "deploy": {"mode": "releases", "keep": 5,
+                       "webhook": {"enabled": True, "token": "T%031d" % i, "secret": "S" * 32},
+                       "history": [{"release": "20261201%06d" % k, "commit": "%040x" % (i * 31 + k), "ok": True,
+                                    "took": 42, "error": "", "trigger": "push", "at": 1765000000 + k}
+                                   for k in range(4)]}}
+
+
+def state_of(n):
+    """A state of n apps, settled: written as the system writes it, and then
+    left alone a little, as a state is between its changes."""
+    C.update_state(lambda st: st.__setitem__("apps", {str(i): app_record(i) for i in range(1, n + 1)}))
+    time.sleep(2.5)
+    return os.path.getsize(C.STATE_FILE)
+
+
+def wrong_tokens(client):
+    """A wrong-token POST of a 1 KiB body, one connection after another, with
+    1,000 apps in the state and with 10; then a signed push one connection
+    after another while 16 clients send such POSTs without pause, and with
+    none sending, at 1,000 apps. Medians, the best of three rounds taken in
+    turn."""
+    wrong = ("POST /_quillmoor/hook/5/%s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+             "Content-Length: 1024\r\n\r\n" % ("W" * 32))
+    small, large, size = [], [], 0
+    for _ in range(3):
+        state_of(10)
+        small.append(load(client, 47817, wrong, 1.0, conns=1, body=1024)[2])
+        size = state_of(1000)
+        large.append(load(client, 47817, wrong, 1.0, conns=1, body=1024)[2])
+    benchlib.report("hook wrong-token POST with a body, 1,000 apps (%.1f MiB state) against 10 (median)" %
+                    (size / 1048576.0), min(large), min(small), goal=1.5)
+    req = signed_push()
+    none, flooded, rates = [], [], []
+    for _ in range(3):
+        none.append(load(client, 47817, req, 1.0, conns=1)[2])
+        flood = subprocess.Popen([client, "47817", "16", "1.6", wrong, "1024"], stdout=subprocess.PIPE,
+                                 universal_newlines=True)
+        try:
+            time.sleep(0.3)   # every sender going
+            flooded.append(load(client, 47817, req, 1.0, conns=1)[2])
+        finally:
+            out = flood.communicate()[0].split()
+        rates.append(int(out[0]) / float(out[1]))
+    benchlib.report("hook signed push answered while 16 clients send wrong-token POSTs, 1,000 apps, against none "
+                    "sending (median)", min(flooded), min(none), goal=2)
+    print("  wrong tokens answered meanwhile: %.0f a second" % max(rates))
 
 
 def main():
@@ -251,6 +317,7 @@ def main():
                             "takes it in", min(ours), min(least), goal=1.3)
             print("  the interpreter's server: %.1f ms (ours %.2f of it)" % (min(base) * 1000, min(ours) / min(base)))
             signed_push_with_idle(client, listener.proc.pid)
+            wrong_tokens(client)
         finally:
             listener.stop()
             srv.shutdown()

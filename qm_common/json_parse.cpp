@@ -1,9 +1,7 @@
 // json_loads: the shared grammar (json_reader.hpp) with a sink that builds
 // qm::Json. It is several times faster than the generic parser on the state
 // file's sizes.
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <unordered_map>
 
 #include "json_reader.hpp"
@@ -29,46 +27,17 @@ struct JsonSink {
     bool boolean(bool b) { return push(b); }
     bool special(double d) { return push(d); }
 
-    bool integer(std::string_view s) {
-        const char* b = s.data();
-        const char* e = b + s.size();
-        if (*b == '-') {
-            long long v;
-            auto r = std::from_chars(b, e, v);
-            if (r.ec == std::errc() && r.ptr == e) return push(v);
-        } else {
-            unsigned long long u;
-            auto r = std::from_chars(b, e, u);
-            if (r.ec == std::errc() && r.ptr == e) {
-                if (u <= (unsigned long long)std::numeric_limits<long long>::max()) return push((long long)u);
-                return push(u);
-            }
-        }
-        // Beyond 64 bits: qm::Json has no big integers, the nearest float stands in.
-        return floating(s);
-    }
+    bool integer(std::string_view s) { return push(json::integer_value(s)); }
 
     bool floating(std::string_view s) {
         double d;
-        auto r = std::from_chars(s.data(), s.data() + s.size(), d);
-        if (r.ec == std::errc::result_out_of_range) d = std::strtod(std::string(s).c_str(), nullptr);  // inf or 0
-        else if (r.ec != std::errc()) return false;
+        if (!json::float_value(s, d)) return false;
         return push(d);
     }
 
-    // C++ texts are UTF-8: a lone surrogate becomes U+FFFD, whose UTF-8 form
-    // has the same three bytes' length.
     static bool text_of(std::string_view s, json::Text t, std::string& out) {
         if (t == json::Text::utf8 && !valid_utf8(s)) return false;
-        out.assign(s.data(), s.size());
-        if (t == json::Text::surrogates)
-            for (std::size_t i = 0; i + 2 < out.size(); ++i)
-                if ((unsigned char)out[i] == 0xED && (unsigned char)out[i + 1] >= 0xA0) {
-                    out[i] = char(0xEF);
-                    out[i + 1] = char(0xBF);
-                    out[i + 2] = char(0xBD);
-                    i += 2;
-                }
+        out = json::utf8_text(s, t);
         return true;
     }
 

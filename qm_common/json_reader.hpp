@@ -9,7 +9,9 @@
 // nesting costs no C stack; the sink decides how deep it lets values go.
 #pragma once
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -44,6 +46,56 @@ enum class Text {
 // Between begin_object and end_object come pairs of key and value.
 template <class Sink>
 bool read(std::string_view text, Sink& sink);
+
+// What a sink that builds qm::Json makes of a number or a text; every such
+// sink uses these, so they agree.
+
+// A float token, correctly rounded: strtod only for what from_chars finds
+// out of range (inf or 0). False for text that is no number of the grammar.
+inline bool float_value(std::string_view s, double& d) {
+    auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (r.ec == std::errc::result_out_of_range) d = std::strtod(std::string(s).c_str(), nullptr);
+    else if (r.ec != std::errc()) return false;
+    return true;
+}
+
+// An integer token: a signed 64-bit value where it fits, else an unsigned
+// one; beyond 64 bits, which qm::Json cannot hold, the nearest float.
+inline Json integer_value(std::string_view s) {
+    const char* b = s.data();
+    const char* e = b + s.size();
+    if (*b == '-') {
+        long long v;
+        auto r = std::from_chars(b, e, v);
+        if (r.ec == std::errc() && r.ptr == e) return Json(v);
+    } else {
+        unsigned long long u;
+        auto r = std::from_chars(b, e, u);
+        if (r.ec == std::errc() && r.ptr == e) {
+            if (u <= (unsigned long long)std::numeric_limits<long long>::max()) return Json((long long)u);
+            return Json(u);
+        }
+    }
+    double d = 0;
+    float_value(s, d);   // digits alone always convert
+    return Json(d);
+}
+
+// A text handed to a sink as C++ text, UTF-8: a lone surrogate becomes
+// U+FFFD, whose UTF-8 form has the same three bytes' length. Bytes of
+// Text::utf8 are taken as they are: the sink checks them first.
+inline std::string utf8_text(std::string_view s, Text t) {
+    std::string out(s);
+    if (t == Text::surrogates)
+        for (std::size_t i = 0; i + 2 < out.size(); ++i)
+            if ((unsigned char)out[i] == 0xED && (unsigned char)out[i + 1] >= 0xA0) {
+                out[i] = char(0xEF);
+                out[i + 1] = char(0xBF);
+                out[i + 2] = char(0xBD);
+                i += 2;
+            }
+    return out;
+}
 
 namespace detail {
 

@@ -1,18 +1,21 @@
 #include "push.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "qm_common/actions.hpp"
+#include "qm_common/fs.hpp"
 #include "qm_common/json_reader.hpp"
 #include "qm_common/paths.hpp"
 #include "qm_common/pytext.hpp"
@@ -114,11 +117,13 @@ const Json* header(const Json& headers, const char* name) {
 }
 
 // Which parts of a JSON text a reader keeps: all of it (whole), or an
-// object or array kept for the members named, or its first element.
+// object or array kept for the members named (and every other member as
+// `each` says, when given), or its first element.
 struct Pick {
     enum class Kind { whole, object, array } kind = Kind::whole;
     std::vector<std::pair<std::string, Pick>> members;
     std::vector<Pick> first;   // one at most
+    std::vector<Pick> each;    // one at most
 };
 
 // json.loads as qm::text::json_loads parses, the result kept only in the
@@ -138,27 +143,15 @@ public:
     bool special(double d) { return scalar([d] { return Json(d); }); }
 
     bool integer(std::string_view s) {
-        return scalar([s] {
-            const char* b = s.data();
-            const char* e = b + s.size();
-            if (*b == '-') {
-                long long v;
-                auto r = std::from_chars(b, e, v);
-                if (r.ec == std::errc() && r.ptr == e) return Json(v);
-            } else {
-                unsigned long long u;
-                auto r = std::from_chars(b, e, u);
-                if (r.ec == std::errc() && r.ptr == e) {
-                    if (u <= (unsigned long long)std::numeric_limits<long long>::max()) return Json((long long)u);
-                    return Json(u);
-                }
-            }
-            return Json(std::strtod(std::string(s).c_str(), nullptr));   // beyond 64 bits: the nearest float
-        });
+        return scalar([s] { return json::integer_value(s); });
     }
 
     bool floating(std::string_view s) {
-        return scalar([s] { return Json(std::strtod(std::string(s).c_str(), nullptr)); });
+        return scalar([s] {
+            double d = 0;
+            json::float_value(s, d);   // the grammar's floats always convert
+            return Json(d);
+        });
     }
 
     bool string(std::string_view s, json::Text t) {
@@ -182,7 +175,7 @@ public:
                 next_ = {Mode::whole};
                 break;
             case Mode::shape:
-                next_ = {Mode::other};
+                next_ = f.role.pick->each.empty() ? Role{Mode::other} : role_of(f.role.pick->each[0]);
                 for (const auto& [k, p] : f.role.pick->members)
                     if (k == s) next_ = role_of(p);
                 if (next_.mode == Mode::other) {
@@ -224,18 +217,7 @@ private:
 
     static Role role_of(const Pick& p) { return p.kind == Pick::Kind::whole ? Role{Mode::whole} : Role{Mode::shape, &p}; }
 
-    static std::string text(std::string_view s, json::Text t) {
-        std::string out(s);
-        if (t == json::Text::surrogates)   // a lone surrogate becomes U+FFFD, as json_loads makes it
-            for (std::size_t i = 0; i + 2 < out.size(); ++i)
-                if ((unsigned char)out[i] == 0xED && (unsigned char)out[i + 1] >= 0xA0) {
-                    out[i] = char(0xEF);
-                    out[i + 1] = char(0xBF);
-                    out[i + 2] = char(0xBD);
-                    i += 2;
-                }
-        return out;
-    }
+    static std::string text(std::string_view s, json::Text t) { return json::utf8_text(s, t); }
 
     // The role of the value that begins now.
     Role role_here() {
@@ -319,7 +301,7 @@ std::optional<Json> picked(std::string_view text, const Pick& pick, std::size_t 
     return std::move(sink.values.back());
 }
 
-Pick object(std::vector<std::pair<std::string, Pick>> members) { return Pick{Pick::Kind::object, std::move(members), {}}; }
+Pick object(std::vector<std::pair<std::string, Pick>> members) { return Pick{Pick::Kind::object, std::move(members), {}, {}}; }
 
 struct Pushed {
     Json ref;              // null when the body does not read as a push
@@ -340,7 +322,7 @@ Pushed pushed(std::string_view body) {
     // what of a push the checks read
     static const Pick pick = object({
         {"ref", {}}, {"deleted", {}}, {"after", {}},
-        {"push", object({{"changes", Pick{Pick::Kind::array, {}, {object({{"new", object({{"name", {}}})}})}}}})},
+        {"push", object({{"changes", Pick{Pick::Kind::array, {}, {object({{"new", object({{"name", {}}})}})}, {}}}})},
     });
     Pushed out;
     if (body.empty()) return out;
@@ -409,13 +391,95 @@ Json state_for(const std::string& sid) {
     return state;
 }
 
+// What admission needs of the state, kept from its last read: the URL token
+// of every app whose hook is switched on with one. An ask costs one stat of
+// the state file while it stays the file that was read (device, inode, size,
+// modification time; state writes replace it by rename, so a new state is a
+// new inode); any change reads it again.
+class Admission {
+public:
+    bool admits(const std::string& sid, const std::string& token) {
+        const std::string& path = C::paths().STATE_FILE;
+        std::lock_guard<std::mutex> g(mu_);
+        struct stat now;
+        if (::stat(path.c_str(), &now) != 0) {
+            forget();
+            return false;   // nothing to read: a state of no apps
+        }
+        if (!read_ || !same(*read_, now)) refresh(path);
+        auto it = tokens_.find(sid);
+        return it != tokens_.end() && same_secret(it->second, token);
+    }
+
+private:
+    struct Seen {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        long long mtime_ns;
+    };
+    std::mutex mu_;
+    std::optional<Seen> read_;   // the file tokens_ were read from; none: read again at the next ask
+    std::unordered_map<std::string, std::string> tokens_;
+
+    static long long ns(const timespec& t) { return (long long)t.tv_sec * 1000000000LL + t.tv_nsec; }
+    static Seen seen(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim)}; }
+    static bool same(const Seen& a, const struct stat& st) {
+        const Seen b = seen(st);
+        return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns;
+    }
+
+    void forget() {
+        read_.reset();
+        tokens_.clear();
+    }
+
+    // Read as state_for reads it: a file that cannot be read or parsed is a
+    // state of no apps; settings of another kind throw (nothing is kept, so
+    // every ask meets it again, as handle does, which reports it).
+    void refresh(const std::string& path) {
+        static const Pick hooks = object({{"deploy", object({{"webhook", object({{"enabled", {}}, {"token", {}}})}})}});
+        static const Pick pick = object({{"apps", Pick{Pick::Kind::object, {}, {}, {hooks}}}, {"settings", object({})}});
+        forget();
+        timespec start;
+        ::clock_gettime(CLOCK_REALTIME, &start);
+        C::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st;
+        std::optional<std::string> bytes;
+        if (f && ::fstat(f.fd, &st) == 0) {
+            try {
+                bytes = C::read_all(f.fd, path);
+            } catch (const std::exception&) {
+            }
+        }
+        std::optional<Json> parsed = bytes ? picked(*bytes, pick, std::numeric_limits<std::size_t>::max()) : std::nullopt;
+        Json state = parsed ? std::move(*parsed) : Json(nullptr);
+        C::state_defaults(state);
+        if (const Json& apps = state["apps"]; apps.is_object())
+            for (auto it = apps.begin(); it != apps.end(); ++it) {
+                const Json& rec = obj(*it);
+                const Json& hook = hook_of(rec);
+                const Json& stored = T::member(hook, "token");
+                if (!rec.empty() && T::truthy(T::member(hook, "enabled")) && T::truthy(stored))
+                    tokens_.emplace(it.key(), T::text_of(stored));
+            }
+        // A file changed within the clock's step (or the file system's) of
+        // this read might show the same four again (a freed inode is handed
+        // to the next file made), so one that recent is read again next time.
+        if (bytes && ns(st.st_mtim) + SETTLED_NS <= ns(start)) read_ = seen(st);
+    }
+
+    static constexpr long long SETTLED_NS = 2000000000LL;
+};
+
+Admission& admission() {
+    static Admission a;
+    return a;
+}
+
 }  // namespace
 
-bool admits(const std::string& sid, const std::string& token) {
-    const Json st = state_for(sid);
-    const Json& rec = record_of(st, sid);
-    return access(rec, hook_of(rec), token);
-}
+bool admits(const std::string& sid, const std::string& token) { return admission().admits(sid, token); }
 
 Answer handle(const std::string& sid, const std::string& token, const Json& headers, std::string_view body) {
     const Json st = state_for(sid);

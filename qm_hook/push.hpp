@@ -60,9 +60,14 @@ QM_API RateStamps& last_pushes();
 // UserError propagate (the listener answers them 500).
 QM_API Answer handle(const std::string& sid, const std::string& token, const Json& headers, std::string_view body);
 
-// handle's first test alone, on a fresh read of the state: whether sid has
-// an app record whose hook is switched on with token as its URL token. When
-// it does not, handle answers 404 "not found" whatever the headers and body.
+// handle's first test alone: whether sid has an app record whose hook is
+// switched on with token as its URL token. When it does not, handle answers
+// 404 "not found" whatever the headers and body. Asked on the listener's
+// event thread, so it keeps the apps' hook switches and tokens from its last
+// read of the state and reads it again only once the file has changed (its
+// device, inode, size or modification time), or was changed just before
+// that read; otherwise an ask costs one stat. Throws where handle would on
+// reading the state; nothing is kept then.
 QM_API bool admits(const std::string& sid, const std::string& token);
 
 // Called once a push has passed the rate limit, before the job machinery is

@@ -215,6 +215,11 @@ class Handle(unittest.TestCase):
             (b'{"ref": {"k": 1, "j": 2, "k": 3}}', ignored("{'k': 3, 'j': 2}")),
             (b'{"ref": "\\ud800x"}', ignored("\ufffdx")),
             (b'{"ref": 1e400}', ignored("inf")),
+            # numbers as the state's reader makes them (beyond 64 bits, the nearest float)
+            (b'{"ref": [-9223372036854775808, 9223372036854775808, 18446744073709551615, '
+             b'123456789012345678901234567890, 1.5e3, -1e-400, 5e-324, 0.1, "a\\udfffb"]}',
+             ignored("[-9223372036854775808, 9223372036854775808, 18446744073709551615, 1.2345678901234568e+29, "
+                     "1500.0, -0.0, 5e-324, 0.1, 'a\ufffdb']")),
             (('{"a": %s, "push": {"x": [1], "changes": [{"old": {}, "new": {"type": "branch", "name": "dev", '
               '"target": %s}}, {"new": {"name": "main"}}]}, "z": {"deep": [[[]]]}}' % (pad, pad)).encode(),
              ignored("refs/heads/dev")),

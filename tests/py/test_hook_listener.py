@@ -4,7 +4,9 @@ refusals, header names in any case, bounds on request lines, headers,
 lengths, slow and idle connections, answers reaching a sender that writes
 its whole 5 MiB body before it reads, a push through the real nginx location
 starting a job end to end, handle looked up in the module for every request,
-and the service unit as systemd reads it. Under hostile load: a thousand
+a token refused before the body is read as the state was at its last read,
+read again once the file changed (regenerated, switched off, replaced or
+rewritten in place), and the service unit as systemd reads it. Under hostile load: a thousand
 connections that send nothing, a byte now and then, large headers, bodies
 declared and never sent, 5 MiB bodies all at once, or never read their
 answers, with signed pushes (direct and through nginx) still answered in
@@ -477,6 +479,110 @@ class Wire(Case):
             testlib.write(C.STATE_FILE, saved)
         lines = [l[20:] for l in testlib.action_log()[len(before):].splitlines()]
         self.assertEqual(lines, ["webhook error: 'list' object has no attribute 'setdefault'"])
+
+
+class Admission(Case):
+    """Whether a POST with a body is refused before the body is read: from
+    the hook switches and tokens kept since the listener last read the state,
+    which it reads again once the file has changed. A ping with a body
+    answers pong where the token is let through, 404 where it is not."""
+
+    def ping(self, sid, token):
+        out = post(self.path(sid, token), b'{"zen": "keep it simple"}', [("X-GitHub-Event", "ping")])
+        for name, answer in (("pong", json_answer(200, {"ok": True, "pong": True})),
+                             ("not found", json_answer(404, {"ok": False, "error": "not found"})),
+                             ("server error", json_answer(500, {"ok": False, "error": "server error"}))):
+            if answer.match(out):
+                return name
+        return out
+
+    def hook(self, sid, **values):
+        C.update_state(lambda st: st["apps"][sid]["deploy"]["webhook"].update(values))
+
+    def test_switched_off_and_regenerated(self):
+        sid, token, _ = self.app()
+        other, other_token, _ = self.app()
+        new = H.new_token()
+        for change, values, answers in (
+                ("as set up", {}, ("pong", "not found")),
+                ("regenerated", {"token": new}, ("not found", "pong")),
+                ("switched off", {"enabled": False}, ("not found", "not found")),
+                ("switched on", {"enabled": True}, ("not found", "pong")),
+                ("token emptied", {"token": ""}, ("not found", "not found")),
+                ("given back", {"token": token}, ("pong", "not found"))):
+            with self.subTest(change=change):
+                self.hook(sid, **values)
+                self.assertEqual((self.ping(sid, token), self.ping(sid, new)), answers)
+                self.assertEqual(self.ping(other, other_token), "pong")
+                self.assertEqual(self.ping(other, token), "not found")
+
+    def test_read_again_once_changed(self):
+        # the file's times set back an hour, as a state left alone for a while
+        sid, _, _ = self.app()
+        path, old = C.STATE_FILE, time.time_ns() - 3600 * 10 ** 9
+
+        def times(ns):
+            os.utime(path, ns=(ns, ns))
+
+        def in_place(data):
+            with open(path, "r+b") as f:
+                f.write(data)
+                f.truncate()
+
+        def replaced(a, b):
+            self.hook(sid, token=b)
+            times(old)
+
+        def same_size(a, b, ns=old + 1):
+            in_place(testlib.read(path, True).replace(a.encode(), b.encode()))
+            times(ns)
+
+        def longer(a, b):
+            in_place(testlib.read(path, True).replace(a.encode(), b.encode()) + b"\n")
+            times(old)
+
+        # each way a file can change, the new token and the old one asked at the next request
+        for change, rewrite, answers in (
+                ("replaced by rename, same size and time (a new inode)", replaced, ("pong", "not found")),
+                ("rewritten in place, same size, 1 ns later", same_size, ("pong", "not found")),
+                ("rewritten in place, one byte longer, same time", longer, ("pong", "not found")),
+                # the same four as the file that was read: not read again, the old answers stand
+                ("rewritten in place, same size, same time", lambda a, b: same_size(a, b, old),
+                 ("not found", "not found")),
+                # a file whose time is not well behind the listener's read is read again all the same
+                ("ahead of the clock, rewritten in place, same size, same time",
+                 lambda a, b: same_size(a, b, ahead), ("pong", "not found"))):
+            with self.subTest(change=change):
+                a, b = H.new_token(), H.new_token()
+                ahead = time.time_ns() + 60 * 10 ** 9
+                self.hook(sid, token=a)
+                times(ahead if change.startswith("ahead") else old)
+                self.assertEqual(self.ping(sid, a), "pong")
+                size, inode = os.stat(path).st_size, os.stat(path).st_ino
+                rewrite(a, b)
+                st = os.stat(path)
+                self.assertEqual(st.st_size == size, "longer" not in change)
+                self.assertEqual(st.st_ino == inode, "rename" not in change)
+                self.assertEqual((self.ping(sid, b), self.ping(sid, a)), answers)
+                if answers[0] != "pong":
+                    times(old + 2)   # once its time moves on, it is read again
+                    self.assertEqual(self.ping(sid, b), "pong")
+
+    def test_a_failing_state_is_no_refusal(self):
+        # settings of another kind fail the read: handle meets it at every request and reports it
+        sid, token, _ = self.app()
+        saved = testlib.read(C.STATE_FILE)
+        self.assertEqual(self.ping(sid, token), "pong")
+        before = testlib.action_log()
+        try:
+            testlib.write(C.STATE_FILE, json.dumps(dict(json.loads(saved), settings=[])))
+            for t in (token, token, "W" * 32):
+                self.assertEqual(self.ping(sid, t), "server error")
+        finally:
+            testlib.write(C.STATE_FILE, saved)
+        lines = [l[20:] for l in testlib.action_log()[len(before):].splitlines()]
+        self.assertEqual(set(lines), {"webhook error: 'list' object has no attribute 'setdefault'"})
+        self.assertEqual((self.ping(sid, token), self.ping(sid, "W" * 32)), ("pong", "not found"))
 
 
 class Hostile(Case):
