@@ -436,6 +436,9 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
         if (commit) commit(name);
     } catch (...) {
         j.undo_into(undone);
+        // A release folder that had to stay holds the app's entries: the
+        // site user's, as it would have been once the layout stood.
+        if (relfd) ::fchown(relfd.fd, ids.uid, ids.gid);
         throw;
     }
     drop_config_cache(cfg_cache);
@@ -486,13 +489,22 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
     ConfigCache cfg_cache;
     // What was left where after a failure, handed to the site user when the
     // holding folder had to stay (it holds the app's entries then).
+    auto hand_over = [&] {
+        try {
+            const C::UserIds ids = C::user_ids(user);
+            own(holdfd.fd, ids, layout_mode(user), hold);
+            // its shared/ too, or what it keeps there stays out of the user's reach
+            if (hs) own(hs.fd, ids, layout_mode(user), hold + "/shared");
+        } catch (...) {
+            // stays root's: its entries keep their own owners either way
+        }
+    };
     auto take_back = [&] {
         j.undo_into(undone);
         try {
-            if (holdfd && exists_at(basefd.fd, hold_name.c_str(), hold))
-                own(holdfd.fd, C::user_ids(user), layout_mode(user), hold);
+            if (holdfd && exists_at(basefd.fd, hold_name.c_str(), hold)) hand_over();
         } catch (...) {
-            // stays root's: its entries keep their own owners either way
+            // stays root's, as above
         }
     };
     std::string doing;   // the step under way, as the error names it
@@ -590,6 +602,13 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
     }
 
     drop_config_cache(cfg_cache);
+    // What the website folder had in the release's way stays where the admin
+    // can find it; an empty holding folder goes. Before anything below can
+    // fail: the entries it keeps must not stay in a folder of root's.
+    bool hold_kept = ::unlinkat(basefd.fd, hold_name.c_str(), AT_REMOVEDIR) != 0;
+    if (hold_kept) hand_over();
+    hs.close();
+    holdfd.close();
     if (::unlinkat(basefd.fd, "current", 0) != 0) throw OsError(errno, base + "/current");
     for (const std::string& r : releases(site)) {
         try {
@@ -599,22 +618,10 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
         }
     }
     pub.close();
-    hs.close();
     relfd.close();
     relsfd.close();
     shfd.close();
     C::remove_tree_at(basefd.fd, "releases");
-    // What the website folder had in the release's way stays where the admin
-    // can find it; an empty holding folder goes.
-    bool hold_kept = ::unlinkat(basefd.fd, hold_name.c_str(), AT_REMOVEDIR) != 0;
-    if (hold_kept) {
-        try {
-            own(holdfd.fd, C::user_ids(user), layout_mode(user), hold);
-        } catch (...) {
-            // stays root's: its entries keep their own owners either way
-        }
-    }
-    holdfd.close();
     C::remove_tree_at(basefd.fd, "shared");
     C::remove_tree_at(basefd.fd, ".qm-repo.git");
     if (!say) return;
