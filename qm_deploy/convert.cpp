@@ -249,10 +249,22 @@ void remove_made(int dirfd, const char* name) {
     if (!holds_files(dirfd, name)) C::remove_tree_at(dirfd, name);
 }
 
-bool immutable_at(int dirfd, const char* name) {
+// The entry `name` of dirfd, opened without following a link or blocking,
+// when it is flagged immutable; else an empty Fd.
+C::Fd open_immutable(int dirfd, const char* name) {
     C::Fd f(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     int flags = 0;
-    return f && ::ioctl(f.fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL);
+    if (f && ::ioctl(f.fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) return f;
+    return C::Fd();
+}
+
+// The flag back on the very file that was unflagged, through its descriptor:
+// what stands at its name by then may be a hard link to another user's file.
+void reflag(int fd) {
+    int flags = 0;
+    if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_IMMUTABLE_FL)) return;
+    flags |= FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
 }
 
 // The placed copy at public/.user.ini goes again: only a plain root-owned
@@ -277,6 +289,7 @@ void drop_placed_ini(int pub) {
 struct AppIni {
     C::Fd* rel = nullptr;
     std::string aside;   // its name in the release folder; empty when nothing is held
+    C::Fd flagged;       // the flagged file that was unflagged to be set aside
 };
 
 void set_ini_aside(C::Fd& pub, C::Fd& rel, const std::string& relshown, Journal& j, AppIni& held) {
@@ -287,7 +300,8 @@ void set_ini_aside(C::Fd& pub, C::Fd& rel, const std::string& relshown, Journal&
         return;
     }
     if (S_ISDIR(st.st_mode)) return;
-    const bool flagged = S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 && immutable_at(pub.fd, ".user.ini");
+    if (S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) held.flagged = open_immutable(pub.fd, ".user.ini");
+    const bool flagged = bool(held.flagged);
     if (flagged) chattr_at("-i", pub.fd, ".user.ini");
     std::string aside;
     for (int tries = 0;; ++tries) {
@@ -295,7 +309,7 @@ void set_ini_aside(C::Fd& pub, C::Fd& rel, const std::string& relshown, Journal&
         if (::renameat2(pub.fd, ".user.ini", rel.fd, aside.c_str(), RENAME_NOREPLACE) == 0) break;
         const int e = errno;
         if (e == EEXIST && tries < 5) continue;
-        if (flagged) chattr_at("+i", pub.fd, ".user.ini");
+        if (flagged) reflag(held.flagged.fd);
         throw OsError(e, shown, relshown + "/" + aside);
     }
     held.rel = &rel;
@@ -306,7 +320,7 @@ void set_ini_aside(C::Fd& pub, C::Fd& rel, const std::string& relshown, Journal&
             if (::renameat2(rel.fd, aside.c_str(), pub.fd, ".user.ini", RENAME_NOREPLACE) != 0)
                 throw OsError(errno, relshown + "/" + aside, shown);
             held.aside.clear();
-            if (flagged) chattr_at("+i", pub.fd, ".user.ini");
+            if (flagged) reflag(held.flagged.fd);
         },
         true, relshown + "/" + aside + " (from " + shown + ")");
 }
@@ -483,7 +497,7 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
     Journal j;
     const std::string hold_name = ".qm-old-" + local_time("%Y%m%d%H%M%S");
     const std::string hold = base + "/" + hold_name;
-    C::Fd pub, holdfd, hs;
+    C::Fd pub, holdfd, hs, placed_ini;
     std::vector<std::string> kept;
     bool set_aside = false;
     ConfigCache cfg_cache;
@@ -519,7 +533,8 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
         }
         pub = C::open_dir_at(relfd.fd, "public");
         if (pub) {
-            if (immutable_at(pub.fd, ".user.ini")) j.add([&] { chattr_at("+i", pub.fd, ".user.ini"); });
+            placed_ini = open_immutable(pub.fd, ".user.ini");
+            if (placed_ini) j.add([&] { reflag(placed_ini.fd); });
             chattr_at("-i", pub.fd, ".user.ini");
         }
 

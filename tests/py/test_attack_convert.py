@@ -219,6 +219,26 @@ class Unconvert(Tenants):
         self.assertEqual(os.lstat(os.path.dirname(kept)).st_uid, WWW[0])
         self.assert_victim_intact()
 
+    def test_a_failed_move_flags_no_file_of_another_user(self):
+        # While the move runs, hard links of the victim's file (one the
+        # attacker may write) keep replacing the release's unflagged
+        # .user.ini; the move fails (an entry pinned in the release) and the
+        # flag goes back on the placed copy only.
+        self.converted()
+        theirs = owned_file(self.victim + "/shared/open.txt", "open\n", ISO)
+        os.chmod(theirs, 0o666)
+        self.addCleanup(subprocess.run, ["chattr", "-i", theirs])
+        self.before = self.snapshot()
+        owned_file(self.rel + "/zz-pinned", "pinned\n", WWW)
+        subprocess.run(["chattr", "+i", self.rel + "/zz-pinned"], check=True)
+        with tenant.RenameLoop("www", theirs, self.rel + "/public", [".user.ini"]):
+            time.sleep(0.05)
+            with self.assertRaises(ValueError):
+                self.unconvert()
+        flags = subprocess.run(["lsattr", "-d", theirs], stdout=subprocess.PIPE, universal_newlines=True).stdout
+        self.assertNotIn("i", flags.split(" ")[0])
+        self.assert_victim_intact()
+
     def test_kept_entries_are_the_users_when_the_layout_cannot_go(self):
         # current cannot be removed once everything has moved (the website
         # folder takes new entries only): the holding folder is handed over all
