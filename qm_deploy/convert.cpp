@@ -249,10 +249,22 @@ void remove_made(int dirfd, const char* name) {
     if (!holds_files(dirfd, name)) C::remove_tree_at(dirfd, name);
 }
 
-bool immutable_at(int dirfd, const char* name) {
+// The entry `name` of dirfd, opened without following a link or blocking,
+// when it is flagged immutable; else an empty Fd.
+C::Fd open_immutable(int dirfd, const char* name) {
     C::Fd f(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     int flags = 0;
-    return f && ::ioctl(f.fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL);
+    if (f && ::ioctl(f.fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) return f;
+    return C::Fd();
+}
+
+// The flag back on the very file that was unflagged, through its descriptor:
+// what stands at its name by then may be a hard link to another user's file.
+void reflag(int fd) {
+    int flags = 0;
+    if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_IMMUTABLE_FL)) return;
+    flags |= FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
 }
 
 // The placed copy at public/.user.ini goes again: only a plain root-owned
@@ -277,6 +289,7 @@ void drop_placed_ini(int pub) {
 struct AppIni {
     C::Fd* rel = nullptr;
     std::string aside;   // its name in the release folder; empty when nothing is held
+    C::Fd flagged;       // the flagged file that was unflagged to be set aside
 };
 
 void set_ini_aside(C::Fd& pub, C::Fd& rel, const std::string& relshown, Journal& j, AppIni& held) {
@@ -287,7 +300,8 @@ void set_ini_aside(C::Fd& pub, C::Fd& rel, const std::string& relshown, Journal&
         return;
     }
     if (S_ISDIR(st.st_mode)) return;
-    const bool flagged = S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 && immutable_at(pub.fd, ".user.ini");
+    if (S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) held.flagged = open_immutable(pub.fd, ".user.ini");
+    const bool flagged = bool(held.flagged);
     if (flagged) chattr_at("-i", pub.fd, ".user.ini");
     std::string aside;
     for (int tries = 0;; ++tries) {
@@ -295,7 +309,7 @@ void set_ini_aside(C::Fd& pub, C::Fd& rel, const std::string& relshown, Journal&
         if (::renameat2(pub.fd, ".user.ini", rel.fd, aside.c_str(), RENAME_NOREPLACE) == 0) break;
         const int e = errno;
         if (e == EEXIST && tries < 5) continue;
-        if (flagged) chattr_at("+i", pub.fd, ".user.ini");
+        if (flagged) reflag(held.flagged.fd);
         throw OsError(e, shown, relshown + "/" + aside);
     }
     held.rel = &rel;
@@ -306,7 +320,7 @@ void set_ini_aside(C::Fd& pub, C::Fd& rel, const std::string& relshown, Journal&
             if (::renameat2(rel.fd, aside.c_str(), pub.fd, ".user.ini", RENAME_NOREPLACE) != 0)
                 throw OsError(errno, relshown + "/" + aside, shown);
             held.aside.clear();
-            if (flagged) chattr_at("+i", pub.fd, ".user.ini");
+            if (flagged) reflag(held.flagged.fd);
         },
         true, relshown + "/" + aside + " (from " + shown + ")");
 }
@@ -436,6 +450,9 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
         if (commit) commit(name);
     } catch (...) {
         j.undo_into(undone);
+        // A release folder that had to stay holds the app's entries: the
+        // site user's, as it would have been once the layout stood.
+        if (relfd) ::fchown(relfd.fd, ids.uid, ids.gid);
         throw;
     }
     drop_config_cache(cfg_cache);
@@ -480,19 +497,28 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
     Journal j;
     const std::string hold_name = ".qm-old-" + local_time("%Y%m%d%H%M%S");
     const std::string hold = base + "/" + hold_name;
-    C::Fd pub, holdfd, hs;
+    C::Fd pub, holdfd, hs, placed_ini;
     std::vector<std::string> kept;
     bool set_aside = false;
     ConfigCache cfg_cache;
     // What was left where after a failure, handed to the site user when the
     // holding folder had to stay (it holds the app's entries then).
+    auto hand_over = [&] {
+        try {
+            const C::UserIds ids = C::user_ids(user);
+            own(holdfd.fd, ids, layout_mode(user), hold);
+            // its shared/ too, or what it keeps there stays out of the user's reach
+            if (hs) own(hs.fd, ids, layout_mode(user), hold + "/shared");
+        } catch (...) {
+            // stays root's: its entries keep their own owners either way
+        }
+    };
     auto take_back = [&] {
         j.undo_into(undone);
         try {
-            if (holdfd && exists_at(basefd.fd, hold_name.c_str(), hold))
-                own(holdfd.fd, C::user_ids(user), layout_mode(user), hold);
+            if (holdfd && exists_at(basefd.fd, hold_name.c_str(), hold)) hand_over();
         } catch (...) {
-            // stays root's: its entries keep their own owners either way
+            // stays root's, as above
         }
     };
     std::string doing;   // the step under way, as the error names it
@@ -507,7 +533,8 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
         }
         pub = C::open_dir_at(relfd.fd, "public");
         if (pub) {
-            if (immutable_at(pub.fd, ".user.ini")) j.add([&] { chattr_at("+i", pub.fd, ".user.ini"); });
+            placed_ini = open_immutable(pub.fd, ".user.ini");
+            if (placed_ini) j.add([&] { reflag(placed_ini.fd); });
             chattr_at("-i", pub.fd, ".user.ini");
         }
 
@@ -590,6 +617,13 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
     }
 
     drop_config_cache(cfg_cache);
+    // What the website folder had in the release's way stays where the admin
+    // can find it; an empty holding folder goes. Before anything below can
+    // fail: the entries it keeps must not stay in a folder of root's.
+    bool hold_kept = ::unlinkat(basefd.fd, hold_name.c_str(), AT_REMOVEDIR) != 0;
+    if (hold_kept) hand_over();
+    hs.close();
+    holdfd.close();
     if (::unlinkat(basefd.fd, "current", 0) != 0) throw OsError(errno, base + "/current");
     for (const std::string& r : releases(site)) {
         try {
@@ -599,22 +633,10 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
         }
     }
     pub.close();
-    hs.close();
     relfd.close();
     relsfd.close();
     shfd.close();
     C::remove_tree_at(basefd.fd, "releases");
-    // What the website folder had in the release's way stays where the admin
-    // can find it; an empty holding folder goes.
-    bool hold_kept = ::unlinkat(basefd.fd, hold_name.c_str(), AT_REMOVEDIR) != 0;
-    if (hold_kept) {
-        try {
-            own(holdfd.fd, C::user_ids(user), layout_mode(user), hold);
-        } catch (...) {
-            // stays root's: its entries keep their own owners either way
-        }
-    }
-    holdfd.close();
     C::remove_tree_at(basefd.fd, "shared");
     C::remove_tree_at(basefd.fd, ".qm-repo.git");
     if (!say) return;

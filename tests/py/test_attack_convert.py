@@ -3,6 +3,7 @@ the site user plants (or keeps swapping in) must not carry root's moves,
 owner changes or removals into another website, nor block it."""
 import testlib  # noqa: F401  (first: sets the test root)
 
+import json
 import os
 import stat
 import subprocess
@@ -10,6 +11,7 @@ import time
 import unittest
 
 import accounts
+import meanwhile
 import tenant
 
 import qm_deploy as D
@@ -32,6 +34,24 @@ def owned_file(path, text, owner):
     testlib.write(path, text)
     os.chown(path, *owner)
     return path
+
+
+_CONVERT = """
+import json, sys
+import qm_deploy as D
+site = json.loads(sys.argv[1])
+try:
+    D.convert(site, {"dir": site["path"]}, "www", "83", None)
+    print(json.dumps(None))
+except Exception as e:
+    print(json.dumps([type(e).__name__, str(e)]))
+"""
+
+
+def convert_in_child(site, created):
+    """D.convert in a fresh interpreter in which each path of created appears
+    right before the first rename onto it (as the user would make it)."""
+    return json.loads(testlib.python(_CONVERT, json.dumps(site), env=meanwhile.env(created)).stdout)
 
 
 class Tenants(unittest.TestCase):
@@ -124,6 +144,19 @@ class Convert(Tenants):
                 pass
         self.assert_victim_intact()
 
+    def test_a_release_left_by_a_failed_undo_is_the_users(self):
+        # The placing fails (a folder at public/.user.ini) and artisan is made
+        # again in the website folder meanwhile: the app's artisan stays in the
+        # release, which the user must be able to empty.
+        self.plant(os.mkdir, self.evil + "/public/.user.ini")
+        failure = convert_in_child(self.site, [self.evil + "/artisan"])
+        self.assertEqual(failure[0], "IsADirectoryError")
+        rel = self.evil + "/releases/" + os.listdir(self.evil + "/releases")[0]
+        self.assertEqual(os.listdir(rel), ["artisan"])
+        tenant.as_user("www", os.rename, rel + "/artisan", self.evil + "/artisan.kept")
+        self.assertEqual(testlib.read(self.evil + "/artisan.kept"), "<?php\n")
+        self.assert_victim_intact()
+
 
 class Unconvert(Tenants):
 
@@ -173,6 +206,53 @@ class Unconvert(Tenants):
         self.assertEqual(testlib.read(self.evil + "/.env"), "APP_KEY=evil\n")
         for n in ("shared", "releases", ".qm-repo.git", "current"):
             self.assertFalse(os.path.lexists(self.evil + "/" + n), n)
+
+    def test_what_the_holding_folder_keeps_is_the_users(self):
+        # the website folder has a .env of its own: shared/.env is kept in the
+        # holding folder's shared/, within the user's reach
+        self.converted()
+        owned_file(self.evil + "/.env", "STRAY=1\n", WWW)
+        self.unconvert()
+        hold = [n for n in os.listdir(self.evil) if n.startswith(".qm-old-")]
+        kept = "%s/%s/shared/.env" % (self.evil, hold[0])
+        self.assertEqual(tenant.as_user("www", testlib.read, kept), "APP_KEY=evil\n")
+        self.assertEqual(os.lstat(os.path.dirname(kept)).st_uid, WWW[0])
+        self.assert_victim_intact()
+
+    def test_a_failed_move_flags_no_file_of_another_user(self):
+        # While the move runs, hard links of the victim's file (one the
+        # attacker may write) keep replacing the release's unflagged
+        # .user.ini; the move fails (an entry pinned in the release) and the
+        # flag goes back on the placed copy only.
+        self.converted()
+        theirs = owned_file(self.victim + "/shared/open.txt", "open\n", ISO)
+        os.chmod(theirs, 0o666)
+        self.addCleanup(subprocess.run, ["chattr", "-i", theirs])
+        self.before = self.snapshot()
+        owned_file(self.rel + "/zz-pinned", "pinned\n", WWW)
+        subprocess.run(["chattr", "+i", self.rel + "/zz-pinned"], check=True)
+        with tenant.RenameLoop("www", theirs, self.rel + "/public", [".user.ini"]):
+            time.sleep(0.05)
+            with self.assertRaises(ValueError):
+                self.unconvert()
+        flags = subprocess.run(["lsattr", "-d", theirs], stdout=subprocess.PIPE, universal_newlines=True).stdout
+        self.assertNotIn("i", flags.split(" ")[0])
+        self.assert_victim_intact()
+
+    def test_kept_entries_are_the_users_when_the_layout_cannot_go(self):
+        # current cannot be removed once everything has moved (the website
+        # folder takes new entries only): the holding folder is handed over all
+        # the same, with the shared .env it keeps
+        self.converted()
+        owned_file(self.evil + "/.env", "STRAY=1\n", WWW)
+        subprocess.run(["chattr", "+a", self.evil], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-a", self.evil])
+        with self.assertRaises(PermissionError):
+            self.unconvert()
+        hold = [n for n in os.listdir(self.evil) if n.startswith(".qm-old-")]
+        kept = "%s/%s/shared/.env" % (self.evil, hold[0])
+        self.assertEqual(tenant.as_user("www", testlib.read, kept), "APP_KEY=evil\n")
+        self.assert_victim_intact()
 
 
 if __name__ == "__main__":
