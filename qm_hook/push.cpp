@@ -434,8 +434,8 @@ private:
         tokens_.clear();
     }
 
-    // Read as state_for reads it: a file that cannot be read or parsed is a
-    // state of no apps; settings of another kind throw (nothing is kept, so
+    // Read as state_for reads it: a file that cannot be read or parsed, or
+    // is no regular file, is a state of no apps; settings of another kind throw (nothing is kept, so
     // every ask meets it again, as handle does, which reports it).
     void refresh(const std::string& path) {
         static const Pick hooks = object({{"deploy", object({{"webhook", object({{"enabled", {}}, {"token", {}}})}})}});
@@ -443,10 +443,11 @@ private:
         forget();
         timespec start;
         ::clock_gettime(CLOCK_REALTIME, &start);
-        C::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        // never waiting for a FIFO's writer or reading a device without end
+        C::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat st;
         std::optional<std::string> bytes;
-        if (f && ::fstat(f.fd, &st) == 0) {
+        if (f && ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) {
             try {
                 bytes = C::read_all(f.fd, path);
             } catch (const std::exception&) {

@@ -66,8 +66,9 @@ QM_API Answer handle(const std::string& sid, const std::string& token, const Jso
 // event thread, so it keeps the apps' hook switches and tokens from its last
 // read of the state and reads it again only once the file has changed (its
 // device, inode, size or modification time), or was changed just before
-// that read; otherwise an ask costs one stat. Throws where handle would on
-// reading the state; nothing is kept then.
+// that read; otherwise an ask costs one stat. A state path that is no
+// regular file (a FIFO, a device) admits nothing and is never waited on.
+// Throws where handle would on reading the state; nothing is kept then.
 QM_API bool admits(const std::string& sid, const std::string& token);
 
 // Called once a push has passed the rate limit, before the job machinery is

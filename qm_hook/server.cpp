@@ -622,9 +622,9 @@ private:
         c.sid = m->str(1);
         c.token = m->str(2);
         c.want = (std::size_t)n;
-        if (n == 0) return handle(c);
         // Asked here, not on the pool: the answer is a state read away, and the
-        // sender's body waits for it.
+        // sender's body waits for it; without a body, a wrong token costs the
+        // pool nothing.
         bool no = false;
         try {
             no = refused_ && refused_(c.sid, c.token);
@@ -632,6 +632,7 @@ private:
             // handle meets the failure again and reports it
         }
         if (!no) {
+            if (n == 0) return handle(c);
             c.body.append(early);
             return start_body(c);
         }

@@ -47,9 +47,10 @@ inline constexpr std::size_t MAX_ANSWER = 16384;
 using Handler = std::function<Answer(const std::string& sid, const std::string& token, Json headers,
                                      std::string_view body)>;
 
-// Asked when a matched POST declares a body, before it is read: true when
-// the handling is sure to answer 404 "not found" whatever the headers and
-// body. The body is then read through without being kept. Asked on the
+// Asked for a matched POST before its body is read: true when the handling
+// is sure to answer 404 "not found" whatever the headers and body. That is
+// then the answer, given on the spot, and a declared body is read through
+// without being kept. Asked on the
 // thread that holds the connections: it must be quick.
 using Refusal = std::function<bool(const std::string& sid, const std::string& token)>;
 

@@ -568,6 +568,20 @@ class Admission(Case):
                     times(old + 2)   # once its time moves on, it is read again
                     self.assertEqual(self.ping(sid, b), "pong")
 
+    def test_a_state_that_is_no_file_never_holds_the_listener(self):
+        # a FIFO would wait for a writer, and the event thread with it
+        sid, token, _ = self.app()
+        path = C.STATE_FILE
+        os.rename(path, path + ".keep")
+        try:
+            os.mkfifo(path)
+            self.assertEqual(self.ping(sid, token), "not found")
+            self.assertRegex(post(self.path(sid, "W" * 32), None), json_answer(404, {"ok": False, "error": "not found"}))
+        finally:
+            os.unlink(path)
+            os.rename(path + ".keep", path)
+        self.assertEqual(self.ping(sid, token), "pong")
+
     def test_a_failing_state_is_no_refusal(self):
         # settings of another kind fail the read: handle meets it at every request and reports it
         sid, token, _ = self.app()

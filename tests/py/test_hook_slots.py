@@ -18,6 +18,7 @@ import unittest
 
 import test_hook_listener as lis
 
+import qm_common as C
 import qm_hook as H
 import qm_jobs as J
 
@@ -122,6 +123,36 @@ class Slots(lis.Case):
                     self.assertLess(time.time() - t0, 1 + 4)
                 finally:
                     s.close()
+
+
+class WrongTokens(lis.Case):
+    """Bodiless POSTs with a wrong token, more than the cap, at a state of
+    thousands of apps: each is refused on the spot, so none waits for the
+    pool's read of the state and the cap never fills with them."""
+    code = LIMITED
+    read_seconds = None
+
+    def test_bodiless_wrong_tokens_past_the_cap(self):
+        sid, token, secret = self.app()
+        others = ["%d" % (900000 + i) for i in range(4000)]
+
+        def record(i):
+            return {"site_id": i, "dir": "/www/wwwroot/many%d" % i, "git": {"branch": "main", "script": "x" * 600},
+                    "deploy": {"webhook": {"enabled": True, "token": "T%031d" % i, "secret": "S" * 32},
+                               "history": [{"commit": "%040x" % k, "ok": True} for k in range(8)]}}
+        C.update_state(lambda st: st["apps"].update((k, record(int(k))) for k in others))
+        try:
+            time.sleep(2.5)   # the state settled, as between its changes
+            crowd = lis.Crowd(FILES + 100, ("POST %s HTTP/1.1\r\n\r\n" % self.path(sid, "W" * 32)).encode())
+            try:
+                t0 = time.time()
+                out = lis.post(self.path(sid, token), BODY, signed(secret))
+                self.assertTrue(out.startswith(b"HTTP/1.0 202 Accepted\r\n"), out[:300])
+                self.assertLess(time.time() - t0, 2)
+            finally:
+                crowd.close()
+        finally:
+            C.update_state(lambda st: [st["apps"].pop(k) for k in others])
 
 
 CGROUPS = "/sys/fs/cgroup/pids"
