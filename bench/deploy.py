@@ -147,6 +147,7 @@ def sha_of(cmd):
 def bench_snapshots():
     p = panel.Panel()
     sid = p.add_site("bench.test")
+    p.add_db(sid, "benchdb", "benchdb")   # only a database the panel lists for the website is the app's
     d = p.site_path(sid)
     with open(d + "/.env", "w") as f:
         f.write("DB_CONNECTION=mysql\nDB_DATABASE=benchdb\n")

@@ -71,6 +71,14 @@ class Running(unittest.TestCase):
         big = "z" * 2000000
         self.assertEqual(len(C.run(["cat"], input=big)[1]), 2000000)
 
+    def test_megabytes_of_lines_arrive_whole_and_in_order(self):
+        # past the first full read the streams are read in larger pieces
+        out = "".join("%d\n" % i for i in range(1, 400001))
+        err = "".join("%d\n" % i for i in range(1, 200001))
+        r = C.run(["sh", "-c", "seq 1 200000 >&2 & seq 1 400000; wait"])
+        self.assertEqual(r[1], out)
+        self.assertEqual(r[2], err)
+
     def test_stays_in_the_callers_process_group(self):
         pgid = int(C.run(["sh", "-c", "ps -o pgid= -p $$"])[1])
         self.assertEqual(pgid, os.getpgrp())
