@@ -198,13 +198,22 @@ class PoolStart(lis.Case):
 
     def tearDown(self):
         self.limit("max")
-        # the listener, and the jobs' processes it started, back where they were
-        for pid in testlib.read(self.group + "/cgroup.procs").split():
+        # the listener, and the jobs' processes it started, back where they
+        # were; a process forked meanwhile is moved on the next turn
+        deadline = time.time() + 10
+        while True:
+            for pid in testlib.read(self.group + "/cgroup.procs").split():
+                try:
+                    put(CGROUPS + "/cgroup.procs", pid)
+                except OSError:
+                    pass   # ended meanwhile
             try:
-                put(CGROUPS + "/cgroup.procs", pid)
+                os.rmdir(self.group)
+                return
             except OSError:
-                pass   # ended meanwhile
-        os.rmdir(self.group)
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.05)
 
     def limit(self, n):
         put(self.group + "/pids.max", n)
