@@ -529,10 +529,6 @@ bool no_limit(double timeout) { return !(timeout <= 1e9); }
 
 namespace {
 
-// The most one read of a captured stream takes: the size run_captured asks
-// for its output pipe.
-constexpr std::size_t CAPTURE_READ = 1 << 20;
-
 // Appends to a stream's buffer, dropping its oldest bytes once it holds
 // twice what is kept (each byte is moved at most once more).
 void keep_tail(std::string& sink, const char* data, std::size_t n, std::size_t keep) {
@@ -589,13 +585,7 @@ std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kil
             ::fcntl(ex.in_fd, F_SETFL, ::fcntl(ex.in_fd, F_GETFL) | O_NONBLOCK);
             if (ex.input.empty()) { ::close(ex.in_fd); ex.in_fd = -1; }
         }
-        // A stream that fills the small buffer is read a pipe's worth at a
-        // time from then on: a program printing megabytes then meets a few
-        // large reads instead of one wake-up per 64 KiB.
-        char small[65536];
-        std::unique_ptr<char[]> large;
-        char* buf = small;
-        std::size_t buf_size = sizeof small;
+        char buf[65536];
         while (ex.in_fd >= 0 || ex.out_fd >= 0 || ex.err_fd >= 0) {
             pollfd fds[3];
             int n = 0;
@@ -623,18 +613,9 @@ std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kil
             for (auto [idx, fd, sink] :
                  {std::tuple{idx_out, &ex.out_fd, &ex.out}, std::tuple{idx_err, &ex.err_fd, &ex.err}}) {
                 if (idx < 0 || !fds[idx].revents) continue;
-                ssize_t got = ::read(*fd, buf, buf_size);
-                if (got > 0) {
-                    keep_tail(*sink, buf, (std::size_t)got, keep);
-                    if (got == (ssize_t)buf_size && !large) {
-                        large.reset(new char[CAPTURE_READ]);
-                        buf = large.get();
-                        buf_size = CAPTURE_READ;
-                    }
-                } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    ::close(*fd);
-                    *fd = -1;
-                }
+                ssize_t got = ::read(*fd, buf, sizeof buf);
+                if (got > 0) keep_tail(*sink, buf, (std::size_t)got, keep);
+                else if (got == 0 || (errno != EINTR && errno != EAGAIN)) { ::close(*fd); *fd = -1; }
             }
         }
         // Both pipes are at their end: the program has exited or is about to.
