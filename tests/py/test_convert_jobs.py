@@ -18,6 +18,7 @@ import meanwhile
 import nginx
 import ports
 import systemd
+import unconvert_cases as cases
 from state_faults import FAULTS, WorkPinned
 
 import qm_common as C
@@ -378,21 +379,7 @@ class Jobs(nginx.PanelCase):
                 self.assert_running_from(self.base)
 
     def test_a_switch_back_whose_move_fails_takes_everything_back(self):
-        # Each case: its environment for the job and the error, given the
-        # website folder, the release and the holding folder's pattern.
-        def pinned_in_the_way(base, rel):
-            testlib.write(base + "/artisan", "put here by hand\n")
-            subprocess.run(["chattr", "+i", base + "/artisan"], check=True)
-            return [], ("Could not set aside {b}/artisan, which is in the way of the release's artisan: "
-                        "[Errno 1] Operation not permitted: '{b}/artisan' -> '{h}/artisan'. "
-                        "Everything was put back: the app stays in {r}.")
-
-        def created_meanwhile(base, rel):
-            return [base + "/artisan"], ("Could not move {r}/artisan into {b}: [Errno 17] File exists: "
-                                         "'{r}/artisan' -> '{b}/artisan'. Everything was put back: "
-                                         "the app stays in {r}.")
-
-        for i, prepare in enumerate((pinned_in_the_way, created_meanwhile)):
+        for i, prepare in enumerate((cases.pinned_in_the_way, cases.created_meanwhile)):
             with self.subTest(prepare=prepare.__name__):
                 if i:
                     self.make_app()
@@ -407,9 +394,7 @@ class Jobs(nginx.PanelCase):
                 self.p.clear_calls()
                 rec, log = self.run_job("unconvert", meanwhile.env(created) if created else None)
                 self.assertEqual(rec["status"], "failed", log)
-                pattern = re.escape(text.format(b=self.base, r=rel, h="HOLD")).replace(
-                    "HOLD", re.escape(self.base) + r"/\.qm-old-\d{14}")
-                self.assertRegex(rec["error"], "^%s$" % pattern)
+                self.assertRegex(rec["error"], cases.error_pattern(text, self.base, rel))
                 self.assertIn("\nFAILED: %s\n" % rec["error"], log)          # the log names the entry
                 self.assertNotIn("Traceback", log)
                 self.assertNotIn("Back to one app folder", log)

@@ -14,6 +14,7 @@ import unittest
 import accounts
 import meanwhile
 import panel
+import unconvert_cases as cases
 import qm_common as C
 import qm_deploy as D
 
@@ -487,30 +488,19 @@ class Unconvert(Base):
         # Each case: what stands in the way, the names that appear meanwhile,
         # and the error, given the website folder, the release and the
         # holding folder's pattern.
-        def pinned_in_the_way(base, rel):
-            testlib.write(base + "/artisan", "put here by hand\n")
-            subprocess.run(["chattr", "+i", base + "/artisan"], check=True)
-            return [], ("Could not set aside {b}/artisan, which is in the way of the release's artisan: "
-                        "[Errno 1] Operation not permitted: '{b}/artisan' -> '{h}/artisan'. "
-                        "Everything was put back: the app stays in {r}.")
-
         def pinned_in_the_release(base, rel):
             testlib.write(rel + "/zz-pinned", "pinned\n")
             subprocess.run(["chattr", "+i", rel + "/zz-pinned"], check=True)
             return [], ("Could not move {r}/zz-pinned into {b}: [Errno 1] Operation not permitted: "
                         "'{r}/zz-pinned' -> '{b}/zz-pinned'. Everything was put back: the app stays in {r}.")
 
-        def created_meanwhile(base, rel):
-            return [base + "/artisan"], ("Could not move {r}/artisan into {b}: [Errno 17] File exists: "
-                                         "'{r}/artisan' -> '{b}/artisan'. Everything was put back: "
-                                         "the app stays in {r}.")
-
         def storage_made_meanwhile(base, rel):
             return [base + "/storage/"], ("Could not move {b}/shared/storage into {b}: [Errno 17] File exists: "
                                           "'{b}/shared/storage' -> '{b}/storage'. Everything was put back: "
                                           "the app stays in {r}.")
 
-        for prepare in (pinned_in_the_way, pinned_in_the_release, created_meanwhile, storage_made_meanwhile):
+        for prepare in (cases.pinned_in_the_way, pinned_in_the_release, cases.created_meanwhile,
+                        storage_made_meanwhile):
             with self.subTest(prepare=prepare.__name__):
                 site, base, name = self.converted()
                 rel = base + "/releases/" + name
@@ -525,9 +515,7 @@ class Unconvert(Base):
                         self.unconvert(site)
                     failure = ["ValueError", str(cm.exception)]
                 self.assertEqual(failure[0], "ValueError")
-                pattern = re.escape(text.format(b=base, r=rel, h="HOLD")).replace("HOLD", re.escape(base) +
-                                                                                 r"/\.qm-old-\d{14}")
-                self.assertRegex(failure[1], "^%s$" % pattern)
+                self.assertRegex(failure[1], cases.error_pattern(text, base, rel))
                 after = tree(base)
                 for p in created:
                     rest = os.path.relpath(p.rstrip("/"), base)
@@ -543,7 +531,7 @@ class Unconvert(Base):
                 unflag(base)
                 for p in created:
                     subprocess.run(["rm", "-rf", p], check=True)
-                if prepare is pinned_in_the_way:
+                if prepare is cases.pinned_in_the_way:
                     os.unlink(base + "/artisan")
                 self.unconvert(site)
                 self.assertEqual(testlib.read(base + "/.env"), "APP_KEY=base64:abc\nDB_PASSWORD=secret\n")
