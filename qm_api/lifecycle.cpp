@@ -16,6 +16,7 @@
 #include "qm_apps/permissions.hpp"
 #include "qm_apps/webroot.hpp"
 #include "qm_common/actions.hpp"
+#include "qm_common/clock.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/locks.hpp"
 #include "qm_common/panel_db.hpp"
@@ -156,7 +157,7 @@ Json get_info(Request&) {
     info["composer"] = C::composer_ok();
     info["systemd"] = C::has_systemd();
     info["git"] = C::git_ok();
-    info["now"] = (long long)std::time(nullptr);
+    info["now"] = C::now_s();
     info["hostname"] = C::hostname();
     return ok(std::move(info));
 }

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "qm_common/clock.hpp"
 #include "qm_common/panel.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/site_conf.hpp"
@@ -24,7 +25,7 @@ Json new_record(const SiteInfo& site, const std::string& d, const std::string& c
     Json rec = Json::object();
     rec["site_id"] = at(site, "id");
     rec["dir"] = d;
-    rec["adopted"] = (long long)std::time(nullptr);
+    rec["adopted"] = C::now_s();
     rec["created_by"] = created_by;
     rec["workers"] = Json::object();
     rec["scheduler"] = Json{{"enabled", false}};

@@ -9,6 +9,7 @@
 #include "apps.hpp"
 #include "env_file.hpp"
 #include "env_history.hpp"
+#include "qm_common/clock.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/safe_fs.hpp"
@@ -36,7 +37,7 @@ void keep_version(const Json& site_id, const std::string& old) {
     C::Fd dir(::open(hist.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) throw OsError(errno, hist);
     for (int tries = 0;; ++tries) {
-        const std::string name = std::to_string((long long)std::time(nullptr)) + "-" + C::random_hex(3) + ".env";
+        const std::string name = std::to_string(C::now_s()) + "-" + C::random_hex(3) + ".env";
         try {
             C::create_at(dir.fd, hist, name, old, 0600);
             return;

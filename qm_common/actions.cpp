@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "clock.hpp"
 #include "paths.hpp"
 #include "state.hpp"
 
@@ -18,7 +19,7 @@ void log(const std::string& msg) noexcept {
         } catch (...) {
         }
         char stamp[32];
-        time_t now = ::time(nullptr);
+        const time_t now = (time_t)now_s();
         struct tm tm;
         localtime_r(&now, &tm);
         size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &tm);

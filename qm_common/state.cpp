@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "actions.hpp"
+#include "clock.hpp"
 #include "fs.hpp"
 #include "locks.hpp"
 #include "paths.hpp"
@@ -96,7 +97,7 @@ void save_state(const Json& st) { save_state_text(text::json_file_text(st)); }
 // silently replace what it held.
 static void set_aside(const std::string& path) {
     char stamp[32];
-    time_t now = ::time(nullptr);
+    const time_t now = (time_t)now_s();
     struct tm tm;
     gmtime_r(&now, &tm);
     strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);

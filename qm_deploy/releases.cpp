@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "qm_common/clock.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/paths.hpp"
 #include "qm_common/process.hpp"
@@ -76,7 +77,7 @@ C::Fd open_base(const Json& site) {
 }
 
 std::string local_time(const char* fmt) {
-    time_t now = ::time(nullptr);
+    const time_t now = (time_t)C::now_s();
     struct tm tm;
     ::localtime_r(&now, &tm);
     char buf[64];

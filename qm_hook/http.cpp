@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "qm_common/clock.hpp"
 #include "qm_common/pytext.hpp"
 #include "server.hpp"
 
@@ -84,7 +85,7 @@ std::string http_date() {
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = (std::time_t)qm::common::now_s();
     struct tm t;
     ::gmtime_r(&now, &t);
     char buf[64];

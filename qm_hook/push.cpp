@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "qm_common/actions.hpp"
+#include "qm_common/clock.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/json_reader.hpp"
 #include "qm_common/paths.hpp"
@@ -350,11 +351,6 @@ Pushed pushed(std::string_view body) {
 
 std::string shown(const Json& v) { return v.is_string() ? v.get<std::string>() : T::py_str(v); }
 
-double wall_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 bool same_secret(const std::string& a, const std::string& b) {
@@ -515,7 +511,7 @@ Answer handle(const std::string& sid, const std::string& token, const Json& head
         return {200, Json{{"ok", true},
                           {"ignored", "push to " + T::first(shown(p.ref), SHOWN) + ", deploying " + branch + " only"}}};
 
-    if (!last_pushes().pass(sid, wall_now())) return fail(429, "too many requests");
+    if (!last_pushes().pass(sid, C::now_f())) return fail(429, "too many requests");
 
     Json job;
     try {

@@ -24,12 +24,6 @@ namespace C = qm::common;
 namespace A = qm::apps;
 namespace D = qm::deploy;
 
-double now_f() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 const Json& member_obj(const Json& a, const char* key) {
     static const Json empty = Json::object();
     if (!a.is_object()) return empty;

@@ -33,8 +33,6 @@ QM_API Json deploy_git_env(const std::string& user, const Json& site_id);
 
 QM_API Json do_deploy(Json& job);
 
-// Now as Unix seconds with their fraction.
-QM_API double now_f();
 // The object a[key], or an empty one when a holds none there.
 QM_API const Json& member_obj(const Json& a, const char* key);
 // A time limit in seconds: dflt, or under a test root the number in the

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "qm_common/clock.hpp"
 #include "qm_common/paths.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/state.hpp"
@@ -37,12 +38,6 @@ struct Stamp {
 Stamp stamp_of(const struct stat& st) {
     return Stamp{st.st_dev, st.st_ino, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec,
                  st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_size};
-}
-
-long long now_ns() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
 // File times advance in coarse ticks, so a change made in the same tick as a
@@ -87,7 +82,7 @@ std::vector<std::string> newest_names() {
         std::lock_guard<std::mutex> g(c.mu);
         if (c.dir_ok && c.dir == dir && c.dir_stamp == ds) return c.names;
     }
-    const long long read_at = now_ns();
+    const long long read_at = C::now_ns();
     std::vector<std::string> names;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return {};
@@ -118,7 +113,7 @@ Json read_record(const std::string& name) {
         auto it = c.recs.find(name);
         if (it != c.recs.end() && it->second.st == s) return it->second.value;
     }
-    const long long read_at = now_ns();
+    const long long read_at = C::now_ns();
     Json v = C::read_json(path, nullptr);
     // Trust the stamp only when the file did not change meanwhile and had
     // settled before it was read.
@@ -196,9 +191,7 @@ Json running_for(const Json& site_id) {
 }
 
 void cleanup(double keep_days) {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    const double cutoff = ts.tv_sec + ts.tv_nsec / 1e9 - keep_days * 86400;
+    const double cutoff = C::now_f() - keep_days * 86400;
     const std::string& dir = C::paths().JOBS;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;

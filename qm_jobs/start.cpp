@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "listing.hpp"
+#include "qm_common/clock.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/ids.hpp"
 #include "qm_common/locks.hpp"
@@ -33,7 +34,7 @@ namespace {
 
 std::string new_id() {
     char stamp[32];
-    time_t now = ::time(nullptr);
+    const time_t now = (time_t)C::now_s();
     struct tm tm;
     localtime_r(&now, &tm);
     strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
@@ -197,7 +198,7 @@ Json start(const std::string& jtype, const Json& site_id, const Json& params, co
         // shown in the panel's lists and in the next start's refusal
         rec["title"] = title.is_string() ? Json(mask_credentials(title.get<std::string>())) : title;
         rec["status"] = "queued";
-        rec["created"] = now_s();
+        rec["created"] = C::now_s();
         rec["result"] = nullptr;
         rec["error"] = "";
         // Written before the launch, so the runner's own saves are never
@@ -278,7 +279,7 @@ void cancel(const Json& jid) {
     if (st != fresh.end() && (*st == "queued" || *st == "running")) {
         fresh["status"] = "failed";
         fresh["error"] = "Stopped by the admin.";
-        fresh["ended"] = now_s();
+        fresh["ended"] = C::now_s();
         blank_params(fresh);
         save(fresh);
     }

@@ -124,14 +124,6 @@ void reap_children() {
     children.swap(left);
 }
 
-long long now_s() { return (long long)::time(nullptr); }
-
-static double now_f() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 bool alive(const Json& job) {
     if (!job.is_object()) return false;
     auto st = job.find("status");

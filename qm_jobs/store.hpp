@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qm_common/clock.hpp"
 #include "qm_common/errors.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/json.hpp"
@@ -66,7 +67,8 @@ QM_API common::Fd lock_log(const std::string& jid);
 QM_API void adopt_child(pid_t pid);
 QM_API void reap_children();
 
-// Now as integer Unix seconds.
-QM_API long long now_s();
+// The wall clock of every stamp a job record carries.
+using common::now_f;
+using common::now_s;
 
 }  // namespace qm::jobs

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 
+#include "qm_common/clock.hpp"
 #include "qm_common/http.hpp"
 #include "qm_common/actions.hpp"
 #include "qm_common/fs.hpp"
@@ -196,7 +197,7 @@ void alert_once(Json& st, const Json& sid, const std::string& key, const std::op
     const std::string k = sid_text(sid) + ":" + key;
     if (problem) {
         if (sent.contains(k)) return;
-        sent[k] = (long long)std::time(nullptr);
+        sent[k] = C::now_s();
     } else {
         if (!sent.contains(k)) return;
         sent.erase(k);

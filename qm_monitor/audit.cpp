@@ -7,6 +7,7 @@
 #include <set>
 
 #include "alerts.hpp"
+#include "qm_common/clock.hpp"
 #include "qm_common/php.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/toolchain.hpp"
@@ -56,7 +57,7 @@ Json report(const Json& rep) {
         for (auto it = ab.begin(); it != ab.end(); ++it) names.push_back(it.key());
     }
     std::sort(names.begin(), names.end());
-    return Json{{"at", (long long)std::time(nullptr)}, {"advisories", advisories}, {"abandoned", names}};
+    return Json{{"at", C::now_s()}, {"advisories", advisories}, {"abandoned", names}};
 }
 
 }  // namespace
@@ -77,7 +78,7 @@ Json run_audit(const Json& site, const Json& a, const std::string& user, const s
     if (brace != std::string::npos) rep = text::json_loads(std::string_view(r.out).substr(brace));
     if (!rep || !rep->is_object()) {
         const std::string msg = text::strip(text::decode_utf8(r.err.empty() ? r.out : r.err));
-        return Json{{"error", text::last(msg, 300)}, {"at", (long long)std::time(nullptr)}};
+        return Json{{"error", text::last(msg, 300)}, {"at", C::now_s()}};
     }
     return report(*rep);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "alerts.hpp"
+#include "qm_common/clock.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/paths.hpp"
 #include "qm_common/pytext.hpp"
@@ -173,8 +174,7 @@ Json ssl_info(const Json& site) {
         } catch (const std::exception&) {
             issuer.clear();
         }
-        using namespace std::chrono;
-        const double now = duration<double>(system_clock::now().time_since_epoch()).count();
+        const double now = C::now_f();
         const long long days = (long long)std::floor(((double)expires - now) / 86400.0);
         return Json{{"expires", expires}, {"days", days}, {"issuer", text::slice(issuer, 0, 120)}};
     } catch (const std::exception& e) {
@@ -187,7 +187,7 @@ Json ssl_tick(Json& st, const Json& site, const Json& a) {
     const std::string sid = sid_text(text::at(site, "id"));
     const std::string name = text_of(text::at(site, "name"));
     const Json s = ssl_info(site);
-    wj(sid, "ssl.json", Json{{"at", (long long)std::time(nullptr)}, {"info", s}});
+    wj(sid, "ssl.json", Json{{"at", C::now_s()}, {"info", s}});
     if (s.is_object() && s.contains("days")) {
         const long long days = s["days"].get<long long>();
         if (days <= SSL_WARN_DAYS)

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "issues.hpp"
+#include "qm_common/clock.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/locks.hpp"
 #include "qm_common/pytext.hpp"
@@ -67,11 +68,6 @@ inline std::size_t line_end(std::string_view s, std::size_t i, std::size_t* blen
     }
     *blen = 0;
     return n;
-}
-
-double now_f() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 struct LogFile {
@@ -232,14 +228,14 @@ std::pair<long long, long long> scan_logs(Json& st, const Json& site, const Json
                 // The last entry may still be being written: leave it for the next run.
                 const std::size_t cut = data.rfind("\n[");
                 const double mtime = (double)s.st_mtim.tv_sec + s.st_mtim.tv_nsec / 1e9;
-                if (cut != std::string::npos && cut > 0 && mtime > now_f() - HOLD_BACK_S) data.resize(cut + 1);
+                if (cut != std::string::npos && cut > 0 && mtime > C::now_f() - HOLD_BACK_S) data.resize(cut + 1);
                 offsets[path] = Json{{"ino", ino}, {"off", start + (long long)data.size()}};
                 if (!text::valid_utf8(data)) data = text::decode_utf8(data);
                 each_entry(data, [](std::string_view lv) { return is_error_level(lv); }, [&](LogEntry& e) {
                     if (!is_error_level(e.level)) return;
                     ++errors;
                     const Occurrence occ = occurrence(site, e.t, e.level, e.first, e.full);
-                    const long long now = (long long)std::floor(now_f());
+                    const long long now = C::now_s();
                     if (merge(store, occ, now)) new_ids.push_back(occ.id);
                 });
             }
@@ -271,7 +267,7 @@ std::pair<long long, long long> scan_logs(Json& st, const Json& site, const Json
         if (!marks.is_object() || marks.empty()) marks = Json::object();
         const std::string key = sid.get<std::string>();
         const double mark = marks.contains(key) && marks[key].is_number() ? marks[key].get<double>() : 0;
-        const double now = now_f();
+        const double now = C::now_f();
         if (now - mark > SPIKE_EVERY) {
             marks[key] = (long long)std::floor(now);
             C::write_json(path, marks);

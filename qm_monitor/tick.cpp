@@ -7,6 +7,7 @@
 #include "certificate.hpp"
 #include "log_scan.hpp"
 #include "qm_common/actions.hpp"
+#include "qm_common/clock.hpp"
 #include "qm_common/pytext.hpp"
 #include "store.hpp"
 #include "uptime.hpp"
@@ -43,7 +44,7 @@ void tick(Json& st, const Json& site, const Json& a, const std::string& user, co
     const std::string name = text_of(text::at(site, "name"));
     Json marks = rj(sid, "marks.json", Json::object());
     if (!marks.is_object()) marks = Json::object();
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now = C::now_f();
 
     const std::pair<const char*, std::function<void()>> checks[] = {
         {"logs", [&] { scan_logs(st, site, a); }},

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "alerts.hpp"
+#include "qm_common/clock.hpp"
 #include "qm_common/pytext.hpp"
 #include "store.hpp"
 
@@ -36,7 +37,7 @@ void workers_tick(Json& st, const Json& site, const Json& a, Procs& P) {
     const std::string sid = sid_text(text::at(site, "id"));
     Json hist = rj(sid, "workers.json", Json::object());
     if (!hist.is_object()) hist = Json::object();
-    const long long now = (long long)std::time(nullptr);
+    const long long now = qm::common::now_s();
     const Json& workers = member(a, "workers");
     if (workers.is_object()) {
         for (auto it = workers.begin(); it != workers.end(); ++it) {
@@ -83,8 +84,9 @@ void scheduler_tick(Json& st, const Json& site, const Json& a, Procs& P) {
     const Json s = P.scheduler_status(sid, true);
     const long long last = int_of(member(s, "last"));
     const std::string name = text_of(text::at(site, "name"));
-    if (last != 0 && (long long)std::time(nullptr) - last > SCHEDULER_LATE) {
-        const long long mins = ((long long)std::time(nullptr) - last) / 60;
+    const long long age = qm::common::now_s() - last;
+    if (last != 0 && age > SCHEDULER_LATE) {
+        const long long mins = age / 60;
         alert_once(st, sid, "scheduler", std::string("scheduler"), name + ": scheduler not running",
                    "php artisan schedule:run last ran " + std::to_string(mins) + " minutes ago.");
     } else if (text_of(member(s, "status")) == "ok") {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "alerts.hpp"
+#include "qm_common/clock.hpp"
 #include "qm_common/http.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/panel_db.hpp"
@@ -145,7 +146,7 @@ Json uptime_tick(Json& st, const Json& site, const Json& a) {
     Json u = usable_record(
         rj(sid, "uptime.json", Json{{"checks", Json::array()}, {"state", "unknown"}, {"since", 0}, {"fails", 0}}));
     const auto [ok, why, ms] = check_once(site, member(cfg, "uptime_path"), member(cfg, "uptime_status"));
-    const long long now = (long long)std::time(nullptr);
+    const long long now = C::now_s();
 
     Json kept = Json::array();
     for (const Json& e : u["checks"])

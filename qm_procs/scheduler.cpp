@@ -8,6 +8,7 @@
 #include "files.hpp"
 #include "names.hpp"
 #include "qm_apps/permissions.hpp"
+#include "qm_common/clock.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/php.hpp"
 #include "qm_common/pytext.hpp"
@@ -91,7 +92,7 @@ Json scheduler_status(const Json& site_id, const Json& enabled) {
     if (!on) status = "off";
     else if (last == 0) status = "waiting";
     else {
-        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        const double now = C::now_f();
         status = now - (double)last < 150 ? "ok" : "late";
     }
     return Json{{"enabled", on}, {"last", last}, {"status", status}, {"cron_running", cron_running},

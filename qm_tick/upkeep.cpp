@@ -13,6 +13,7 @@
 #include "monitor_step.hpp"
 #include "qm_apps/permissions.hpp"
 #include "qm_common/actions.hpp"
+#include "qm_common/clock.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/locks.hpp"
 #include "qm_common/panel_db.hpp"
@@ -229,7 +230,7 @@ void run() {
             merge(st, st2, dropped);
             return nullptr;
         });
-    if (std::time(nullptr) % 3600 < 60) J::cleanup();
+    if (C::now_s() % 3600 < 60) J::cleanup();
 }
 
 void main() {

@@ -2,17 +2,16 @@
 // panel read. Lookups that reach the panel's database are in tests/py/test_apps.py.
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "qm_apps/apps.hpp"
+#include "qm_common/clock.hpp"
 
 namespace A = qm::apps;
 using qm::Json;
 
 TEST(NewRecord, KeysOrderAndValues) {
-    long long before = std::time(nullptr);
+    long long before = qm::common::now_s();
     Json r = A::new_record(Json{{"id", 12}, {"name", "shop.test"}}, "/www/wwwroot/shop.test", "adopt");
-    long long after = std::time(nullptr);
+    long long after = qm::common::now_s();
     std::vector<std::string> keys;
     for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"site_id", "dir", "adopted", "created_by", "workers", "scheduler", "git"}));

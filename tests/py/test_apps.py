@@ -1,7 +1,9 @@
 import testlib
 
 import json
+import math
 import os
+import time
 import unittest
 
 import accounts
@@ -12,6 +14,21 @@ import qm_common as C
 NOT_MANAGED = "That app is not managed by Quillmoor."
 DELETED = "The aaPanel website of this app was deleted."
 STATIC = "%s has no PHP version set in aaPanel (static site). Pick a PHP version for it first."
+
+
+class Stamp(unittest.TestCase):
+    def test_never_before_time_time_read_before_it(self):
+        # Just after a second begins the kernel's coarse clock can still show
+        # the one before: read through five boundaries, from 5 ms before each.
+        for _ in range(5):
+            t = time.time()
+            time.sleep(max(0.0, 0.995 - t % 1))
+            end = math.floor(t) + 1.02
+            before = time.time()
+            while before < end:
+                stamp = A.new_record({"id": 1}, "/www/wwwroot/app1", "adopt")["adopted"]
+                self.assertGreaterEqual(stamp, int(before))
+                before = time.time()
 
 
 class Lookup(unittest.TestCase):
