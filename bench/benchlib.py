@@ -29,6 +29,19 @@ def best(fn, repeat=5, number=1):
     return min(times)
 
 
+def turns(fns, rounds):
+    """Best wall time in seconds of each named function over `rounds` rounds,
+    each running once a round; which goes first turns round by round, so a
+    busy moment of the machine or its disk falls on every side alike."""
+    names = list(fns)
+    times = {n: [] for n in names}
+    for r in range(rounds):
+        k = r % len(names)
+        for n in names[k:] + names[:k]:
+            times[n].append(best(fns[n], 1))
+    return {n: min(t) for n, t in times.items()}
+
+
 def report(name, ours, base, goal=None):
     ratio = ours / base if base else float("inf")
     line = "%s: ratio %.2f (ours %.1f ms, baseline %.1f ms)" % (name, ratio, ours * 1000, base * 1000)

@@ -1,9 +1,13 @@
 """The deploy jobs' own work, each against the plain tools doing the same:
 - the second deploy's mirror update of a repository of 10,000 commits vs
   `git fetch` run by hand on the same mirror (goal <= 1.2);
-- the whole migration preview answering 20 MB of coloured output vs
-  CPython's re.sub plus the cut on that text alone (goal <= 0.5);
-- pruning a release of 50,000 files vs `rm -rf` (goal <= 1.2);
+- the whole migration preview answering 20 MB of coloured output vs what
+  the panel's Python would do: the same command run as the site user by
+  subprocess.run capturing its output, then re.sub and the cut (goal
+  <= 0.6); and vs the command alone as the same user, its output read and
+  dropped (goal <= 1.25: what the preview adds beyond PHP);
+- pruning a release of 50,000 files vs `rm -rf`, the two taking turns going
+  first (goal <= 1.2);
 - a release of a 50 MB repository, the mirror update plus the export through
   the job's own steps, vs `git fetch` plus `git archive | tar -x` run by hand
   as the same user (goal <= 1.2);
@@ -22,6 +26,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import threading
 import time
 import zipfile
@@ -41,6 +46,7 @@ PREVIEW_MB = int(os.environ.get("QM_BENCH_PREVIEW_MB", "20"))
 REPO_MB = int(os.environ.get("QM_BENCH_REPO_MB", "50"))
 DIST_DELAY = int(os.environ.get("QM_BENCH_DIST_DELAY_MS", "200")) / 1000.0
 FILES = 50000
+PRUNE_ROUNDS = 6
 JOB = {"id": "20250101-000000-0000be"}
 GENV = {"GIT_CONFIG_PARAMETERS": "'safe.directory=*'", "GIT_TERMINAL_PROMPT": "0"}
 # the release job's fetch, export and Composer step
@@ -99,15 +105,48 @@ def bench_preview():
         f.write("0\n" + text)
     open(J._lpath(JOB["id"]), "w").close()
     ansi = re.compile(J.ANSI.pattern)
+    argv = ["php", "artisan", "migrate", "--pretend", "--force", "--no-ansi", "--no-interaction"]
+    env = C.app_env("www", "83")
+    as_www = as_user("www")
 
-    def baseline():
-        t = ansi.sub("", text).strip()
+    def ours():
+        J._pre_migrate(JOB, {"deploy": {"snapshot": False}}, C.aa_site(app.sid), app.dir, "www", "83",
+                       "php artisan migrate --force")
+
+    def by_subprocess():
+        r = subprocess.run(argv, cwd=app.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **as_www)
+        t = ansi.sub("", r.stdout.decode("utf-8", "replace") + r.stderr.decode("utf-8", "replace")).strip()
         return t[-20000:], "Nothing to migrate" in t
 
-    ours = benchlib.best(lambda: J._pre_migrate(JOB, {"deploy": {"snapshot": False}}, C.aa_site(app.sid), app.dir,
-                                                "www", "83", "php artisan migrate --force"), 3)
-    base = benchlib.best(baseline, 3)
-    benchlib.report("migration preview of %d MB of output vs re.sub and the cut alone" % PREVIEW_MB, ours, base, 0.5)
+    def command_alone():
+        c = subprocess.Popen(argv, cwd=app.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **as_www)
+        while os.read(c.stdout.fileno(), 1 << 20):
+            pass
+        c.stdout.close()
+        c.wait()
+
+    if by_subprocess()[0] != text.replace("\x1b[32m", "").replace("\x1b[0m", "").replace(
+            "\x1b[1;2m", "").replace("\x1b[K", "").strip()[-20000:]:
+        raise SystemExit("migration preview: the baseline did not see the planted output")
+    t = benchlib.turns({"ours": ours, "subprocess": by_subprocess, "alone": command_alone}, 5)
+    what = "migration preview of %d MB of output vs " % PREVIEW_MB
+    benchlib.report(what + "subprocess.run as the site user, re.sub and the cut", t["ours"], t["subprocess"], 0.6)
+    benchlib.report(what + "the command alone as the site user, its output read and dropped", t["ours"], t["alone"],
+                    1.25)
+
+
+def as_user(name):
+    """subprocess's arguments that run a command as name, as run_as does."""
+    uid, gid = C.user_ids(name)
+    if sys.version_info >= (3, 9):
+        return {"user": uid, "group": gid, "extra_groups": [gid], "umask": 0o022}
+
+    def drop():
+        os.setgroups([gid])
+        os.setgid(gid)
+        os.setuid(uid)
+        os.umask(0o022)
+    return {"preexec_fn": drop}
 
 
 def bench_prune():
@@ -121,20 +160,26 @@ def bench_prune():
         with open("%s/f%d.php" % (d, i), "w") as f:
             f.write("<?php\n")
     os.makedirs(site["path"] + "/releases")
+    # Removing 50,000 files swings with the disk by seconds: ours and rm -rf
+    # take turns going first right after the sync, over enough rounds that
+    # the swings fall on both sides, and the best of each counts.
     ours, base = [], []
-    for i in range(3):
-        name = "2020010%d-000000" % (i + 1)
+    for i in range(PRUNE_ROUNDS):
+        name = "2020%02d01-000000" % (i + 1)
         rel = site["path"] + "/releases/" + name
         subprocess.run(["cp", "-a", template, rel], check=True)
         subprocess.run(["cp", "-a", template, rel + "-copy"], check=True)
         subprocess.run(["sync"])
-        t0 = time.perf_counter()
-        D.remove_release(site, name)
-        ours.append(time.perf_counter() - t0)
-        t0 = time.perf_counter()
-        subprocess.run(["rm", "-rf", rel + "-copy"], check=True)
-        base.append(time.perf_counter() - t0)
-    benchlib.report("pruning a release of %d files vs rm -rf" % FILES, min(ours), min(base), 1.2)
+        sides = [(ours, lambda: D.remove_release(site, name)),
+                 (base, lambda: subprocess.run(["rm", "-rf", rel + "-copy"], check=True))]
+        for times, fn in sides if i % 2 == 0 else sides[::-1]:
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+        if os.path.lexists(rel) or os.path.lexists(rel + "-copy"):
+            raise SystemExit("pruning: a release was left behind")
+    benchlib.report("pruning a release of %d files vs rm -rf, best of %d rounds each" % (FILES, PRUNE_ROUNDS),
+                    min(ours), min(base), 1.2)
 
 
 def by_hand(argv):
