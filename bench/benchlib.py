@@ -29,15 +29,18 @@ def best(fn, repeat=5, number=1):
     return min(times)
 
 
-def turns(fns, rounds):
+def turns(fns, rounds, setup=None):
     """Best wall time in seconds of each named function over `rounds` rounds,
-    each running once a round; which goes first turns round by round, so a
-    busy moment of the machine or its disk falls on every side alike."""
+    each running once a round (after `setup(name)`, not timed); which goes
+    first turns round by round, so a busy moment of the machine or its disk
+    falls on every side alike."""
     names = list(fns)
     times = {n: [] for n in names}
     for r in range(rounds):
         k = r % len(names)
         for n in names[k:] + names[:k]:
+            if setup:
+                setup(n)
             times[n].append(best(fns[n], 1))
     return {n: min(t) for n, t in times.items()}
 

@@ -4,8 +4,8 @@
   4 GiB disk image holding 16 MiB of data) into a staging website vs `cp -a`
   plus `chown -R` on the same tree, warm cache (goal <= 1.2), with the disk
   the image takes in each copy;
-- _copy_db of a database vs `mysqldump ... | mysql ...` with the same options
-  (goal <= 1.05), with the peak memory of this process above its start.
+- _copy_db of a database vs `mysqldump ... | mysql ...` with the same options,
+  the two taking turns going first (goal <= 1.05), with the peak memory of this process above its start.
 QM_BENCH_TREE_MB and QM_BENCH_DB_MB size the tree (default 600) and the
 database (default 1024)."""
 import benchlib
@@ -139,21 +139,22 @@ def bench_db(p):
             finally:
                 os.unlink(cnf)
 
-        times = {"ours": [], "base": []}
-        growth = 0
-        for _ in range(2):
-            for name, fn in (("base", base), ("ours", ours)):
-                fresh()
-                reset_peak()
-                start = peak_kb()
-                t0 = time.perf_counter()
-                fn()
-                times[name].append(time.perf_counter() - t0)
-                if name == "ours":
-                    growth = max(growth, peak_kb() - start)
-        benchlib.report("copy_db %d MB vs mysqldump | mysql" % DB_MB, min(times["ours"]), min(times["base"]),
-                        goal=1.05)
-        print("copy_db peak memory above start: %d KiB" % growth)
+        peak = {"start": 0, "growth": 0}
+
+        def setup(name):
+            fresh()
+            reset_peak()
+            peak["start"] = peak_kb()
+
+        def measured():
+            ours()
+            peak["growth"] = max(peak["growth"], peak_kb() - peak["start"])
+
+        # the two take turns going first, so what the server still does after
+        # one load weighs on both alike
+        t = benchlib.turns({"base": base, "ours": measured}, 2, setup)
+        benchlib.report("copy_db %d MB vs mysqldump | mysql" % DB_MB, t["ours"], t["base"], goal=1.05)
+        print("copy_db peak memory above start: %d KiB" % peak["growth"])
     finally:
         db.stop()
 
