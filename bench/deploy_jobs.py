@@ -125,8 +125,7 @@ def bench_preview():
         c.stdout.close()
         c.wait()
 
-    if by_subprocess()[0] != text.replace("\x1b[32m", "").replace("\x1b[0m", "").replace(
-            "\x1b[1;2m", "").replace("\x1b[K", "").strip()[-20000:]:
+    if by_subprocess()[0] != ansi.sub("", text).strip()[-20000:]:
         raise SystemExit("migration preview: the baseline did not see the planted output")
     t = benchlib.turns({"ours": ours, "subprocess": by_subprocess, "alone": command_alone}, 5)
     what = "migration preview of %d MB of output vs " % PREVIEW_MB
@@ -161,25 +160,21 @@ def bench_prune():
             f.write("<?php\n")
     os.makedirs(site["path"] + "/releases")
     # Removing 50,000 files swings with the disk by seconds: ours and rm -rf
-    # take turns going first right after the sync, over enough rounds that
-    # the swings fall on both sides, and the best of each counts.
-    ours, base = [], []
-    for i in range(PRUNE_ROUNDS):
-        name = "2020%02d01-000000" % (i + 1)
-        rel = site["path"] + "/releases/" + name
-        subprocess.run(["cp", "-a", template, rel], check=True)
-        subprocess.run(["cp", "-a", template, rel + "-copy"], check=True)
+    # take turns going first, each right after its tree is made and synced,
+    # over enough rounds that the swings fall on both sides.
+    name = "20200101-000000"
+    trees = {"ours": site["path"] + "/releases/" + name, "rm": site["path"] + "/releases/" + name + "-copy"}
+
+    def setup(side):
+        subprocess.run(["cp", "-a", template, trees[side]], check=True)
         subprocess.run(["sync"])
-        sides = [(ours, lambda: D.remove_release(site, name)),
-                 (base, lambda: subprocess.run(["rm", "-rf", rel + "-copy"], check=True))]
-        for times, fn in sides if i % 2 == 0 else sides[::-1]:
-            t0 = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t0)
-        if os.path.lexists(rel) or os.path.lexists(rel + "-copy"):
-            raise SystemExit("pruning: a release was left behind")
+
+    t = benchlib.turns({"ours": lambda: D.remove_release(site, name),
+                        "rm": lambda: subprocess.run(["rm", "-rf", trees["rm"]], check=True)}, PRUNE_ROUNDS, setup)
+    if any(os.path.lexists(d) for d in trees.values()):
+        raise SystemExit("pruning: a release was left behind")
     benchlib.report("pruning a release of %d files vs rm -rf, best of %d rounds each" % (FILES, PRUNE_ROUNDS),
-                    min(ours), min(base), 1.2)
+                    t["ours"], t["rm"], 1.2)
 
 
 def by_hand(argv):

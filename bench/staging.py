@@ -5,7 +5,8 @@
   plus `chown -R` on the same tree, warm cache (goal <= 1.2), with the disk
   the image takes in each copy;
 - _copy_db of a database vs `mysqldump ... | mysql ...` with the same options,
-  the two taking turns going first (goal <= 1.05), with the peak memory of this process above its start.
+  the two taking turns going first (goal <= 1.05), with the peak memory of
+  this process above its start.
 QM_BENCH_TREE_MB and QM_BENCH_DB_MB size the tree (default 600) and the
 database (default 1024)."""
 import benchlib
