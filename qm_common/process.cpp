@@ -338,8 +338,9 @@ std::optional<int> wait_exit(pid_t pid, double timeout) {
 namespace {
 
 // Moves a program's output from the pipe into out while out has room under
-// its cap, then into /dev/null, counted. By splice where the descriptors take
-// it (out in append mode does not), else through one small buffer.
+// its cap, then into /dev/null, counted. Into out through one buffer: a file
+// takes large writes faster than splice moves the pipe's pages one by one;
+// into /dev/null by splice, which copies nothing.
 class Drain {
 public:
     Drain(int out, std::uint64_t cap) : out_(out) {
@@ -376,11 +377,13 @@ public:
 private:
     int out_;
     std::uint64_t room_ = 0;
-    bool splice_out_ = true, splice_null_ = true;
+    bool splice_null_ = true;
     Fd null_;
     std::unique_ptr<char[]> buf_;
 
-    static constexpr std::size_t BUF = 64 << 10;
+    // Large enough that a write into out is rarely short of a full pipe's
+    // burst, small enough to leave the job's memory flat.
+    static constexpr std::size_t BUF = 256 << 10;
 
     // Bytes read from the pipe into the buffer; 0 at its end.
     std::size_t read_some(int from, std::size_t most) {
@@ -394,13 +397,6 @@ private:
 
     // Into out: the bytes moved, -1 when out takes no more.
     ssize_t keep(int from, std::size_t most) {
-        while (splice_out_) {
-            const ssize_t n = ::splice(from, nullptr, out_, nullptr, most, SPLICE_F_MOVE);
-            if (n >= 0) return n;
-            if (errno == EINTR) continue;
-            if (errno != EINVAL) return -1;
-            splice_out_ = false;
-        }
         const std::size_t n = read_some(from, most);
         for (std::size_t done = 0; done < n;) {
             const ssize_t w = ::write(out_, buf_.get() + done, n - done);
