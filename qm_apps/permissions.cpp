@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,7 @@ struct Fixer {
     uid_t uid;
     gid_t gid;
     bool shared_web;   // the panel's shared web user "www"
-    long long count = 0;
+    std::atomic<long long> count{0};
 
     // The low nine bits an entry should have. The shared web user's entries
     // are set to 0775/0664; a dedicated user's only lose bits, down to at
@@ -114,11 +115,13 @@ long long fix_permissions(const std::string& d, const std::string& user) {
         // is the app's like everything below it: it lies inside the app's
         // folders, or the tree was passed over above.
         fx.top(top.fd);
-        C::walk_tree(std::move(top), [&](int dirfd, const char* name, const struct stat& st) {
-            fx.entry(dirfd, name, st);
-        });
+        // Each entry is changed by its own descriptor, so a large cache is
+        // fixed by several threads at once.
+        C::walk_tree(
+            std::move(top), [&](int dirfd, const char* name, const struct stat& st) { fx.entry(dirfd, name, st); },
+            C::walk_helpers());
     }
-    return fx.count;
+    return fx.count.load();
 }
 
 std::string ensure_log_dir(const Json& site_id, const std::string& user) {

@@ -12,8 +12,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "pytext.hpp"
@@ -357,36 +362,41 @@ struct Frame {
     size_t next = 0;
 };
 
-// Lists one folder: every entry to `entry`, real sub-folders into f.subdirs.
-void list_folder(Frame& f, std::vector<char>& buf, const WalkEntry& entry) {
+// Lists the folder open at fd: every entry to `entry`, the name of each real
+// sub-folder to `subdir`. The entries seen.
+template <class Subdir>
+long long list_folder(int fd, std::vector<char>& buf, const WalkEntry& entry, Subdir&& subdir) {
+    long long seen = 0;
     for (;;) {
-        long n = ::syscall(SYS_getdents64, f.fd.fd, buf.data(), buf.size());
+        long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // cannot be listed: passed over
+            return seen;  // cannot be listed: passed over
         }
-        if (n == 0) return;
+        if (n == 0) return seen;
         for (long off = 0; off < n;) {
             auto* d = reinterpret_cast<Dirent64*>(buf.data() + off);
             off += d->d_reclen;
             const char* name = d->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
             struct stat st;
-            if (::fstatat(f.fd.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            entry(f.fd.fd, name, st);
-            if (S_ISDIR(st.st_mode)) f.subdirs.emplace_back(name);
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            ++seen;
+            entry(fd, name, st);
+            if (S_ISDIR(st.st_mode)) subdir(name);
         }
     }
 }
 
-}  // namespace
-
-void walk_tree(Fd top, const WalkEntry& entry) {
-    if (!top) return;
+void walk_alone(Fd top, const WalkEntry& entry) {
     std::vector<char> buf(1 << 16);
     std::vector<Frame> frames;
     frames.push_back(Frame{std::move(top), {}, 0});
-    list_folder(frames.back(), buf, entry);
+    auto listed = [&] {
+        Frame& f = frames.back();
+        list_folder(f.fd.fd, buf, entry, [&f](const char* name) { f.subdirs.emplace_back(name); });
+    };
+    listed();
     while (!frames.empty()) {
         Frame& f = frames.back();
         if (f.next == f.subdirs.size()) {
@@ -396,8 +406,114 @@ void walk_tree(Fd top, const WalkEntry& entry) {
         Fd child = open_dir_at(f.fd.fd, f.subdirs[f.next++].c_str());
         if (!child) continue;  // gone, swapped for a link, or out of descriptors
         frames.push_back(Frame{std::move(child), {}, 0});
-        list_folder(frames.back(), buf, entry);
+        listed();
     }
+}
+
+// The same walk shared by the calling thread and up to `helpers` threads,
+// started only once the tree has shown it is large. Folders wait on one stack
+// as (open parent, name) and are opened when taken, so the descriptors held
+// stay about as few as the walk alone holds.
+class SharedWalk {
+public:
+    SharedWalk(const WalkEntry& entry, unsigned helpers) : entry_(entry), helpers_(helpers) {}
+
+    void run(Fd top) {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            stack_.push_back(Pending{nullptr, std::string(), std::make_shared<Fd>(std::move(top))});
+        }
+        work(true);
+        for (auto& t : threads_) t.join();
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    struct Pending {
+        std::shared_ptr<const Fd> parent;
+        std::string name;
+        std::shared_ptr<Fd> opened;   // the top, open already
+    };
+
+    // Entries listed before helpers are worth their start.
+    static constexpr long long ALONE = 4096;
+
+    const WalkEntry& entry_;
+    unsigned helpers_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Pending> stack_;
+    unsigned busy_ = 0;
+    bool stop_ = false;
+    std::exception_ptr error_;
+    std::vector<std::thread> threads_;
+
+    void start_helpers() {
+        for (unsigned i = 0; i < helpers_; ++i) {
+            try {
+                threads_.emplace_back([this] { work(false); });
+            } catch (const std::system_error&) {
+                break;   // no thread to be had: fewer hands
+            }
+        }
+    }
+
+    void work(bool caller) {
+        std::vector<char> buf(1 << 16);
+        long long seen = 0;
+        std::vector<Pending> found;
+        std::unique_lock<std::mutex> l(mu_);
+        for (;;) {
+            cv_.wait(l, [this] { return stop_ || !stack_.empty() || busy_ == 0; });
+            if (stop_ || stack_.empty()) break;
+            Pending p = std::move(stack_.back());
+            stack_.pop_back();
+            ++busy_;
+            l.unlock();
+            try {
+                std::shared_ptr<Fd> dir = p.opened;
+                if (!dir) {
+                    Fd child = open_dir_at(p.parent->fd, p.name.c_str());
+                    if (child) dir = std::make_shared<Fd>(std::move(child));
+                }
+                p.parent.reset();
+                if (dir) {   // else gone, swapped for a link, or out of descriptors
+                    seen += list_folder(dir->fd, buf, entry_,
+                                        [&](const char* name) { found.push_back(Pending{dir, name, nullptr}); });
+                }
+            } catch (...) {
+                l.lock();
+                if (!error_) error_ = std::current_exception();
+                stop_ = true;
+                --busy_;
+                cv_.notify_all();
+                break;
+            }
+            l.lock();
+            for (auto it = found.rbegin(); it != found.rend(); ++it) stack_.push_back(std::move(*it));
+            found.clear();
+            --busy_;
+            cv_.notify_all();
+            if (caller && threads_.empty() && helpers_ > 0 && seen >= ALONE && stack_.size() > 1) {
+                l.unlock();
+                start_helpers();
+                l.lock();
+            }
+        }
+    }
+};
+
+}  // namespace
+
+void walk_tree(Fd top, const WalkEntry& entry, unsigned helpers) {
+    if (!top) return;
+    if (helpers == 0) return walk_alone(std::move(top), entry);
+    SharedWalk(entry, helpers).run(std::move(top));
+}
+
+unsigned walk_helpers() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 1 ? std::min(n - 1, 3u) : 0;
 }
 
 namespace {

@@ -124,8 +124,13 @@ struct Dirent64 {
 // entered. Only real folders are entered (opened with O_NOFOLLOW, never by a
 // path), so a link or a swapped entry cannot lead the walk out of the tree.
 // A folder that cannot be opened or listed is passed over.
+// With helpers, a large tree is walked by up to that many more threads, so
+// `entry` must then be safe to call from several at once; its first exception
+// stops the walk and is thrown here.
 using WalkEntry = std::function<void(int dirfd, const char* name, const struct stat& st)>;
-QM_API void walk_tree(Fd top, const WalkEntry& entry);
+QM_API void walk_tree(Fd top, const WalkEntry& entry, unsigned helpers = 0);
+// Helpers worth giving walk_tree on this machine.
+QM_API unsigned walk_helpers();
 
 // Deletes the entry `name` of dirfd and, when it is a real folder, everything
 // below it, walking by descriptors: links (at the top or anywhere below) are

@@ -9,8 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 
 #include "qm_common/fs.hpp"
@@ -171,4 +176,80 @@ TEST(ReadCapped, AReadErrorIsFailed) {
     std::string out;
     EXPECT_EQ(C::read_capped(d.fd, 1 << 20, out), C::ReadCapped::failed);
     EXPECT_EQ(errno, EISDIR);
+}
+
+// walk_tree with helper threads: on a tree large enough that they start,
+// every entry is seen exactly once, a folder before anything inside it, and
+// links are never entered; the first exception of `entry` ends the walk and
+// reaches the caller.
+namespace {
+
+struct BigTree : ::testing::Test {
+    std::string top;
+    ino_t open_top_ino = 0;
+    void SetUp() override {
+        char tmpl[] = "/tmp/qm-walk-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        top = tmpl;
+        for (int a = 0; a < 40; ++a) {
+            const std::string d = top + "/" + std::to_string(a);
+            ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+            ASSERT_EQ(::mkdir((d + "/deep").c_str(), 0700), 0);
+            for (int i = 0; i < 150; ++i) {
+                const std::string f = d + (i % 2 ? "/deep/" : "/") + std::to_string(i);
+                C::Fd fd(::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+                ASSERT_TRUE(fd);
+            }
+            ASSERT_EQ(::symlink("/etc", (d + "/deep/etc").c_str()), 0);
+        }
+    }
+    void TearDown() override {
+        if (!top.empty()) C::remove_tree(top);
+    }
+    C::Fd open_top() { return C::Fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+};
+
+}  // namespace
+
+TEST_F(BigTree, EveryEntryOnceWhateverTheHelpers) {
+    auto walk = [&](unsigned helpers) {
+        std::mutex mu;
+        std::map<std::pair<dev_t, ino_t>, int> seen;
+        std::set<ino_t> dirs_seen;
+        bool order_ok = true;
+        C::walk_tree(
+            open_top(),
+            [&](int dirfd, const char*, const struct stat& st) {
+                struct stat parent;
+                ASSERT_EQ(::fstat(dirfd, &parent), 0);
+                std::lock_guard<std::mutex> l(mu);
+                ++seen[{st.st_dev, st.st_ino}];
+                if (S_ISDIR(st.st_mode)) dirs_seen.insert(st.st_ino);
+                // the folder listed was itself seen first (or is the top)
+                if (parent.st_ino != open_top_ino && !dirs_seen.count(parent.st_ino)) order_ok = false;
+            },
+            helpers);
+        EXPECT_TRUE(order_ok) << helpers;
+        return seen;
+    };
+    struct stat t;
+    ASSERT_EQ(::stat(top.c_str(), &t), 0);
+    open_top_ino = t.st_ino;
+    const auto alone = walk(0);
+    EXPECT_EQ(alone.size(), 40u * (1 + 1 + 150 + 1));   // folder, deep, files, the link
+    for (const auto& kv : alone) EXPECT_EQ(kv.second, 1);
+    EXPECT_EQ(walk(3), alone);
+    EXPECT_EQ(walk(7), alone);
+}
+
+TEST_F(BigTree, TheFirstExceptionStopsTheWalk) {
+    std::atomic<int> calls{0};
+    EXPECT_THROW(C::walk_tree(
+                     open_top(),
+                     [&](int, const char*, const struct stat&) {
+                         if (++calls == 5000) throw std::runtime_error("stop");
+                     },
+                     3),
+                 std::runtime_error);
+    EXPECT_LT(calls.load(), 40 * 153);
 }

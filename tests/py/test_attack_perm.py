@@ -86,6 +86,22 @@ class Tenants(unittest.TestCase):
         self.assert_victim_untouched()
 
 
+    def test_deep_folder_swapped_in_a_loop_in_a_large_tree(self):
+        # Large enough that several threads walk it while the tenant swaps.
+        app = folder(self.evil + "/app", WWW)
+        data = folder(app + "/storage/framework/cache/data", WWW)
+        for a in range(30):
+            d = folder("%s/%02d" % (data, a), WWW)
+            for i in range(200):
+                owned("%s/%d" % (d, i), WWW)
+        folder(data + "/07/sub", WWW)
+        tenant.as_user("www", os.symlink, self.victim + "/storage", data + "/07/sub.alt")
+        with tenant.Swapper("www", data + "/07/sub", data + "/07/sub.alt"):
+            for _ in range(30):
+                A.fix_permissions(app, "www")
+        self.assert_victim_untouched()
+
+
 class HardLinks(Tenants):
     """A tenant's hard link to another tenant's file inside its own tree (the
     file is open to others, so the kernel lets the tenant link it): root

@@ -36,9 +36,15 @@ def make(p, mode, kind="file", owner=(0, 0)):
 class MixedTree(unittest.TestCase):
     """One app: root-owned entries of every kind, some already right."""
 
+    padding = 0   # root-made cache files the walk meets before the entries above
+
     def build(self, right_uid):
         app = tempfile.mkdtemp(dir=ROOT)
         s, b = app + "/storage", app + "/bootstrap/cache"
+        for i in range(self.padding):
+            if i % 100 == 0:
+                os.makedirs(s + "/cache/%02d" % (i // 100))
+            testlib.write(s + "/cache/%02d/%d" % (i // 100, i), "")
         self.outside = make(tempfile.mkdtemp(dir=ROOT) + "/secret", 0o600)
         self.outside_dir = os.path.dirname(self.outside)
         os.chmod(self.outside_dir, 0o700)
@@ -75,8 +81,11 @@ class MixedTree(unittest.TestCase):
         for k, w in want.items():
             self.assertEqual(owner_mode(e[k]), w, k)
         # every root-owned entry of the two trees: the nine above outside "bootstrap"
-        # and ".env", plus the folders views and app made on the way
-        self.assertEqual(count, 11)
+        # and ".env", plus the folders views and app made on the way, and the padding
+        padding = self.padding + (self.padding + 99) // 100 + (1 if self.padding else 0)
+        self.assertEqual(count, 11 + padding)
+        if self.padding:
+            self.assertEqual(owner_mode(s_last(app, self.padding))[:2], (uid, g))
         # links are left alone, and nothing outside the app changed
         self.assertEqual(owner_mode(app + "/storage/app/link-to-file")[:2], (0, 0))
         self.assertEqual(owner_mode(self.outside), (0, 0, 0o600))
@@ -120,6 +129,15 @@ class MixedTree(unittest.TestCase):
             A.fix_permissions(app, user)
             for p, case in made:
                 self.assertEqual(owner_mode(p), (uid, WWW_GID, case[col]), (user, oct(case[0]), case[1]))
+
+
+class LargeMixedTree(MixedTree):
+    """The same entries in a tree large enough to be walked by several threads."""
+    padding = 6000
+
+
+def s_last(app, padding):
+    return app + "/storage/cache/%02d/%d" % ((padding - 1) // 100, padding - 1)
 
 
 class Edges(unittest.TestCase):
