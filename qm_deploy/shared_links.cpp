@@ -116,24 +116,29 @@ void link_shared(const std::string& rel, const std::string& user) {
 
     for (const char* name : {".env", "storage"}) {
         const std::string dst = rel + "/" + name;
-        struct stat st;
-        if (::fstatat(relfd.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISDIR(st.st_mode)) {
-                // carry the release's folder tree (not its files) into shared/storage
-                std::vector<std::string> dirs;
-                C::Fd src = C::open_dir_at(relfd.fd, name);
-                if (src) collect_dirs(src.fd, "", dirs, 0);
-                src.close();
-                for (const auto& d : dirs) ensure_below(shfd.fd, shared, "storage/" + d, ids);
-                if (!C::remove_tree_at(relfd.fd, name)) throw OsError(ENOTEMPTY, dst);
-            } else if (::unlinkat(relfd.fd, name, 0) != 0 && errno != ENOENT) {
+        const std::string text = std::string("../../shared/") + name;
+        // The site user can put an entry back between the removal and the
+        // link: that one goes the same way, a few times over.
+        for (int tries = 1;; ++tries) {
+            struct stat st;
+            if (::fstatat(relfd.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISDIR(st.st_mode)) {
+                    // carry the release's folder tree (not its files) into shared/storage
+                    std::vector<std::string> dirs;
+                    C::Fd src = C::open_dir_at(relfd.fd, name);
+                    if (src) collect_dirs(src.fd, "", dirs, 0);
+                    src.close();
+                    for (const auto& d : dirs) ensure_below(shfd.fd, shared, "storage/" + d, ids);
+                    if (!C::remove_tree_at(relfd.fd, name)) throw OsError(ENOTEMPTY, dst);
+                } else if (::unlinkat(relfd.fd, name, 0) != 0 && errno != ENOENT) {
+                    throw OsError(errno, dst);
+                }
+            } else if (errno != ENOENT) {
                 throw OsError(errno, dst);
             }
-        } else if (errno != ENOENT) {
-            throw OsError(errno, dst);
+            if (::symlinkat(text.c_str(), relfd.fd, name) == 0) break;
+            if (errno != EEXIST || tries == 5) throw OsError(errno, text, dst);
         }
-        const std::string text = std::string("../../shared/") + name;
-        if (::symlinkat(text.c_str(), relfd.fd, name) != 0) throw OsError(errno, text, dst);
         own_link(relfd.fd, name, text, dst, ids);
     }
 
