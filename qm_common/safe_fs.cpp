@@ -423,7 +423,7 @@ public:
             std::lock_guard<std::mutex> l(mu_);
             stack_.push_back(Pending{nullptr, std::string(), std::make_shared<Fd>(std::move(top))});
         }
-        work(true);
+        guarded(true);
         for (auto& t : threads_) t.join();
         if (error_) std::rethrow_exception(error_);
     }
@@ -449,12 +449,25 @@ private:
     std::vector<std::thread> threads_;
 
     void start_helpers() {
+        threads_.reserve(helpers_);
         for (unsigned i = 0; i < helpers_; ++i) {
             try {
-                threads_.emplace_back([this] { work(false); });
+                threads_.emplace_back([this] { guarded(false); });
             } catch (const std::system_error&) {
                 break;   // no thread to be had: fewer hands
             }
+        }
+    }
+
+    // The first failure anywhere stops every thread; the caller throws it.
+    void guarded(bool caller) {
+        try {
+            work(caller);
+        } catch (...) {
+            std::lock_guard<std::mutex> l(mu_);
+            if (!error_) error_ = std::current_exception();
+            stop_ = true;
+            cv_.notify_all();
         }
     }
 
@@ -470,24 +483,15 @@ private:
             stack_.pop_back();
             ++busy_;
             l.unlock();
-            try {
-                std::shared_ptr<Fd> dir = p.opened;
-                if (!dir) {
-                    Fd child = open_dir_at(p.parent->fd, p.name.c_str());
-                    if (child) dir = std::make_shared<Fd>(std::move(child));
-                }
-                p.parent.reset();
-                if (dir) {   // else gone, swapped for a link, or out of descriptors
-                    seen += list_folder(dir->fd, buf, entry_,
-                                        [&](const char* name) { found.push_back(Pending{dir, name, nullptr}); });
-                }
-            } catch (...) {
-                l.lock();
-                if (!error_) error_ = std::current_exception();
-                stop_ = true;
-                --busy_;
-                cv_.notify_all();
-                break;
+            std::shared_ptr<Fd> dir = p.opened;
+            if (!dir) {
+                Fd child = open_dir_at(p.parent->fd, p.name.c_str());
+                if (child) dir = std::make_shared<Fd>(std::move(child));
+            }
+            p.parent.reset();
+            if (dir) {   // else gone, swapped for a link, or out of descriptors
+                seen += list_folder(dir->fd, buf, entry_,
+                                    [&](const char* name) { found.push_back(Pending{dir, name, nullptr}); });
             }
             l.lock();
             for (auto it = found.rbegin(); it != found.rend(); ++it) stack_.push_back(std::move(*it));
