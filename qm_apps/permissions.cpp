@@ -62,6 +62,9 @@ struct Fixer {
     void entry(int dirfd, const char* name, const struct stat& st) {
         // A link, or a file linked in from elsewhere (checked again on the pinned entry).
         if (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink > 1)) return;
+        // A device node (only root makes one, say a tar run as root) would
+        // hand the user the device itself.
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return;
         const bool dir = S_ISDIR(st.st_mode);
         const mode_t want = wanted(st.st_mode, dir);
         const bool owner = st.st_uid != uid || st.st_gid != gid;

@@ -4,7 +4,13 @@ in a loop while root walks, must hand nothing of the other website over,
 nor open a dedicated site's files to the group www."""
 import testlib  # noqa: F401  (first: sets the test root)
 
+import contextlib
 import os
+import resource
+import socket
+import stat
+import subprocess
+import threading
 import unittest
 
 import accounts
@@ -30,6 +36,38 @@ def owned(path, owner, text="x"):
     testlib.write(path, text, 0o600)
     os.chown(path, *owner)
     return path
+
+
+def large(data, owner, folders=30, files=200):
+    """folders x files entries below data: enough that helper threads walk it."""
+    for a in range(folders):
+        d = folder("%s/%02d" % (data, a), WWW)
+        for i in range(files):
+            owned("%s/%d" % (d, i), owner)
+    return data
+
+
+def to_root(top):
+    """The files below top root's again (the folders stay the tenant's)."""
+    for dp, dn, fn in os.walk(top):
+        for n in fn:
+            os.chown(dp + "/" + n, 0, 0, follow_symlinks=False)
+
+
+def wrong_owners(top):
+    """What fix_permissions should count in the tree at top, walked here alone."""
+    st = os.lstat(top)
+    n = int((st.st_uid, st.st_gid) != WWW)
+    for dp, dn, fn in os.walk(top):
+        for name in dn + fn:
+            st = os.lstat(dp + "/" + name)
+            if not (stat.S_ISLNK(st.st_mode) or (not stat.S_ISDIR(st.st_mode) and st.st_nlink > 1)):
+                n += (st.st_uid, st.st_gid) != WWW
+    return n
+
+
+def fds():
+    return sorted(os.listdir("/proc/self/fd"))
 
 
 class Tenants(unittest.TestCase):
@@ -100,6 +138,134 @@ class Tenants(unittest.TestCase):
             for _ in range(30):
                 A.fix_permissions(app, "www")
         self.assert_victim_untouched()
+
+
+class LargeTrees(unittest.TestCase):
+    """Trees large enough that helper threads share the walk with the caller."""
+
+    setUp = Tenants.setUp
+    assert_victim_untouched = Tenants.assert_victim_untouched
+
+    def app(self):
+        app = folder(self.evil + "/app", WWW)
+        for d in ("storage", "storage/framework", "storage/framework/cache"):
+            folder(app + "/" + d, WWW)
+        return app, large(folder(app + "/storage/framework/cache/data", WWW), (0, 0))
+
+    def test_the_count_is_exact_and_every_entry_fixed(self):
+        app, data = self.app()
+        for a in range(0, 30, 4):
+            for i in range(0, 200, 3):
+                os.chown("%s/%02d/%d" % (data, a, i), *(ISO if i % 2 else (WWW[0], 0)))
+            os.chmod("%s/%02d" % (data, a), 0)        # the tenant's own, unreadable to itself
+        os.mkfifo(data + "/01/fifo")
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(ROOT + "/sock%d" % _n[0])           # a socket's path is short; the entry moves in after
+        os.rename(ROOT + "/sock%d" % _n[0], data + "/02/sock")
+        want = wrong_owners(app + "/storage")
+        self.assertGreater(want, 6000)
+        self.assertEqual(A.fix_permissions(app, "www"), want)
+        self.assertEqual(wrong_owners(app + "/storage"), 0)
+        for dp, dn, fn in os.walk(app + "/storage"):
+            for name in dn + fn:
+                st = os.lstat(dp + "/" + name)
+                self.assertEqual(st.st_mode & 0o777, 0o775 if stat.S_ISDIR(st.st_mode) else 0o664, dp + "/" + name)
+        self.assertEqual(A.fix_permissions(app, "www"), 0)
+
+    def test_folders_swapped_at_several_depths(self):
+        app, data = self.app()
+        swapped = [app + "/storage/framework", data, data + "/05", data + "/17"]
+        for p in swapped:
+            tenant.as_user("www", os.symlink, self.victim + "/storage", p + ".alt")
+        for _ in range(6):
+            to_root(app + "/storage")   # root's again, so each walk changes entries while the tenant swaps
+            with contextlib.ExitStack() as racing:
+                for p in swapped:
+                    racing.enter_context(tenant.Swapper("www", p, p + ".alt"))
+                for _ in range(3):
+                    A.fix_permissions(app, "www")
+        self.assert_victim_untouched()
+
+    def test_folders_removed_and_made_again_while_walked(self):
+        app, data = self.app()
+
+        def step(n):
+            d = "%s/%02d" % (data, n // 2 % 30)
+            if n % 2:
+                os.mkdir(d)
+                for i in range(50):
+                    testlib.write("%s/%d" % (d, i), "x")
+            else:
+                for name in os.listdir(d):
+                    os.unlink(d + "/" + name)
+                os.rmdir(d)
+        before = fds()
+        with tenant.Racer("www", step):
+            for _ in range(20):
+                A.fix_permissions(app, "www")
+        self.assertEqual(fds(), before)
+
+    def test_no_descriptor_reaches_a_child_started_meanwhile(self):
+        app, data = self.app()
+        done, seen = threading.Event(), []
+
+        def spawn():
+            while not done.is_set():
+                ls = subprocess.run(["ls", "-l", "/proc/self/fd"], close_fds=False, stdout=subprocess.PIPE,
+                                    universal_newlines=True)
+                seen.extend(line for line in ls.stdout.splitlines() if ROOT in line)
+        th = threading.Thread(target=spawn)
+        th.start()
+        try:
+            for _ in range(8):
+                to_root(data)
+                A.fix_permissions(app, "www")
+        finally:
+            done.set()
+            th.join()
+        self.assertEqual(seen, [])
+
+    def test_thousands_of_levels_with_few_descriptors(self):
+        # One folder and one root-made file a level, under a descriptor limit
+        # far below the depth: the walk holds no descriptor per level.
+        app = folder(self.evil + "/app", WWW)
+        s = folder(app + "/storage", WWW)
+        self.addCleanup(subprocess.run, ["rm", "-rf", s])   # too deep for shutil.rmtree
+        levels = 5000
+        fd = os.open(s, os.O_RDONLY | os.O_DIRECTORY)
+        for i in range(levels):
+            os.close(os.open("f", os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=fd))
+            os.mkdir("d%d" % i, dir_fd=fd)
+            sub = os.open("d%d" % i, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = sub
+        os.close(fd)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        before = fds()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+        try:
+            self.assertEqual(A.fix_permissions(app, "www"), 2 * levels)
+            self.assertEqual(fds(), before)
+            testlib.read(self.theirs[0])      # the process opens files as before
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+    def test_device_nodes_are_not_handed_over(self):
+        app = folder(self.evil + "/app", WWW)
+        s = folder(app + "/storage", (0, 0))
+        try:   # as a root-run tar would leave them
+            os.mknod(s + "/null", stat.S_IFCHR, os.makedev(1, 3))
+            os.mknod(s + "/disk", stat.S_IFBLK, os.makedev(7, 0))
+        except PermissionError:
+            self.skipTest("no device nodes here")
+        os.chmod(s + "/null", 0o666)
+        os.chmod(s + "/disk", 0o600)
+        os.mkfifo(s + "/fifo", 0o600)
+        A.fix_permissions(app, "www")
+        for name, want in (("null", (0, 0, 0o666)), ("disk", (0, 0, 0o600)), ("fifo", WWW + (0o664,))):
+            st = os.lstat(s + "/" + name)
+            self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), want, name)
 
 
 class HardLinks(Tenants):
