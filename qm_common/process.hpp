@@ -101,8 +101,7 @@ struct QM_API Streamed {
 
 // Runs spec with stdin from /dev/null and both streams on one pipe, in a
 // session and process group of its own, and drains that pipe into out_fd
-// (added at its end: spliced, no copy through this process, where out_fd
-// takes it) until the program ends, at most timeout seconds (see no_limit),
+// (added at its end, through one buffer of this process) until the program ends, at most timeout seconds (see no_limit),
 // its start included. The program never gets out_fd itself. out_fd grows to
 // at most `cap` bytes (what it held before counts): later output is read and
 // dropped, counted in left_out, and the program runs on. Once the program

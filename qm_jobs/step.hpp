@@ -1,6 +1,6 @@
 // One command of a job, run as the site user with its output in the job log:
 // a "$ " line that shows it, then everything it prints, byte for byte, up to
-// the log's cap. The command writes into a pipe that the job process splices
+// the log's cap. The command writes into a pipe that the job process drains
 // into the log; the log's own descriptor never reaches the site user.
 #pragma once
 #include <optional>
