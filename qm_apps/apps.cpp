@@ -1,7 +1,5 @@
 #include "apps.hpp"
 
-#include <ctime>
-
 #include "qm_common/clock.hpp"
 #include "qm_common/panel.hpp"
 #include "qm_common/pytext.hpp"

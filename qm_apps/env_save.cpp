@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <ctime>
 
 #include "apps.hpp"
 #include "env_file.hpp"

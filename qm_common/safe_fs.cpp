@@ -516,8 +516,12 @@ void walk_tree(Fd top, const WalkEntry& entry, unsigned helpers) {
 }
 
 unsigned walk_helpers() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 1 ? std::min(n - 1, 3u) : 0;
+    // Read once: the count comes from a file under /sys on every call.
+    static const unsigned helpers = [] {
+        const unsigned n = std::thread::hardware_concurrency();
+        return n > 1 ? std::min(n - 1, 3u) : 0u;
+    }();
+    return helpers;
 }
 
 namespace {

@@ -27,8 +27,8 @@ QM_API Body body_of(const std::string& kind);
 QM_API void run(const std::string& jid);
 
 // The job log open for writing at its end (created 0600 when missing),
-// close-on-exec. Not in append mode, so that a command's output can be
-// spliced into it: while a command runs, the job process is its one writer.
+// close-on-exec. While a command runs, the job process is its one writer,
+// and the command's output goes in where the log ends when it starts.
 QM_API common::Fd logf(const Json& job);
 
 // A job's log never grows past LOG_CAP. A command's output fills it up to

@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 
 #include "qm_common/clock.hpp"

@@ -1,7 +1,5 @@
 #include "units.hpp"
 
-#include <ctime>
-
 #include "alerts.hpp"
 #include "qm_common/clock.hpp"
 #include "qm_common/pytext.hpp"

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <ctime>
 
 #include "log_cut.hpp"
 #include "monitor_step.hpp"
