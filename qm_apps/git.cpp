@@ -113,7 +113,7 @@ std::string deploy_key(const std::string& user, const Json& site_id, bool create
         bool link;
         C::Fd kf = C::pin_changeable(dir.fd, f.c_str(), &link);
         struct stat st;
-        if (!kf && errno == EMLINK) continue;
+        if (!kf && (errno == EMLINK || errno == ESTALE)) continue;   // linked in, or swapped meanwhile
         if (!kf || ::fstat(kf.fd, &st) != 0) throw OsError(errno, ssh + "/" + f);
         if (st.st_uid != ids.uid) continue;
         if (C::chown_pinned(kf.fd, ids.uid, ids.gid) != 0) throw OsError(errno, ssh + "/" + f);

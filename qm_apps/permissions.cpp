@@ -60,7 +60,7 @@ struct Fixer {
 
     // One entry of a folder, by the status read without following links.
     void entry(int dirfd, const char* name, const struct stat& st) {
-        // A link, or a file linked in from elsewhere (checked again on the pinned entry).
+        // A link, or a file linked in from elsewhere.
         if (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink > 1)) return;
         // A device node (only root makes one, say a tar run as root) would
         // hand the user the device itself.
@@ -70,9 +70,9 @@ struct Fixer {
         const bool owner = st.st_uid != uid || st.st_gid != gid;
         const bool mode = (st.st_mode & 0777) != want && (dir || !ends_with_php(name));
         if (!owner && !mode) return;
-        bool link;
-        C::Fd f = C::pin_changeable(dirfd, name, &link);   // both changes reach this very entry
-        if (!f || link) return;
+        // Both changes reach this very entry: the one listed, still its only name.
+        C::Fd f = C::pin_checked(dirfd, name, st);
+        if (!f) return;
         if (owner) {
             if (C::chown_pinned(f.fd, uid, gid) != 0) return;
             ++count;
@@ -134,15 +134,21 @@ std::string ensure_log_dir(const Json& site_id, const std::string& user) {
     C::Fd f = C::open_nofollow(p, O_RDONLY | O_DIRECTORY);
     if (!f) throw OsError(errno, p);
     ::fchown(f.fd, ids.uid, ids.gid);
-    // One level only; the user owns the folder, so entries are changed without
-    // following links, and a file linked in from elsewhere is left alone.
+    // One level only; the user owns the folder, so each entry is changed
+    // through a descriptor of the entry listed, never through a link, and a
+    // file linked in from elsewhere is left alone. A device node stays
+    // root's: handing it over would hand over the device.
     C::Fd list(::openat(f.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* dir = list ? ::fdopendir(list.fd) : nullptr;
     if (!dir) throw OsError(errno, p);
     list.release();
     while (dirent* e = ::readdir(dir)) {
         if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-        C::chown_at(f.fd, e->d_name, ids.uid, ids.gid);
+        struct stat st;
+        if (::fstatat(f.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) continue;
+        C::Fd pinned = C::pin_checked(f.fd, e->d_name, st);
+        if (pinned) C::chown_pinned(pinned.fd, ids.uid, ids.gid);
     }
     ::closedir(dir);
     if (::fchmod(f.fd, 0750) != 0) throw OsError(errno, p);

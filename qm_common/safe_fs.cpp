@@ -271,15 +271,63 @@ std::string fd_path(int fd) {
     return buf;
 }
 
-Fd pin_changeable(int dirfd, const char* name, bool* is_link) {
-    Fd f(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!f || ::fstat(f.fd, &st) != 0) return Fd();
-    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+namespace {
+
+// Whether the name `name` of dirfd still holds the very entry open at fd:
+// not only the same file, the same directory entry. The kernel names a
+// removed or replaced entry with " (deleted)" after its path, and once
+// removed an entry never comes back. -1 when that cannot be told: a path
+// longer than the kernel names, or a name that itself ends in the marker.
+int still_named(int fd, int dirfd, const char* name) {
+    static constexpr std::string_view MARK = " (deleted)";
+    // A removal under way in the folder has already taken its entry off
+    // the disk (and the link count down) but may not yet have marked it
+    // removed. It holds the folder's lock until it has; renaming the name
+    // onto itself, which changes nothing, takes that lock and so waits.
+    ::renameat(dirfd, name, dirfd, name);
+    const std::string at = fd_path(fd), dir = fd_path(dirfd);
+    if (at.empty() || dir.empty()) return -1;
+    const std::string want = (dir == "/" ? "" : dir) + "/" + name;
+    if (want.size() >= MARK.size() && want.compare(want.size() - MARK.size(), MARK.size(), MARK) == 0) return -1;
+    return at == want ? 1 : 0;
+}
+
+}  // namespace
+
+Fd pin_checked(int dirfd, const char* name, const struct stat& seen, int flags, struct stat* now) {
+    if (!S_ISDIR(seen.st_mode) && seen.st_nlink > 1) {
         errno = EMLINK;
         return Fd();
     }
-    *is_link = S_ISLNK(st.st_mode);
+    Fd f(::openat(dirfd, name, flags | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!f || ::fstat(f.fd, &st) != 0) return Fd();
+    bool ok = same_file(st, seen) && (st.st_mode & S_IFMT) == (seen.st_mode & S_IFMT);
+    if (ok && !S_ISDIR(st.st_mode)) {
+        // One link on the descriptor proves little by itself: the user may
+        // have renamed a hard link of another's file over the name and
+        // removed it right after the open (a status read by name can see
+        // the count drop too, between its lookup and its read). The count
+        // was read first; if the entry opened still stands at the name now,
+        // it stood there then, so it was the file's only name.
+        const int named = st.st_nlink == 1 ? still_named(f.fd, dirfd, name) : 0;
+        // Where that cannot be told, only a file nobody but its owner may
+        // write: no one else could have linked it in (protected hard links).
+        ok = named == 1 || (named < 0 && !(st.st_mode & (S_IWGRP | S_IWOTH)));
+    }
+    if (!ok) {
+        errno = ESTALE;
+        return Fd();
+    }
+    if (now) *now = st;
+    return f;
+}
+
+Fd pin_changeable(int dirfd, const char* name, bool* is_link) {
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fd();
+    Fd f = pin_checked(dirfd, name, st);
+    if (f) *is_link = S_ISLNK(st.st_mode);
     return f;
 }
 

@@ -4,6 +4,7 @@
 // fchownat with AT_SYMLINK_NOFOLLOW), and a resolved path is accepted only
 // inside a given folder. Callers: permissions, home and log folders, wrappers.
 #pragma once
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -79,18 +80,30 @@ QM_API std::optional<std::string> resolve_inside(const std::string& path,
 // Plain text test on resolved paths: real is folder itself or below it.
 QM_API bool path_within(const std::string& real, const std::string& folder, bool strict);
 
+// Pins the entry `name` of dirfd for root to change, given `seen`, its status
+// read by name without following a link (a walk's listing status serves).
+// An entry other than a folder whose status shows a second link is refused
+// (EMLINK): its other name may be another site's file. The name is then
+// opened with O_NOFOLLOW|O_CLOEXEC and `flags` (O_PATH: never blocks, reads
+// nothing) and kept only when the descriptor shows the same device, inode and
+// file type and, for anything but a folder, a single link while the name
+// still holds the very entry opened (else ESTALE). So a hard link of
+// someone else's file renamed over the name, and removed once root has opened
+// it, is never what root changes. Where the kernel cannot name the entry (a
+// path longer than PATH_MAX), only a file that nobody but its owner may write
+// is kept. *now (when given) receives the descriptor's status.
+QM_API Fd pin_checked(int dirfd, const char* name, const struct stat& seen, int flags = O_PATH,
+                      struct stat* now = nullptr);
+
 // Owner and mode changes of an entry of dirfd that never follow a link; 0 or
-// -1 (errno). The entry is pinned by a descriptor and changed through it, and
-// an entry that is no folder but has more than one link is left as it is
-// (EMLINK): in a folder a site user writes, that may be a hard link to a file
-// of someone else, which root must not hand over. chmod_at refuses a link
-// itself (EOPNOTSUPP).
+// -1 (errno). The entry is pinned by pin_checked on its status read by name
+// and changed through that descriptor. chmod_at refuses a link itself
+// (EOPNOTSUPP).
 QM_API int chown_at(int dirfd, const char* name, uid_t uid, gid_t gid);
 QM_API int chmod_at(int dirfd, const char* name, mode_t mode);
 // The pinning those two do, for a caller that makes both changes: the entry
-// opened O_PATH without following a link when root may change it (a folder,
-// or anything else with a single link), else an empty Fd (EMLINK for a
-// second link); *is_link tells a link. Then changes through that descriptor.
+// read by name, then pinned by pin_checked, else an empty Fd (errno set);
+// *is_link tells a link. Then changes through that descriptor.
 QM_API Fd pin_changeable(int dirfd, const char* name, bool* is_link);
 QM_API int chown_pinned(int fd, uid_t uid, gid_t gid);
 QM_API int chmod_pinned(int fd, mode_t mode);   // not for a link

@@ -231,7 +231,8 @@ void drop_link(int dirfd, const char* name, const std::string& shown) {
 void put_link(int dirfd, const char* name, const SavedLink& l, const std::string& shown) {
     drop_link(dirfd, name, shown);
     if (::symlinkat(l.text.c_str(), dirfd, name) != 0) throw OsError(errno, l.text, shown);
-    C::chown_at(dirfd, name, l.uid, l.gid);
+    // Only the link just made: what the user renamed over it meanwhile stays.
+    C::chown_new_link(dirfd, name, l.text, l.uid, l.gid);
 }
 
 bool holds_files(int dirfd, const char* name) {
@@ -249,10 +250,13 @@ void remove_made(int dirfd, const char* name) {
     if (!holds_files(dirfd, name)) C::remove_tree_at(dirfd, name);
 }
 
-// The entry `name` of dirfd, opened without following a link or blocking,
-// when it is flagged immutable; else an empty Fd.
+// The regular file `name` of dirfd, pinned while its only name is this one
+// (opened without following a link or blocking), when it is flagged
+// immutable; else an empty Fd.
 C::Fd open_immutable(int dirfd, const char* name) {
-    C::Fd f(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return C::Fd();
+    C::Fd f = C::pin_checked(dirfd, name, st, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     int flags = 0;
     if (f && ::ioctl(f.fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) return f;
     return C::Fd();
@@ -261,10 +265,7 @@ C::Fd open_immutable(int dirfd, const char* name) {
 // The flag back on the very file that was unflagged, through its descriptor:
 // what stands at its name by then may be a hard link to another user's file.
 void reflag(int fd) {
-    int flags = 0;
-    if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_IMMUTABLE_FL)) return;
-    flags |= FS_IMMUTABLE_FL;
-    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    if (fd >= 0) set_immutable(fd, true);
 }
 
 // The placed copy at public/.user.ini goes again: only a plain root-owned
@@ -274,7 +275,7 @@ void drop_placed_ini(int pub) {
     if (::fstatat(pub, ".user.ini", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
         st.st_nlink != 1)
         return;
-    chattr_at("-i", pub, ".user.ini");
+    unflag_at(pub, ".user.ini");
     ::unlinkat(pub, ".user.ini", 0);
 }
 
@@ -302,7 +303,7 @@ void set_ini_aside(C::Fd& pub, C::Fd& rel, const std::string& relshown, Journal&
     if (S_ISDIR(st.st_mode)) return;
     if (S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) held.flagged = open_immutable(pub.fd, ".user.ini");
     const bool flagged = bool(held.flagged);
-    if (flagged) chattr_at("-i", pub.fd, ".user.ini");
+    if (flagged) unflag_at(pub.fd, ".user.ini");
     std::string aside;
     for (int tries = 0;; ++tries) {
         aside = ".qm-user.ini-" + C::random_hex(3);
@@ -535,7 +536,7 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
         if (pub) {
             placed_ini = open_immutable(pub.fd, ".user.ini");
             if (placed_ini) j.add([&] { reflag(placed_ini.fd); });
-            chattr_at("-i", pub.fd, ".user.ini");
+            unflag_at(pub.fd, ".user.ini");
         }
 
         // Root's own until the end: nobody can plant anything in it meanwhile.

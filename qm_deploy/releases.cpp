@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -159,10 +161,19 @@ void switch_release(const Json& site, const std::string& name, const std::option
         throw std::runtime_error(cur + " was replaced while it was switched.");
 }
 
-void chattr_at(const std::string& flag, int dirfd, const std::string& name) {
-    // The folder is pinned by our descriptor: chattr reaches it through
-    // /proc, never through a path a site user could swap.
-    chattr(flag, "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(dirfd) + "/" + name);
+bool set_immutable(int fd, bool on) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    const int want = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return want == flags || ::ioctl(fd, FS_IOC_SETFLAGS, &want) == 0;
+}
+
+void unflag_at(int dirfd, const char* name) {
+    struct stat st, now;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return;
+    if (!chattr_found()) return;
+    C::Fd f = C::pin_checked(dirfd, name, st, O_RDONLY | O_NONBLOCK | O_NOCTTY, &now);
+    if (f && now.st_uid == 0) set_immutable(f.fd, false);
 }
 
 bool chattr_found() {
@@ -203,7 +214,7 @@ void remove_release(const Json& site, const Json& name) {
     if (::fstatat(parent.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
     C::Fd rel = C::open_dir_at(parent.fd, n.c_str());
     C::Fd pub = rel ? C::open_dir_at(rel.fd, "public") : C::Fd();
-    if (pub) chattr_at("-i", pub.fd, ".user.ini");
+    if (pub) unflag_at(pub.fd, ".user.ini");
     pub.close();
     rel.close();
     C::remove_tree_at(parent.fd, n.c_str());

@@ -56,8 +56,15 @@ QM_API void remove_release(const Json& site, const Json& name);
 // chattr <flag> <path> when the entry exists, is no link, and chattr is on
 // PATH; its output and exit status are ignored.
 QM_API void chattr(const std::string& flag, const std::string& path);
-// chattr on the entry `name` of the folder open at dirfd.
-QM_API void chattr_at(const std::string& flag, int dirfd, const std::string& name);
+// Clears the immutable flag of the entry `name` of the folder open at dirfd
+// when chattr is on PATH and the entry is root's own regular file, pinned
+// while its only name is this one (the placed .user.ini). Anything else a
+// site user put there (a hard link of another's file renamed over the name)
+// stays as it is. The flag is cleared on the pinned descriptor.
+QM_API void unflag_at(int dirfd, const char* name);
+// Sets or clears the immutable flag of the open file; false when the file
+// system has no such flag or refuses.
+QM_API bool set_immutable(int fd, bool on);
 // Whether the chattr tool is on PATH: the immutable flag is used only then.
 QM_API bool chattr_found();
 

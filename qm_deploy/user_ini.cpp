@@ -1,8 +1,6 @@
 #include "user_ini.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,25 +25,6 @@ std::optional<std::string> read_text(const std::string& path) {
     auto data = C::read_confined(path, 1 << 20);
     if (!data || !text::valid_utf8(*data)) return std::nullopt;
     return text::universal_newlines(*data);
-}
-
-// Sets or clears the immutable flag of the open file; false when the file
-// system has no such flag or refuses.
-bool set_immutable(int fd, bool on) {
-    int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
-    const int want = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    return want == flags || ::ioctl(fd, FS_IOC_SETFLAGS, &want) == 0;
-}
-
-// Clears the flag of what stands at public/.user.ini only when it is a
-// placed copy: a plain root-owned file with one link. Anything else (a file
-// linked in from elsewhere, the site user's own) is never changed.
-void unflag_placed(int pub) {
-    C::Fd f(::openat(pub, ".user.ini", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st;
-    if (!f || ::fstat(f.fd, &st) != 0) return;
-    if (S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) set_immutable(f.fd, false);
 }
 
 }  // namespace
@@ -85,7 +64,7 @@ void place_user_ini(const Json& site, const std::string& rel_dir) {
         if (::fstatat(pub.fd, ".user.ini", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
             if (::unlinkat(pub.fd, ".user.ini", 0) != 0 && errno != ENOENT) throw OsError(errno, target);
         }
-        if (flags) unflag_placed(pub.fd);
+        if (flags) unflag_at(pub.fd, ".user.ini");   // only the placed copy: root's, one link
 
         // a fresh name beside it, owner and mode on the descriptor, one rename
         C::Fd mine = C::replace_at(pub.fd, rel_dir + "/public", ".user.ini", text, 0644, C::Owner{0, 0}, ".qm-");

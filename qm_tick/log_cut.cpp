@@ -97,12 +97,12 @@ void cut_at(int dirfd, const char* name, long long max_bytes, long long keep) no
         struct stat ls;
         if (::fstatat(dirfd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(ls.st_mode)) return;
         if ((long long)ls.st_size <= max_bytes) return;
-        // A link, FIFO or device swapped in since is refused here or by fstat,
-        // without blocking; a second link may lead to a file outside the folder.
-        C::Fd f(::openat(dirfd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (!f) return;
+        // Only the file looked at, while its only name is this one: a second
+        // link may lead to a file outside the folder, and a link, FIFO or
+        // device swapped in since is refused without blocking.
         struct stat fs;
-        if (::fstat(f.fd, &fs) != 0 || !S_ISREG(fs.st_mode) || fs.st_nlink != 1) return;
+        C::Fd f = C::pin_checked(dirfd, name, ls, O_RDWR | O_NONBLOCK | O_NOCTTY, &fs);
+        if (!f) return;
         if ((long long)fs.st_size <= max_bytes) return;
         const long long start = (long long)fs.st_size - keep;
         if (start < 0 || keep <= 0) return;

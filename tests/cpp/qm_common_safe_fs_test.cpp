@@ -97,6 +97,64 @@ TEST_F(Owned, SingleFilesFoldersAndLinksChange) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+TEST_F(Owned, PinnedOnlyWhileTheNameHoldsTheEntrySeen) {
+    file("a");
+    file("b");
+    const struct stat seen_a = st("a");
+    EXPECT_TRUE(C::pin_checked(dir.fd, "a", seen_a));
+    // another entry renamed over the name after it was looked at
+    ASSERT_EQ(::renameat(dir.fd, "b", dir.fd, "a"), 0);
+    errno = 0;
+    EXPECT_FALSE(C::pin_checked(dir.fd, "a", seen_a));
+    EXPECT_EQ(errno, ESTALE);
+    // a second name in the status looked at, or on the descriptor
+    ASSERT_EQ(::linkat(dir.fd, "a", dir.fd, "a2", 0), 0);
+    errno = 0;
+    EXPECT_FALSE(C::pin_checked(dir.fd, "a", st("a")));
+    EXPECT_EQ(errno, EMLINK);
+    struct stat single = st("a");
+    single.st_nlink = 1;
+    errno = 0;
+    EXPECT_FALSE(C::pin_checked(dir.fd, "a", single));
+    EXPECT_EQ(errno, ESTALE);
+    // the same inode, another type: never (a folder here)
+    ASSERT_EQ(::mkdirat(dir.fd, "d", 0700), 0);
+    struct stat as_file = st("d");
+    as_file.st_mode = S_IFREG | 0600;
+    EXPECT_FALSE(C::pin_checked(dir.fd, "d", as_file));
+    struct stat now {};
+    C::Fd f = C::pin_checked(dir.fd, "d", st("d"), O_RDONLY | O_DIRECTORY, &now);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(S_ISDIR(now.st_mode));
+}
+
+TEST_F(Owned, WhereTheNameCannotBeToldOnlyAFileItsOwnerAloneWrites) {
+    // A name ending like the kernel's mark of a removed entry, and a path
+    // longer than the kernel names: only a file without group or other write.
+    const std::string deep_name(200, 'd');
+    C::Fd deep(::dup(dir.fd));
+    for (int i = 0; i < 25; ++i) {   // 25 x 201 bytes: beyond PATH_MAX
+        ASSERT_EQ(::mkdirat(deep.fd, deep_name.c_str(), 0700), 0);
+        deep = C::open_dir_at(deep.fd, deep_name.c_str());
+        ASSERT_TRUE(deep);
+    }
+    for (int where : {dir.fd, deep.fd}) {
+        const char* name = where == dir.fd ? "x (deleted)" : "x";
+        for (mode_t mode : {0600, 0644, 0664, 0606}) {
+            C::Fd made(::openat(where, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            ASSERT_TRUE(made);
+            ASSERT_EQ(::fchmod(made.fd, mode), 0);
+            struct stat seen {};
+            ASSERT_EQ(::fstatat(where, name, &seen, AT_SYMLINK_NOFOLLOW), 0);
+            EXPECT_EQ(bool(C::pin_checked(where, name, seen)), !(mode & 022)) << name << " " << std::oct << mode;
+            ASSERT_EQ(::unlinkat(where, name, 0), 0);
+        }
+    }
+    file("y (deleted) ");   // the mark inside a name: told as any other
+    ASSERT_EQ(::fchmodat(dir.fd, "y (deleted) ", 0666, 0), 0);
+    EXPECT_TRUE(C::pin_checked(dir.fd, "y (deleted) ", st("y (deleted) ")));
+}
+
 TEST_F(Owned, NewLinkOnlyWhileTheNameHoldsIt) {
     ASSERT_EQ(::symlinkat("releases/1", dir.fd, "made"), 0);
     struct stat made {};

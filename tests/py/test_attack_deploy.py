@@ -244,6 +244,16 @@ class HardLinks(Tenants):
         if flagged(ini):
             self.assertEqual(os.lstat(ini).st_uid, 0)
 
+    def test_removal_leaves_the_flag_of_a_linked_file(self):
+        # linked in while it was open, then flagged by its owner's admin: a
+        # release removal clears the flag of root's placed copy only
+        self.plant(os.link, self.open_file, self.pub + "/.user.ini")
+        chattr("+i", self.open_file)
+        self.addCleanup(subprocess.run, ["chattr", "-i", self.open_file])
+        D.remove_release(self.site, REL)
+        self.assertTrue(flagged(self.open_file))
+        self.assertEqual(testlib.read(self.open_file), "victim's\n")
+
     def test_shared_links_swapped_for_a_hard_link(self):
         victim_file = self.open_file
         targets = [self.rel + "/.env", self.rel + "/storage"]

@@ -11,6 +11,7 @@ import socket
 import stat
 import subprocess
 import threading
+import time
 import unittest
 
 import accounts
@@ -64,6 +65,24 @@ def wrong_owners(top):
             if not (stat.S_ISLNK(st.st_mode) or (not stat.S_ISDIR(st.st_mode) and st.st_nlink > 1)):
                 n += (st.st_uid, st.st_gid) != WWW
     return n
+
+
+def looks(path):
+    st = os.lstat(path)
+    return st.st_uid, st.st_gid, st.st_mode & 0o777
+
+
+def plant_nodes(test, d):
+    """A character and a block device node, as a root-run tar would leave
+    them, and a FIFO in d."""
+    try:
+        os.mknod(d + "/null", stat.S_IFCHR, os.makedev(1, 3))
+        os.mknod(d + "/disk", stat.S_IFBLK, os.makedev(7, 0))
+    except PermissionError:
+        test.skipTest("no device nodes here")
+    os.chmod(d + "/null", 0o666)
+    os.chmod(d + "/disk", 0o600)
+    os.mkfifo(d + "/fifo", 0o600)
 
 
 def fds():
@@ -254,18 +273,10 @@ class LargeTrees(unittest.TestCase):
     def test_device_nodes_are_not_handed_over(self):
         app = folder(self.evil + "/app", WWW)
         s = folder(app + "/storage", (0, 0))
-        try:   # as a root-run tar would leave them
-            os.mknod(s + "/null", stat.S_IFCHR, os.makedev(1, 3))
-            os.mknod(s + "/disk", stat.S_IFBLK, os.makedev(7, 0))
-        except PermissionError:
-            self.skipTest("no device nodes here")
-        os.chmod(s + "/null", 0o666)
-        os.chmod(s + "/disk", 0o600)
-        os.mkfifo(s + "/fifo", 0o600)
+        plant_nodes(self, s)
         A.fix_permissions(app, "www")
         for name, want in (("null", (0, 0, 0o666)), ("disk", (0, 0, 0o600)), ("fifo", WWW + (0o664,))):
-            st = os.lstat(s + "/" + name)
-            self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), want, name)
+            self.assertEqual(looks(s + "/" + name), want, name)
 
 
 class HardLinks(Tenants):
@@ -303,6 +314,74 @@ class HardLinks(Tenants):
         A.ensure_log_dir(sid, "www")
         self.assert_open_file_untouched()
         self.assertEqual(os.lstat(own).st_uid, WWW[0])
+
+
+def race_until(call, changed, seconds=5.0):
+    """call() again and again until changed() holds or the time is up: the
+    calls made and whether it changed."""
+    end = time.time() + seconds
+    n = 0
+    while time.time() < end:
+        call()
+        n += 1
+        if changed():
+            return n, True
+    return n, False
+
+
+class NameRaces(Tenants):
+    """The tenant keeps a name toggling between a hard link of another site's
+    open file and nothing (or its own file): root's look at the name and the
+    entry it opens are another file for a moment, and the link is gone by the
+    time root reads the link count on what it opened. Root changes nothing of
+    that file, and still hands over what it made itself."""
+
+    def setUp(self):
+        Tenants.setUp(self)
+        self.iso_open = owned(self.victim + "/storage/logs/open.log", ISO)    # a dedicated site's
+        self.www_open = owned(folder(self.evil + "/logs", WWW) + "/open.log", WWW)   # a www site's
+        for f in (self.iso_open, self.www_open):
+            os.chmod(f, 0o666)
+
+    def race(self, call, victim):
+        was = looks(victim)
+        calls, hit = race_until(call, lambda: looks(victim) != was)
+        self.assertFalse(hit, "%s became %r after %d calls" % (victim, looks(victim), calls))
+
+    def test_log_folder_entry(self):
+        sid = 7300 + _n[0]
+        ld = A.ensure_log_dir(sid, "www")
+        root_made = owned(ld + "/schedule.log", (0, 0))
+
+        def call():
+            os.chown(root_made, 0, 0)     # made by root again before each call
+            A.ensure_log_dir(sid, "www")
+        for own in (None, 0):
+            with tenant.LinkToggle("www", self.iso_open, ld, "worker-1.log", own):
+                self.race(call, self.iso_open)
+            self.assertEqual(looks(root_made)[:2], WWW)
+
+    def test_fix_permissions_entry(self):
+        app = folder(ROOT + "/www/wwwroot/i%d-%d" % (os.getpid(), _n[0]), ISO)
+        folder(app + "/storage", ISO)
+        logs = folder(app + "/storage/logs", ISO)
+        root_made = owned(logs + "/root.log", (0, 0))
+
+        def call():
+            os.chown(root_made, 0, 0)
+            A.fix_permissions(app, accounts.ISOLATED)
+        for own in (0, None):
+            with tenant.LinkToggle(accounts.ISOLATED, self.www_open, logs, "laravel.log", own):
+                self.race(call, self.www_open)
+            self.assertEqual(looks(root_made), (ISO[0], WWW[1], 0o600))
+
+    def test_log_folder_leaves_device_nodes(self):
+        sid = 7400 + _n[0]
+        ld = A.ensure_log_dir(sid, "www")
+        plant_nodes(self, ld)
+        A.ensure_log_dir(sid, "www")
+        for name, want in (("null", (0, 0, 0o666)), ("disk", (0, 0, 0o600)), ("fifo", WWW + (0o600,))):
+            self.assertEqual(looks(ld + "/" + name), want, name)
 
 
 class DedicatedModes(unittest.TestCase):

@@ -16,6 +16,7 @@ import tenant
 
 import qm_common as C
 import qm_procs as P
+import qm_tick as K
 
 ROOT = testlib.ROOT
 accounts.ensure()
@@ -133,6 +134,39 @@ class Tenant(unittest.TestCase):
         os.symlink(elsewhere, self.ld)
         run_pass()
         self.assertEqual(os.path.getsize(inside), 6 * MB)
+
+
+class HardLinkToggle(unittest.TestCase):
+    """The tenant keeps worker-1.log toggling between a hard link of another
+    site's oversized open log and nothing (or a big log of its own): what
+    root looked at by name and what it opened differ for a moment, and the
+    link is gone by the time root reads the count on its descriptor. Root
+    never cuts the other site's log, and still cuts the tenant's own."""
+
+    def test_a_name_toggled_to_another_sites_log(self):
+        ld = ROOT + "/toggle-%d" % os.getpid()
+        os.makedirs(ld)
+        os.chown(ld, *WWW)
+        other = ROOT + "/other-site-%d" % os.getpid()
+        os.makedirs(other)
+        os.chown(other, *ISO)
+        victim = big(other + "/laravel.log", ISO)
+        os.chmod(victim, 0o666)
+        own = ld + "/worker-2.log"
+        for own_size in (None, 6 * MB):
+            with tenant.LinkToggle("www", victim, ld, "worker-1.log", own_size):
+                end, n = time.time() + 5, 0
+                while time.time() < end:
+                    K._cut(ld + "/worker-1.log", MB)
+                    n += 1
+                    if os.path.getsize(victim) != 6 * MB:
+                        break
+                big(own, WWW)
+                K._cut(own, MB)
+            with open(victim, "rb") as f:
+                self.assertNotEqual(f.read(len(MARK)), MARK, "cut after %d calls" % n)
+            self.assertEqual(os.path.getsize(victim), 6 * MB, "cut after %d calls" % n)
+            self.assertEqual(testlib.read(own, binary=True), MARK + b"last\n")
 
 
 class Growing(unittest.TestCase):
