@@ -277,7 +277,8 @@ namespace {
 // not only the same file, the same directory entry. The kernel names a
 // removed or replaced entry with " (deleted)" after its path, and once
 // removed an entry never comes back. -1 when that cannot be told: a path
-// longer than the kernel names, or a name that itself ends in the marker.
+// longer than the kernel names, or the marker anywhere in the path (a
+// removed folder reads as a live one of that name beside it).
 int still_named(int fd, int dirfd, const char* name) {
     static constexpr std::string_view MARK = " (deleted)";
     // A removal under way in the folder has already taken its entry off
@@ -288,7 +289,7 @@ int still_named(int fd, int dirfd, const char* name) {
     const std::string at = fd_path(fd), dir = fd_path(dirfd);
     if (at.empty() || dir.empty()) return -1;
     const std::string want = (dir == "/" ? "" : dir) + "/" + name;
-    if (want.size() >= MARK.size() && want.compare(want.size() - MARK.size(), MARK.size(), MARK) == 0) return -1;
+    if (want.find(MARK) != std::string::npos) return -1;
     return at == want ? 1 : 0;
 }
 

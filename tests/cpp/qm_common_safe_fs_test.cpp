@@ -150,9 +150,16 @@ TEST_F(Owned, WhereTheNameCannotBeToldOnlyAFileItsOwnerAloneWrites) {
             ASSERT_EQ(::unlinkat(where, name, 0), 0);
         }
     }
-    file("y (deleted) ");   // the mark inside a name: told as any other
-    ASSERT_EQ(::fchmodat(dir.fd, "y (deleted) ", 0666, 0), 0);
-    EXPECT_TRUE(C::pin_checked(dir.fd, "y (deleted) ", st("y (deleted) ")));
+    // the mark anywhere on the way: a removed folder reads as a live one
+    ASSERT_EQ(::mkdirat(dir.fd, "z (deleted)", 0700), 0);
+    file("z (deleted)/f");
+    C::Fd z = C::open_dir_at(dir.fd, "z (deleted)");
+    for (mode_t mode : {0644, 0666}) {
+        ASSERT_EQ(::fchmodat(z.fd, "f", mode, 0), 0);
+        struct stat seen {};
+        ASSERT_EQ(::fstatat(z.fd, "f", &seen, AT_SYMLINK_NOFOLLOW), 0);
+        EXPECT_EQ(bool(C::pin_checked(z.fd, "f", seen)), mode == 0644);
+    }
 }
 
 TEST_F(Owned, NewLinkOnlyWhileTheNameHoldsIt) {
