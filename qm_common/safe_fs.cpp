@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -273,25 +274,86 @@ std::string fd_path(int fd) {
 
 namespace {
 
-// Whether the name `name` of dirfd still holds the very entry open at fd:
-// not only the same file, the same directory entry. The kernel names a
-// removed or replaced entry with " (deleted)" after its path, and once
-// removed an entry never comes back. -1 when that cannot be told: a path
-// longer than the kernel names, or the marker anywhere in the path (a
-// removed folder reads as a live one of that name beside it).
-int still_named(int fd, int dirfd, const char* name) {
-    static constexpr std::string_view MARK = " (deleted)";
-    // A removal under way in the folder has already taken its entry off
-    // the disk (and the link count down) but may not yet have marked it
-    // removed. It holds the folder's lock until it has; renaming the name
-    // onto itself, which changes nothing, takes that lock and so waits.
-    ::renameat(dirfd, name, dirfd, name);
-    const std::string at = fd_path(fd), dir = fd_path(dirfd);
-    if (at.empty() || dir.empty()) return -1;
-    const std::string want = (dir == "/" ? "" : dir) + "/" + name;
-    if (want.find(MARK) != std::string::npos) return -1;
-    return at == want ? 1 : 0;
+// An inotify instance watching the folder it last pinned an entry in, lent
+// to one pinning at a time (a walk's entries of one folder share a watch).
+struct Watcher {
+    Fd in;
+    int wd = -1;
+};
+
+std::mutex watchers_mu;
+std::vector<std::unique_ptr<Watcher>>& idle_watchers() {
+    static auto* idle = new std::vector<std::unique_ptr<Watcher>>();   // lives as long as the process
+    return *idle;
 }
+
+// What tells that an entry left its name: removed, moved away, replaced.
+constexpr uint32_t LEAVES = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+class LentWatcher {
+public:
+    LentWatcher() {
+        {
+            std::lock_guard<std::mutex> lk(watchers_mu);
+            auto& idle = idle_watchers();
+            if (!idle.empty()) {
+                w_ = std::move(idle.back());
+                idle.pop_back();
+            }
+        }
+        if (!w_) {
+            w_ = std::make_unique<Watcher>();
+            w_->in = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        }
+    }
+    ~LentWatcher() {
+        if (!w_->in) return;   // none to be had: the next one tries again
+        std::lock_guard<std::mutex> lk(watchers_mu);
+        idle_watchers().push_back(std::move(w_));
+    }
+    LentWatcher(const LentWatcher&) = delete;
+    LentWatcher& operator=(const LentWatcher&) = delete;
+
+    // Watches the folder open at dirfd from now on, its queue emptied;
+    // false when no watch can be had (no instance or watch left, no /proc).
+    bool watch(int dirfd) {
+        if (!w_->in) return false;
+        events(nullptr);
+        char proc[64];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", dirfd);
+        // The same folder still watched gives the same watch back.
+        const int wd = ::inotify_add_watch(w_->in.fd, proc, LEAVES | IN_ONLYDIR);
+        if (wd < 0) return false;
+        if (wd != w_->wd) {
+            if (w_->wd >= 0) ::inotify_rm_watch(w_->in.fd, w_->wd);
+            w_->wd = wd;
+        }
+        return true;
+    }
+
+    // Reads every event queued; true when one tells that `name` left the
+    // watched folder, or that events were lost or the watch is gone.
+    bool events(const char* name) {
+        alignas(struct inotify_event) char buf[8192];
+        bool left = false;
+        for (;;) {
+            const ssize_t n = ::read(w_->in.fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return left;   // EAGAIN: all read
+            for (ssize_t off = 0; off < n;) {
+                const auto* e = reinterpret_cast<const struct inotify_event*>(buf + off);
+                off += (ssize_t)(sizeof(struct inotify_event) + e->len);
+                if (e->mask & IN_Q_OVERFLOW) left = true;
+                if (e->wd != w_->wd) continue;
+                if (e->mask & IN_IGNORED) left = true;
+                if (name && e->len && (e->mask & LEAVES) && std::strcmp(e->name, name) == 0) left = true;
+            }
+        }
+    }
+
+private:
+    std::unique_ptr<Watcher> w_;
+};
 
 }  // namespace
 
@@ -300,21 +362,37 @@ Fd pin_checked(int dirfd, const char* name, const struct stat& seen, int flags, 
         errno = EMLINK;
         return Fd();
     }
+    // One link on the descriptor proves little by itself: the user may have
+    // renamed a hard link of another's file over the name and removed it
+    // right after the open (a status read by name can see the count drop
+    // too, between its lookup and its read). So the folder is watched from
+    // before the open until after the count is read: if the entry opened
+    // never left its name meanwhile, that name counted, and was the only one.
+    std::optional<LentWatcher> lent;
+    bool watched = false;
+    if (!S_ISDIR(seen.st_mode)) {
+        lent.emplace();
+        watched = lent->watch(dirfd);
+    }
     Fd f(::openat(dirfd, name, flags | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!f || ::fstat(f.fd, &st) != 0) return Fd();
     bool ok = same_file(st, seen) && (st.st_mode & S_IFMT) == (seen.st_mode & S_IFMT);
     if (ok && !S_ISDIR(st.st_mode)) {
-        // One link on the descriptor proves little by itself: the user may
-        // have renamed a hard link of another's file over the name and
-        // removed it right after the open (a status read by name can see
-        // the count drop too, between its lookup and its read). The count
-        // was read first; if the entry opened still stands at the name now,
-        // it stood there then, so it was the file's only name.
-        const int named = st.st_nlink == 1 ? still_named(f.fd, dirfd, name) : 0;
-        // Where that cannot be told, only a file nobody but its owner may
-        // write: no one else could have linked it in (protected hard links).
-        ok = named == 1 || (named < 0 && !(st.st_mode & (S_IWGRP | S_IWOTH)));
+        ok = st.st_nlink == 1;
+        if (ok && watched) {
+            // A removal under way has taken the entry off the disk (and the
+            // count down) before it tells the watch; it holds the folder's
+            // lock until it has. Renaming the name onto itself, which changes
+            // nothing, takes that lock and so waits for it.
+            ::renameat(dirfd, name, dirfd, name);
+            ok = !lent->events(name);
+        } else if (ok) {
+            // No watch to be had: only a file nobody but its owner may
+            // write, which no one else could have linked in (protected
+            // hard links).
+            ok = !(st.st_mode & (S_IWGRP | S_IWOTH));
+        }
     }
     if (!ok) {
         errno = ESTALE;

@@ -86,12 +86,13 @@ QM_API bool path_within(const std::string& real, const std::string& folder, bool
 // (EMLINK): its other name may be another site's file. The name is then
 // opened with O_NOFOLLOW|O_CLOEXEC and `flags` (O_PATH: never blocks, reads
 // nothing) and kept only when the descriptor shows the same device, inode and
-// file type and, for anything but a folder, a single link while the name
-// still holds the very entry opened (else ESTALE). So a hard link of
+// file type and, for anything but a folder, a single link read while the
+// entry opened never left the name: the folder is watched (inotify) from
+// before the open until after that read (else ESTALE). So a hard link of
 // someone else's file renamed over the name, and removed once root has opened
-// it, is never what root changes. Where the kernel cannot name the entry (a
-// path longer than PATH_MAX), only a file that nobody but its owner may write
-// is kept. *now (when given) receives the descriptor's status.
+// it, is never what root changes. Where no watch can be had, only a file that
+// nobody but its owner may write is kept. *now (when given) receives the
+// descriptor's status.
 QM_API Fd pin_checked(int dirfd, const char* name, const struct stat& seen, int flags = O_PATH,
                       struct stat* now = nullptr);
 

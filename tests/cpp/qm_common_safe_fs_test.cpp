@@ -128,9 +128,10 @@ TEST_F(Owned, PinnedOnlyWhileTheNameHoldsTheEntrySeen) {
     EXPECT_TRUE(S_ISDIR(now.st_mode));
 }
 
-TEST_F(Owned, WhereTheNameCannotBeToldOnlyAFileItsOwnerAloneWrites) {
-    // A name ending like the kernel's mark of a removed entry, and a path
-    // longer than the kernel names: only a file without group or other write.
+TEST_F(Owned, DeepPathsOddNamesAndFoldersInTurn) {
+    // A path longer than PATH_MAX, names that read like the kernel's mark of
+    // a removed entry, and pinnings moving between folders (each watched in
+    // turn, one folder removed and made again meanwhile): told like any other.
     const std::string deep_name(200, 'd');
     C::Fd deep(::dup(dir.fd));
     for (int i = 0; i < 25; ++i) {   // 25 x 201 bytes: beyond PATH_MAX
@@ -138,27 +139,23 @@ TEST_F(Owned, WhereTheNameCannotBeToldOnlyAFileItsOwnerAloneWrites) {
         deep = C::open_dir_at(deep.fd, deep_name.c_str());
         ASSERT_TRUE(deep);
     }
-    for (int where : {dir.fd, deep.fd}) {
-        const char* name = where == dir.fd ? "x (deleted)" : "x";
-        for (mode_t mode : {0600, 0644, 0664, 0606}) {
+    ASSERT_EQ(::mkdirat(dir.fd, "z (deleted)", 0700), 0);
+    C::Fd z = C::open_dir_at(dir.fd, "z (deleted)");
+    for (int round = 0; round < 3; ++round) {
+        const std::pair<int, const char*> places[] = {{dir.fd, "x (deleted)"}, {deep.fd, "x"}, {z.fd, "f"}};
+        for (const auto& [where, name] : places) {
             C::Fd made(::openat(where, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
             ASSERT_TRUE(made);
-            ASSERT_EQ(::fchmod(made.fd, mode), 0);
+            ASSERT_EQ(::fchmod(made.fd, 0666), 0);
             struct stat seen {};
             ASSERT_EQ(::fstatat(where, name, &seen, AT_SYMLINK_NOFOLLOW), 0);
-            EXPECT_EQ(bool(C::pin_checked(where, name, seen)), !(mode & 022)) << name << " " << std::oct << mode;
+            EXPECT_TRUE(C::pin_checked(where, name, seen)) << name << " " << round;
             ASSERT_EQ(::unlinkat(where, name, 0), 0);
         }
-    }
-    // the mark anywhere on the way: a removed folder reads as a live one
-    ASSERT_EQ(::mkdirat(dir.fd, "z (deleted)", 0700), 0);
-    file("z (deleted)/f");
-    C::Fd z = C::open_dir_at(dir.fd, "z (deleted)");
-    for (mode_t mode : {0644, 0666}) {
-        ASSERT_EQ(::fchmodat(z.fd, "f", mode, 0), 0);
-        struct stat seen {};
-        ASSERT_EQ(::fstatat(z.fd, "f", &seen, AT_SYMLINK_NOFOLLOW), 0);
-        EXPECT_EQ(bool(C::pin_checked(z.fd, "f", seen)), mode == 0644);
+        z.close();
+        ASSERT_EQ(::unlinkat(dir.fd, "z (deleted)", AT_REMOVEDIR), 0);
+        ASSERT_EQ(::mkdirat(dir.fd, "z (deleted)", 0700), 0);
+        z = C::open_dir_at(dir.fd, "z (deleted)");
     }
 }
 

@@ -85,10 +85,6 @@ def plant_nodes(test, d):
     os.mkfifo(d + "/fifo", 0o600)
 
 
-def fds():
-    return sorted(os.listdir("/proc/self/fd"))
-
-
 class Tenants(unittest.TestCase):
 
     def setUp(self):
@@ -219,11 +215,11 @@ class LargeTrees(unittest.TestCase):
                 for name in os.listdir(d):
                     os.unlink(d + "/" + name)
                 os.rmdir(d)
-        before = fds()
+        before = testlib.open_fds()
         with tenant.Racer("www", step):
             for _ in range(20):
                 A.fix_permissions(app, "www")
-        self.assertEqual(fds(), before)
+        self.assertEqual(testlib.open_fds(), before)
 
     def test_no_descriptor_reaches_a_child_started_meanwhile(self):
         app, data = self.app()
@@ -261,11 +257,11 @@ class LargeTrees(unittest.TestCase):
             fd = sub
         os.close(fd)
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        before = fds()
+        before = testlib.open_fds()
         resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
         try:
             self.assertEqual(A.fix_permissions(app, "www"), 2 * levels)
-            self.assertEqual(fds(), before)
+            self.assertEqual(testlib.open_fds(), before)
             testlib.read(self.theirs[0])      # the process opens files as before
         finally:
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))

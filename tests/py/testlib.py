@@ -94,6 +94,24 @@ def json_lines(procs, timeout=60):
     return out
 
 
+def open_fds():
+    """This process's open descriptors, but for the few inotify instances the
+    library keeps to watch folders while it changes entries there (lent out
+    one at a time, so never more than the threads that pin at once)."""
+    fds, watchers = [], 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            continue   # the listing's own descriptor, closed meanwhile
+        if target == "anon_inode:inotify":
+            watchers += 1
+        else:
+            fds.append(fd)
+    assert watchers <= 8, "%d inotify instances open" % watchers
+    return sorted(fds)
+
+
 def write(path, data, mode=None):
     """Writes data to path (folders made); a link there is replaced, never
     written through (fixtures' files.write)."""

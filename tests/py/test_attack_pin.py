@@ -1,0 +1,230 @@
+"""Root changes entries by name in folders a site user writes, and keeps an
+entry only while the very entry opened never left its name. The tenant
+attacks that check: the hard link of another site's open file that root
+opened is moved to a folder beside its own and removed there, while the
+folders are removed or trade names (so that their paths read alike); and
+entries below paths longer than PATH_MAX, or with names ending in the
+kernel's marker of a removed entry. Root must never cut, hand over or open
+up the other site's file."""
+import testlib  # noqa: F401  (first: sets the test root)
+
+import os
+import time
+import unittest
+
+import accounts
+import tenant
+
+import qm_apps as A
+import qm_tick as K
+
+ROOT = testlib.ROOT
+accounts.ensure()
+accounts.open_to_users(ROOT)
+WWW = accounts.ids("www")
+ISO = accounts.ids(accounts.ISOLATED)
+MB = 1024 * 1024
+_n = [0]
+
+
+def folder(path, owner):
+    os.makedirs(path, exist_ok=True)
+    os.chown(path, *owner)
+    return path
+
+
+def big(path, owner, size=6 * MB):
+    """A log of size bytes (sparse) ending in a whole line, open to all."""
+    with open(path, "wb") as f:
+        f.truncate(size - 6)
+        f.seek(size - 6)
+        f.write(b"\nlast\n")
+    os.chown(path, *owner)
+    os.chmod(path, 0o666)
+    return path
+
+
+def looks(path):
+    st = os.lstat(path)
+    return st.st_uid, st.st_gid, st.st_mode & 0o7777, st.st_size, st.st_mtime_ns
+
+
+def head(path):
+    with open(path, "rb") as f:
+        return f.read(64)
+
+
+class TwinFolder(tenant.RenameLoop):
+    """While active, tests/fixtures/twin_folder.c races root as the user:
+    `name` in `folder` toggles between a hard link of `path` and nothing, and
+    a link root opened is moved into a folder beside `folder` and removed
+    there; with mode "remove" that folder is "<folder> (deleted)" and
+    `folder` is removed, with "swap" it is "<folder>.new" and trades names
+    with `folder` in a loop meanwhile."""
+
+    def __init__(self, user, path, folder, name, mode):
+        tenant.RenameLoop.__init__(self, user, path, folder, [name, mode])
+
+    @staticmethod
+    def program():
+        return tenant.compiled("twin_folder")
+
+
+class Racing(unittest.TestCase):
+
+    def setUp(self):
+        _n[0] += 1
+        self.base = folder(ROOT + "/pin-%d-%d" % (os.getpid(), _n[0]), (0, 0))
+        os.chmod(self.base, 0o755)
+
+    def race(self, call, victim, seconds):
+        """call() again and again for seconds, or until the victim changed
+        (looked at by its status: opening it would tell the tenant)."""
+        was, text = looks(victim), head(victim)
+        end, n = time.time() + seconds, 0
+        while time.time() < end:
+            call()
+            n += 1
+            if looks(victim) != was:
+                break
+        self.assertEqual(looks(victim), was, "changed after %d calls" % n)
+        self.assertEqual(head(victim), text)
+
+
+MODES = ("swap", "remove")
+
+
+class MovedBesideItsFolder(Racing):
+    """The link root opened leaves its folder for one beside it and is
+    removed there, while the kernel's path of what root opened reads as its
+    folder's path plus the name: the folder was removed and the other one
+    named as the kernel names a removed folder, or the two folders trade
+    names between root's reads of the two paths."""
+
+    def test_log_cut(self):
+        for mode in MODES:
+            with self.subTest(mode=mode):
+                other = folder(self.base + "/other-" + mode, ISO)
+                victim = big(other + "/laravel.log", ISO)
+                site = folder(self.base + "/site-" + mode, WWW)
+                logs = folder(site + "/logs", WWW)
+                with TwinFolder("www", victim, logs, "worker-1.log", mode):
+                    self.race(lambda: K._cut(logs + "/worker-1.log", MB), victim, 3)
+
+    def test_fix_permissions(self):
+        # the small tree is walked alone, the large one by helper threads too;
+        # root's open of an entry here sends no event to time the move by
+        for mode, files in (("remove", 0), ("swap", 30 * 200)):
+            with self.subTest(mode=mode, files=files):
+                other = folder(self.base + "/other-%s-%d" % (mode, files), WWW)
+                victim = big(other + "/open.log", WWW, 4096)
+                app = folder(self.base + "/app-%s-%d" % (mode, files), ISO)
+                logs = folder(folder(app + "/storage", ISO) + "/logs", ISO)
+                for i in range(files):
+                    d = folder("%s/storage/%02d" % (app, i // 200), ISO)
+                    open("%s/%d" % (d, i), "w").close()
+                before = testlib.open_fds()
+                with TwinFolder(accounts.ISOLATED, victim, logs, "laravel.log", mode):
+                    self.race(lambda: A.fix_permissions(app, accounts.ISOLATED), victim, 1.5)
+                self.assertEqual(testlib.open_fds(), before)
+
+
+class UnnamedEntries(Racing):
+    """Entries below a path longer than PATH_MAX, or with a name ending as
+    the kernel's marker of a removed entry: the other site's file toggled in
+    there is left alone, and what root made there is still handed over."""
+
+    def deep(self, top, owner):
+        """A folder below top whose path is longer than PATH_MAX; its path."""
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+        path = top
+        try:
+            for i in range(20):
+                name = ("%02d" % i) * 120
+                os.mkdir(name, 0o755, dir_fd=fd)
+                os.chown(name, *owner, dir_fd=fd, follow_symlinks=False)
+                nfd = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd, path = nfd, path + "/" + name
+        finally:
+            os.close(fd)
+        self.assertGreater(len(path), 4096)
+        return path
+
+    def test_fix_permissions(self):
+        other = folder(self.base + "/other", WWW)
+        victim = big(other + "/open.log", WWW, 4096)
+        app = folder(self.base + "/app", ISO)
+        storage = folder(app + "/storage", ISO)
+        deep = self.deep(storage, ISO)
+        plain = folder(storage + "/logs", ISO)
+
+        def place(path, suffix):
+            """Two files root made in the folder at path (reached by descriptors)."""
+            fd = os.open(storage, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                for part in path[len(storage) + 1:].split("/"):
+                    nfd = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                    os.close(fd)
+                    fd = nfd
+                made = []
+                for name, mode in (("private.log" + suffix, 0o600), ("open.log" + suffix, 0o666)):
+                    f = os.open(name, os.O_WRONLY | os.O_CREAT, mode, dir_fd=fd)
+                    os.fchmod(f, mode)
+                    made.append(f)
+                return fd, made
+            except BaseException:
+                os.close(fd)
+                raise
+
+        def toggle(where, name):
+            there = {}
+
+            def step(n):
+                if not there:   # the folder is reached by descriptors, then worked in
+                    fd = os.open(storage, os.O_RDONLY | os.O_DIRECTORY)
+                    for part in where[len(storage) + 1:].split("/"):
+                        nfd = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                        os.close(fd)
+                        fd = nfd
+                    there["fd"] = fd
+                try:
+                    os.link(victim, name, dst_dir_fd=there["fd"])
+                finally:
+                    os.unlink(name, dir_fd=there["fd"])
+            return tenant.Racer(accounts.ISOLATED, step)
+
+        for where, suffix in ((deep, ""), (plain, " (deleted)")):
+            with self.subTest(deep=where is deep, suffix=suffix):
+                fd, made = place(where, suffix)
+                try:
+                    with toggle(where, "laravel.log" + suffix):
+                        self.race(lambda: A.fix_permissions(app, accounts.ISOLATED), victim, 1)
+                    # root's own files there, private or open to all, are handed over
+                    for f, mode in zip(made, (0o600, 0o640)):
+                        st = os.fstat(f)
+                        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), (ISO[0], WWW[1], mode))
+                finally:
+                    for f in made:
+                        os.close(f)
+                    os.close(fd)
+
+    def test_log_cut_of_a_name_ending_as_removed(self):
+        other = folder(self.base + "/other", ISO)
+        victim = big(other + "/laravel.log", ISO)
+        logs = folder(self.base + "/logs", WWW)
+        name = "worker-1.log (deleted)"
+        with tenant.LinkToggle("www", victim, logs, name):
+            self.race(lambda: K._cut(logs + "/" + name, MB), victim, 1)
+        # the tenant's own oversized log of that name, writable by it alone, is cut
+        for left in (name, ".toggle-link"):   # the toggle may have left a link of the victim
+            if os.path.lexists(logs + "/" + left):
+                os.unlink(logs + "/" + left)
+        own = big(logs + "/" + name, WWW)
+        os.chmod(own, 0o644)
+        K._cut(own, MB)
+        self.assertLess(os.path.getsize(own), MB)
+
+
+if __name__ == "__main__":
+    unittest.main()
