@@ -226,5 +226,81 @@ class UnnamedEntries(Racing):
         self.assertLess(os.path.getsize(own), MB)
 
 
+class Escape(tenant.RenameLoop):
+    """While active, tests/fixtures/pin_escape.c races root as the user:
+    `name` in `folder` toggles between a hard link of `path` and nothing
+    while, by mode, the folder's queue of events is flooded ("flood"), the
+    link is swapped in from a folder beside it and out again ("exchange"),
+    or the folder trades names with a twin holding the link too
+    ("dirswap")."""
+
+    def __init__(self, user, path, folder, name, mode):
+        tenant.RenameLoop.__init__(self, user, path, folder, [name, mode])
+
+    @staticmethod
+    def program():
+        return tenant.compiled("pin_escape")
+
+
+class LeftUnseen(Racing):
+    """The link root opened leaves the watched folder other than by a
+    removal there, or among more events than the watch holds: root leaves
+    the other site's file alone."""
+
+    def test_log_cut(self):
+        for mode in ("flood", "exchange", "dirswap"):
+            with self.subTest(mode=mode):
+                other = folder(self.base + "/other-" + mode, ISO)
+                victim = big(other + "/laravel.log", ISO)
+                site = folder(self.base + "/site-" + mode, WWW)
+                logs = folder(site + "/logs", WWW)
+                with Escape("www", victim, logs, "worker-1.log", mode):
+                    self.race(lambda: K._cut(logs + "/worker-1.log", MB), victim, 1.5)
+
+    def test_fix_permissions(self):
+        # over 4096 entries: helper threads pin at once, each with a watch
+        for mode in ("flood", "dirswap"):
+            with self.subTest(mode=mode):
+                other = folder(self.base + "/other-" + mode, WWW)
+                victim = big(other + "/open.log", WWW, 4096)
+                app = folder(self.base + "/app-" + mode, ISO)
+                logs = folder(folder(app + "/storage", ISO) + "/logs", ISO)
+                for i in range(5000):
+                    d = folder("%s/storage/%02d" % (app, i // 250), ISO)
+                    open("%s/%d" % (d, i), "w").close()
+                before = testlib.open_fds()
+                with Escape(accounts.ISOLATED, victim, logs, "laravel.log", mode):
+                    self.race(lambda: A.fix_permissions(app, accounts.ISOLATED), victim, 2)
+                self.assertEqual(testlib.open_fds(), before)
+
+    def test_log_folder(self):
+        # the folder's own parent is root's: only the flood is open to the user
+        other = folder(self.base + "/other", ISO)
+        victim = big(other + "/laravel.log", ISO, 4096)
+        sid = 7900 + _n[0]
+        ld = A.ensure_log_dir(sid, "www")
+        with Escape("www", victim, ld, "worker-1.log", "flood"):
+            self.race(lambda: A.ensure_log_dir(sid, "www"), victim, 1)
+
+    def test_watched_folder_removed_between_calls(self):
+        # the pool keeps watching the tenant's folder after a call; the user
+        # removes it, and the next calls elsewhere still pin and check
+        other = folder(self.base + "/other", WWW)
+        victim = big(other + "/open.log", WWW, 4096)
+        app = folder(self.base + "/app", ISO)
+        gone = folder(folder(app + "/storage", ISO) + "/gone", ISO)
+        open(gone + "/a.log", "w").close()
+        before = testlib.open_fds()
+        A.fix_permissions(app, accounts.ISOLATED)
+        tenant.as_user(accounts.ISOLATED, lambda: (os.unlink(gone + "/a.log"), os.rmdir(gone)))
+        logs = folder(app + "/storage/logs", ISO)
+        own = logs + "/own.log"
+        open(own, "w").close()
+        with tenant.LinkToggle(accounts.ISOLATED, victim, logs, "laravel.log"):
+            self.race(lambda: A.fix_permissions(app, accounts.ISOLATED), victim, 1)
+        self.assertEqual(os.lstat(own).st_uid, ISO[0])
+        self.assertEqual(testlib.open_fds(), before)
+
+
 if __name__ == "__main__":
     unittest.main()
