@@ -90,6 +90,29 @@ class Racing(unittest.TestCase):
         self.assertEqual(looks(victim), was, "changed after %d calls" % n)
         self.assertEqual(head(victim), text)
 
+    def cut_raced(self, racer, mode, seconds):
+        """The tenant's worker-1.log cut again and again while racer(mode)
+        toggles a hard link of another site's oversized log in."""
+        victim = big(folder(self.base + "/other-" + mode, ISO) + "/laravel.log", ISO)
+        logs = folder(folder(self.base + "/site-" + mode, WWW) + "/logs", WWW)
+        with racer("www", victim, logs, "worker-1.log", mode):
+            self.race(lambda: K._cut(logs + "/worker-1.log", MB), victim, seconds)
+
+    def fix_raced(self, racer, mode, files, seconds):
+        """fix_permissions of a dedicated site's app with `files` more
+        entries (over 4096: helper threads pin at once, each with its own
+        watch) while racer(mode) toggles a www site's open file into its logs."""
+        victim = big(folder(self.base + "/other-%s-%d" % (mode, files), WWW) + "/open.log", WWW, 4096)
+        app = folder(self.base + "/app-%s-%d" % (mode, files), ISO)
+        logs = folder(folder(app + "/storage", ISO) + "/logs", ISO)
+        for i in range(files):
+            d = folder("%s/storage/%02d" % (app, i // 200), ISO)
+            open("%s/%d" % (d, i), "w").close()
+        before = testlib.open_fds()
+        with racer(accounts.ISOLATED, victim, logs, "laravel.log", mode):
+            self.race(lambda: A.fix_permissions(app, accounts.ISOLATED), victim, seconds)
+        self.assertEqual(testlib.open_fds(), before)
+
 
 MODES = ("swap", "remove")
 
@@ -104,29 +127,14 @@ class MovedBesideItsFolder(Racing):
     def test_log_cut(self):
         for mode in MODES:
             with self.subTest(mode=mode):
-                other = folder(self.base + "/other-" + mode, ISO)
-                victim = big(other + "/laravel.log", ISO)
-                site = folder(self.base + "/site-" + mode, WWW)
-                logs = folder(site + "/logs", WWW)
-                with TwinFolder("www", victim, logs, "worker-1.log", mode):
-                    self.race(lambda: K._cut(logs + "/worker-1.log", MB), victim, 3)
+                self.cut_raced(TwinFolder, mode, 3)
 
     def test_fix_permissions(self):
         # the small tree is walked alone, the large one by helper threads too;
         # root's open of an entry here sends no event to time the move by
         for mode, files in (("remove", 0), ("swap", 30 * 200)):
             with self.subTest(mode=mode, files=files):
-                other = folder(self.base + "/other-%s-%d" % (mode, files), WWW)
-                victim = big(other + "/open.log", WWW, 4096)
-                app = folder(self.base + "/app-%s-%d" % (mode, files), ISO)
-                logs = folder(folder(app + "/storage", ISO) + "/logs", ISO)
-                for i in range(files):
-                    d = folder("%s/storage/%02d" % (app, i // 200), ISO)
-                    open("%s/%d" % (d, i), "w").close()
-                before = testlib.open_fds()
-                with TwinFolder(accounts.ISOLATED, victim, logs, "laravel.log", mode):
-                    self.race(lambda: A.fix_permissions(app, accounts.ISOLATED), victim, 1.5)
-                self.assertEqual(testlib.open_fds(), before)
+                self.fix_raced(TwinFolder, mode, files, 1.5)
 
 
 class UnnamedEntries(Racing):
@@ -250,28 +258,12 @@ class LeftUnseen(Racing):
     def test_log_cut(self):
         for mode in ("flood", "exchange", "dirswap"):
             with self.subTest(mode=mode):
-                other = folder(self.base + "/other-" + mode, ISO)
-                victim = big(other + "/laravel.log", ISO)
-                site = folder(self.base + "/site-" + mode, WWW)
-                logs = folder(site + "/logs", WWW)
-                with Escape("www", victim, logs, "worker-1.log", mode):
-                    self.race(lambda: K._cut(logs + "/worker-1.log", MB), victim, 1.5)
+                self.cut_raced(Escape, mode, 1.5)
 
     def test_fix_permissions(self):
-        # over 4096 entries: helper threads pin at once, each with a watch
         for mode in ("flood", "dirswap"):
             with self.subTest(mode=mode):
-                other = folder(self.base + "/other-" + mode, WWW)
-                victim = big(other + "/open.log", WWW, 4096)
-                app = folder(self.base + "/app-" + mode, ISO)
-                logs = folder(folder(app + "/storage", ISO) + "/logs", ISO)
-                for i in range(5000):
-                    d = folder("%s/storage/%02d" % (app, i // 250), ISO)
-                    open("%s/%d" % (d, i), "w").close()
-                before = testlib.open_fds()
-                with Escape(accounts.ISOLATED, victim, logs, "laravel.log", mode):
-                    self.race(lambda: A.fix_permissions(app, accounts.ISOLATED), victim, 2)
-                self.assertEqual(testlib.open_fds(), before)
+                self.fix_raced(Escape, mode, 5000, 2)
 
     def test_log_folder(self):
         # the folder's own parent is root's: only the flood is open to the user
