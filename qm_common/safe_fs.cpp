@@ -308,8 +308,12 @@ public:
     }
     ~LentWatcher() {
         if (!w_->in) return;   // none to be had: the next one tries again
-        std::lock_guard<std::mutex> lk(watchers_mu);
-        idle_watchers().push_back(std::move(w_));
+        const int saved = errno;   // the pinning's own, for its caller
+        {
+            std::lock_guard<std::mutex> lk(watchers_mu);
+            idle_watchers().push_back(std::move(w_));
+        }
+        errno = saved;
     }
     LentWatcher(const LentWatcher&) = delete;
     LentWatcher& operator=(const LentWatcher&) = delete;
