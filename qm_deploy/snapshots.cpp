@@ -630,8 +630,11 @@ std::optional<std::string> restore_snapshot(const Json& site_id, const Json& d, 
     const std::string cnf = mysql_cnf();
     Load r;
     try {
-        r = load_into({mysql_bin(), "--defaults-extra-file=" + cnf, "--default-character-set=utf8mb4", *db}, src.fd,
-                      file);
+        // The dump holds what the site user put into its database: the client
+        // must not run commands of its own (a shell escape, say) found in it.
+        r = load_into({mysql_bin(), "--defaults-extra-file=" + cnf, "--binary-mode", "--default-character-set=utf8mb4",
+                       *db},
+                      src.fd, file);
     } catch (...) {
         unlink_quiet(cnf);
         throw;

@@ -84,7 +84,9 @@ void run_copy(const std::string& cnf, const std::string& src_db, const std::stri
     C::SpawnSpec dump, load;
     dump.argv = {D::mysqldump_bin(), opt, "--single-transaction", "--quick", "--routines", "--triggers",
                  "--hex-blob", "--default-character-set=utf8mb4", src_db};
-    load.argv = {D::mysql_bin(), opt, "--default-character-set=utf8mb4", dst_db};
+    // The dump holds what the site user put into its database: the client
+    // must not run commands of its own (a shell escape, say) found in it.
+    load.argv = {D::mysql_bin(), opt, "--binary-mode", "--default-character-set=utf8mb4", dst_db};
     dump.program = dump.argv[0];
     load.program = load.argv[0];
     int data[2], derr[2], lout[2], lerr[2];

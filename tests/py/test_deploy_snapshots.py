@@ -380,9 +380,9 @@ class Snapshots(unittest.TestCase):
         self.assertEqual(str(cm.exception),
                          "Restore failed: ERROR 1064 (42000) at line 12: You have an error in your SQL syntax")
         args = testlib.read(record).splitlines()
-        self.assertEqual(len(args), 3)      # the program path is $0
+        self.assertEqual(len(args), 4)      # the program path is $0
         self.assertTrue(args[0].startswith("--defaults-extra-file=" + C.WORK + "/.my-"))
-        self.assertEqual(args[1:], ["--default-character-set=utf8mb4", "shop"])
+        self.assertEqual(args[1:], ["--binary-mode", "--default-character-set=utf8mb4", "shop"])
         self.assertNotIn(PASSWORD, "".join(args))
         self.assertEqual(self.leftovers(), [])
         self.assertEqual(self.checksum(), before)
@@ -409,6 +409,20 @@ class Snapshots(unittest.TestCase):
         self.assertEqual(self.lines, ["Saving the current database first ...",
                                       "Database shop restored from %s (the state before the restore is snapshot none)."
                                       % sid])
+
+    def test_client_commands_in_the_dump_do_not_run(self):
+        # a dump holds what the site user stored; the client runs none of it as its own command
+        marker = testlib.ROOT + "/escaped-by-restore"
+        name = "20000102-000000-shop"
+        testlib.write(D.snap_dir(self.sid) + "/" + name + ".sql.gz",
+                      gzip.compress(b"SELECT 1;\n\\! touch " + marker.encode() + b"\nsystem touch " +
+                                    marker.encode() + b"\n"), 0o600)
+        before = self.checksum()
+        with self.assertRaises(RuntimeError):
+            D.restore_snapshot(self.sid, self.d, name, self.lines.append)
+        self.assertFalse(os.path.lexists(marker))
+        self.assertEqual(self.checksum(), before)
+        self.assertEqual(self.leftovers(), [])
 
     def test_damaged_file(self):
         sid = D.snapshot(self.sid, self.d)

@@ -121,7 +121,18 @@ class CopyDb(unittest.TestCase):
         self.assertRegex(dump_args[0], r"^--defaults-extra-file=.*/\.my-\d+\.cnf$")
         self.assertEqual(dump_args[1:], ["--single-transaction", "--quick", "--routines", "--triggers",
                                          "--hex-blob", "--default-character-set=utf8mb4", "prod"])
-        self.assertEqual(load_args, [dump_args[0], "--default-character-set=utf8mb4", "stg"])
+        self.assertEqual(load_args, [dump_args[0], "--binary-mode", "--default-character-set=utf8mb4", "stg"])
+
+    def test_client_commands_in_the_dump_do_not_run(self):
+        # what the site user stored can reach the stream; the client runs none of it as its own command
+        marker = self.bin + "/escaped"
+        dump = stand_in(self.bin + "/dump", "printf 'CREATE TABLE esc (x INT);\\n\\\\! touch %s\\nsystem touch %s\\n'\n"
+                        % (marker, marker))
+        self.db.link_tools(dump=dump)
+        with self.assertRaises(J.JobError):
+            J._copy_db("prod", "stg", self.lines.append)
+        self.assertFalse(os.path.lexists(marker))
+        self.db.sql("DROP DATABASE stg; CREATE DATABASE stg")
 
     def test_warnings_of_a_good_copy_are_not_shown(self):
         dump = stand_in(self.bin + "/dump", "echo 'Warning: using a password' >&2\necho 'SELECT 1;'\n")
