@@ -62,6 +62,7 @@ def run(show):
     rec = show("start('exts', None, {'php': '83', 'exts': ['fileinfo']}, ...): no systemd here, so detached",
                J.start, "exts", None, {"php": "83", "exts": ["fileinfo"]}, "Install PHP 8.3 extensions: fileinfo")
     print("\n>>> its log, polled by byte offset with log_text(id, offset)")
+    exts_id = rec["id"]
     end = done(follow(rec["id"], show))
     show("get(id) once the runner is done", lambda: {k: end[k] for k in ("status", "result", "error", "pid")},
          expect=lambda r: r["status"] == "done")
@@ -87,9 +88,13 @@ def run(show):
          {"args": ["about"]}, "x", refused=True)
     print("\n>>> the Artisan job's live log (colour codes removed)")
     done(follow(rec["id"], show))
-    show("listing(5): newest first", lambda: [(r["type"], r["status"], r["title"], r.get("unit", "-"))
-                                              for r in J.listing(5)],
-         expect=lambda jobs: [j[:2] for j in jobs] == [("artisan", "done"), ("exts", "done")])
+    # Newest first is ids descending: two jobs started within one second
+    # are ordered by the random part of their ids, not by their start.
+    both = sorted([(rec["id"], "artisan"), (exts_id, "exts")], reverse=True)
+    show("listing(5): newest first (ids descending)",
+         lambda: [(r["id"], r["type"], r["status"], r["title"], r.get("unit", "-")) for r in J.listing(5)],
+         expect=lambda jobs: [j[0] for j in jobs] == sorted((j[0] for j in jobs), reverse=True)
+         and [(j[0], j[1]) for j in jobs] == both and all(j[2] == "done" for j in jobs))
     show("running_for(site) after it ended", J.running_for, sid, expect=lambda r: r is None)
     show("cancel(id) of the finished job is refused", J.cancel, rec["id"], refused=True)
     os.rmdir(root + "/run/systemd/system")
