@@ -1,7 +1,9 @@
 """1,000 run(["true"]) against 1,000 subprocess.run(["true"]) in the same run
 (no goal: the exec floor below is what bounds it), and against the exec
-floor: the same starts from a bare posix_spawn + waitpid loop in C, built
-here (goal at most 1.1). run_as against subprocess.run(user=, group=)."""
+floor: the same starts from a bare loop in C, built here, that searches PATH
+for the bare name as run does (posix_spawnp + waitpid, goal at most 1.1),
+and the same loop given the absolute path (posix_spawn, no goal: it skips the
+search run must do). run_as against subprocess.run(user=, group=)."""
 import benchlib
 
 import os
@@ -42,8 +44,10 @@ def main():
     benchlib.report("run(['true']) x%d vs capturing subprocess.run" % N, ours, base)
     floor = exec_floor()
     if floor is not None:
-        ours, base = paired(run_true, floor)
-        benchlib.report("run(['true']) x%d vs posix_spawn+waitpid in C" % N, ours, base, 1.1)
+        ours, base = paired(run_true, lambda: floor(True))
+        benchlib.report("run(['true']) x%d vs posix_spawnp+waitpid of the bare name in C" % N, ours, base, 1.1)
+        ours, base = paired(run_true, lambda: floor(False))
+        benchlib.report("run(['true']) x%d vs posix_spawn+waitpid of the absolute path in C" % N, ours, base)
     run_as_vs_subprocess()
     benchlib.cleanup()
 
@@ -57,13 +61,16 @@ FLOOR_C = r"""
 extern char **environ;
 int main(int argc, char **argv) {
     int n = atoi(argv[1]);
+    int search = argc > 4;   /* the bare name, looked up along PATH each time */
     char *args[] = {argv[3], NULL};
     struct timespec a, b;
     clock_gettime(CLOCK_MONOTONIC, &a);
     for (int i = 0; i < n; i++) {
         pid_t pid;
         int st;
-        if (posix_spawn(&pid, argv[2], NULL, NULL, args, environ) != 0) return 1;
+        if ((search ? posix_spawnp(&pid, argv[3], NULL, NULL, args, environ)
+                    : posix_spawn(&pid, argv[2], NULL, NULL, args, environ)) != 0)
+            return 1;
         if (waitpid(pid, &st, 0) != pid) return 1;
     }
     clock_gettime(CLOCK_MONOTONIC, &b);
@@ -75,7 +82,8 @@ int main(int argc, char **argv) {
 
 def exec_floor():
     """A function timing N starts of the same `true` from the C loop above
-    (the loop times itself, without its own start)."""
+    (the loop times itself, without its own start), by the bare name searched
+    along PATH (search true) or by its absolute path."""
     cc = shutil.which("cc") or shutil.which("gcc")
     if not cc:
         print("exec floor: no C compiler, skipped")
@@ -86,7 +94,8 @@ def exec_floor():
         f.write(FLOOR_C)
     subprocess.run([cc, "-O2", "-o", exe, src], check=True)
     prog = shutil.which("true")
-    return lambda: float(subprocess.run([exe, str(N), prog, "true"], stdout=subprocess.PIPE, check=True).stdout)
+    return lambda search: float(subprocess.run([exe, str(N), prog, "true"] + (["search"] if search else []),
+                                               stdout=subprocess.PIPE, check=True).stdout)
 
 
 def run_as_vs_subprocess():
