@@ -90,7 +90,7 @@ void failed(const std::string& shown, int err) noexcept {
 
 }  // namespace
 
-void cut_at(int dirfd, const char* name, long long max_bytes, long long keep) noexcept {
+void cut_at(int dirfd, const char* name, long long max_bytes, uid_t owner, long long keep) noexcept {
     std::string shown;   // the log's path, for the action log
     try {
         // A file within the limit costs this one look and is never opened.
@@ -151,7 +151,7 @@ void cut(const std::string& path, long long max_bytes, long long keep) noexcept 
         if (name.empty()) return;
         C::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!d) return;
-        cut_at(d.fd, name.c_str(), max_bytes, keep);
+        cut_at(d.fd, name.c_str(), max_bytes, (uid_t)-1, keep);
     } catch (...) {
     }
 }
