@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "qm_common/actions.hpp"
 #include "qm_common/fs.hpp"
@@ -90,7 +91,7 @@ void failed(const std::string& shown, int err) noexcept {
 
 }  // namespace
 
-void cut_at(int dirfd, const char* name, long long max_bytes, long long keep) noexcept {
+void cut_at(int dirfd, const char* name, long long max_bytes, uid_t owner, long long keep) noexcept {
     std::string shown;   // the log's path, for the action log
     try {
         // A file within the limit costs this one look and is never opened.
@@ -101,7 +102,8 @@ void cut_at(int dirfd, const char* name, long long max_bytes, long long keep) no
         // link may lead to a file outside the folder, and a link, FIFO or
         // device swapped in since is refused without blocking.
         struct stat fs;
-        C::Fd f = C::pin_checked(dirfd, name, ls, O_RDWR | O_NONBLOCK | O_NOCTTY, &fs);
+        const std::optional<uid_t> to = owner == (uid_t)-1 ? std::nullopt : std::optional<uid_t>(owner);
+        C::Fd f = C::pin_checked(dirfd, name, ls, O_RDWR | O_NONBLOCK | O_NOCTTY, &fs, to);
         if (!f) return;
         if ((long long)fs.st_size <= max_bytes) return;
         const long long start = (long long)fs.st_size - keep;
@@ -151,7 +153,7 @@ void cut(const std::string& path, long long max_bytes, long long keep) noexcept 
         if (name.empty()) return;
         C::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!d) return;
-        cut_at(d.fd, name.c_str(), max_bytes, keep);
+        cut_at(d.fd, name.c_str(), max_bytes, (uid_t)-1, keep);
     } catch (...) {
     }
 }

@@ -19,6 +19,7 @@
 #include "qm_common/pytext.hpp"
 #include "qm_common/site_conf.hpp"
 #include "qm_common/state.hpp"
+#include "qm_common/users.hpp"
 #include "qm_jobs/listing.hpp"
 #include "qm_procs/autoscale.hpp"
 #include "qm_procs/names.hpp"
@@ -96,7 +97,17 @@ void scale_step(const std::string& sid, const Json& site, Json& a, const std::st
     P::save_counters(lows);
 }
 
-void cut_logs(const std::string& sid, long long max_b) {
+// The site user's uid, whose own logs are cut without waiting on their
+// folder's lock; (uid_t)-1 when the account cannot be looked up.
+uid_t log_owner(const std::string& user) {
+    try {
+        return C::user_ids(user).uid;
+    } catch (const std::exception&) {
+        return (uid_t)-1;
+    }
+}
+
+void cut_logs(const std::string& sid, long long max_b, uid_t owner) {
     const std::string ld = P::log_dir(sid);
     // The folder is the site user's: listed and its entries opened through
     // one descriptor, so nothing outside it is ever cut.
@@ -118,7 +129,7 @@ void cut_logs(const std::string& sid, long long max_b) {
     const int err = errno;
     ::closedir(dir);
     if (err) throw OsError(err, ld);
-    for (const auto& n : names) cut_at(d.fd, n.c_str(), max_b);
+    for (const auto& n : names) cut_at(d.fd, n.c_str(), max_b, owner);
 }
 
 // One app's steps. name becomes the website's name once it is known; what
@@ -153,7 +164,7 @@ void upkeep_app(Json& st, const std::string& sid, long long max_b, std::vector<s
     } catch (const std::exception& e) {
         C::log(name + ": monitoring failed: " + e.what());
     }
-    cut_logs(sid, max_b);
+    cut_logs(sid, max_b, log_owner(user));
 }
 
 }  // namespace
