@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "qm_common/actions.hpp"
 #include "qm_common/fs.hpp"
@@ -101,7 +102,8 @@ void cut_at(int dirfd, const char* name, long long max_bytes, uid_t owner, long 
         // link may lead to a file outside the folder, and a link, FIFO or
         // device swapped in since is refused without blocking.
         struct stat fs;
-        C::Fd f = C::pin_checked(dirfd, name, ls, O_RDWR | O_NONBLOCK | O_NOCTTY, &fs);
+        const std::optional<uid_t> to = owner == (uid_t)-1 ? std::nullopt : std::optional<uid_t>(owner);
+        C::Fd f = C::pin_checked(dirfd, name, ls, O_RDWR | O_NONBLOCK | O_NOCTTY, &fs, to);
         if (!f) return;
         if ((long long)fs.st_size <= max_bytes) return;
         const long long start = (long long)fs.st_size - keep;

@@ -153,7 +153,9 @@ bool cut_if_over(int dirfd, const char* name, long long max_b, uid_t owner) {
     return true;
 }
 
-uid_t site_uid(const std::string& user) {
+// The site user's uid, whose own logs are cut without waiting on their
+// folder's lock; (uid_t)-1 when the account cannot be looked up.
+uid_t log_owner(const std::string& user) {
     try {
         return C::user_ids(user).uid;
     } catch (const std::exception&) {
@@ -170,7 +172,7 @@ void cut_logs(const std::string& sid, const Json& a, const std::string& user, lo
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
         throw OsError(errno, ld);
     }
-    const uid_t owner = site_uid(user);
+    const uid_t owner = log_owner(user);
     // The app's own logs, by name: the record bounds how many there are, so
     // they are cut whatever the budget says.
     std::vector<std::string> own;
