@@ -59,10 +59,11 @@ def refill(*names):
 
 
 def run_pass():
-    # in a child, so a pass that blocked would fail by its time limit
-    t0 = time.monotonic()
-    testlib.python("import qm_tick; qm_tick._run()", timeout=120)
-    return time.monotonic() - t0
+    """Seconds of one pass, run in a child so that a pass that blocked would
+    fail by its time limit (the child's start is not counted)."""
+    r = testlib.python("import time, qm_tick\nt0 = time.monotonic()\nqm_tick._run()\n"
+                       "print(time.monotonic() - t0)", timeout=120)
+    return float(r.stdout)
 
 
 def holes(path, owner, size=6 * MB):
@@ -78,7 +79,7 @@ def holes(path, owner, size=6 * MB):
 
 
 def app_record(sid, d, workers=0):
-    return {"site_id": int(sid), "dir": d, "scheduler": {"enabled": False},
+    return {"site_id": int(sid), "dir": d, "scheduler": {"enabled": False}, "monitor": {"enabled": False},
             "workers": {str(i): {"name": "w%d" % i, "enabled": True, "processes": 1} for i in range(1, workers + 1)},
             "php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
 
