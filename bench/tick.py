@@ -9,8 +9,6 @@
 - The same quiet pass while one tenant (the www user) holds 20,000 sparse
   oversized logs in its app's log folder and lists that folder in 4 threads
   (getdents64, 64 MiB buffers), against the pass without them (goal 1.5).
-  The listings run at the lowest priority, so what they cost the pass is
-  the wait for the folder's lock, not the share of the CPUs they take.
 """
 import benchlib
 
@@ -145,7 +143,7 @@ def tenant_logs():
             fh.write("ok\n" * 100)
         os.chown(full + "/" + f, *www)
     size = 50 * 1024 * 1024 + 1
-    names = [full + "/junk-%05d.log" % i for i in range(TENANT_LOGS)]
+    names = ["junk-%05d.log" % i for i in range(TENANT_LOGS)]
 
     def oversize(path):
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o644)
@@ -154,17 +152,8 @@ def tenant_logs():
         os.fchown(fd, *www)
         os.close(fd)
 
-    for path in names:
-        oversize(path)
-
-    class Niced(tenant.Lister):
-        # the listings take the CPUs only where the pass leaves them
-        def __enter__(self):
-            os.nice(19)
-            try:
-                return tenant.Lister.__enter__(self)
-            finally:
-                os.nice(-19)
+    for n in names:
+        oversize(full + "/" + n)
 
     now = {"side": None, "lister": None}
 
@@ -178,10 +167,10 @@ def tenant_logs():
             os.rename(folders[side], ld)
             now["side"] = side
         if side == "with":
-            for path in names:   # what the last pass cut, oversized again
-                if os.path.getsize(ld + path[len(full):]) < size:
-                    oversize(ld + path[len(full):])
-            now["lister"] = Niced("www", ld, 4).__enter__()
+            for n in names:   # what the last pass cut, oversized again
+                if os.path.getsize(ld + "/" + n) < size:
+                    oversize(ld + "/" + n)
+            now["lister"] = tenant.Lister("www", ld, 4).__enter__()
             time.sleep(0.3)   # the listings under way
 
     try:

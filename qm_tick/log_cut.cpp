@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -115,8 +116,14 @@ void cut_at(int dirfd, const char* name, long long max_bytes, uid_t owner, long 
         std::string out = CUT_MARK;
         bool at_line;
         {
+            // Holes hold no line feed: the window is read from its first data
+            // on, and one of holes alone (a sparse file's) is not read at all.
+            off_t from = (off_t)start;
+            const off_t data = ::lseek(f.fd, from, SEEK_DATA);
+            if (data > from) from = std::min(data, (off_t)fs.st_size);
+            else if (data < 0 && errno == ENXIO) from = (off_t)fs.st_size;
             std::string win;
-            if (!read_window(f.fd, (off_t)start, (std::size_t)keep, win)) return failed(shown, errno);
+            if (!read_window(f.fd, from, (std::size_t)((off_t)fs.st_size - from), win)) return failed(shown, errno);
             const size_t nl = win.find('\n');
             at_line = nl != std::string::npos;
             if (at_line) out.append(win, nl + 1, std::string::npos);
