@@ -6,6 +6,9 @@
   processes a pass starts are counted under strace (goal: none).
 - Cutting a 2 GB log: the bytes the cut read (rchar of /proc/self/io)
   against the bytes it keeps.
+- The same quiet pass while one tenant (the www user) holds 20,000 sparse
+  oversized logs in its app's log folder and lists that folder in 4 threads
+  (getdents64, 64 MiB buffers), against the pass without them (goal 1.5).
 """
 import benchlib
 
@@ -20,7 +23,9 @@ FIXTURES = os.path.join(HERE, "..", "tests", "fixtures")
 os.environ["PATH"] = os.path.join(FIXTURES, "bin") + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
 sys.path.insert(0, FIXTURES)
 
+import accounts  # noqa: E402
 import panel  # noqa: E402
+import tenant  # noqa: E402
 
 import qm_common as C  # noqa: E402
 import qm_procs as P  # noqa: E402
@@ -29,6 +34,8 @@ import qm_tick as K  # noqa: E402
 N = 500
 SITES_SQL = "SELECT id, name, path, status, project_type, ps FROM sites ORDER BY name"
 GOAL = 2.0
+TENANT_LOGS = 20000
+TENANT_GOAL = 1.5
 KEEP = 5242880   # what _cut keeps by default
 
 
@@ -120,11 +127,64 @@ def cut_2gb():
           % (read, KEEP, read / float(KEEP), kept, took * 1000))
 
 
+def tenant_logs():
+    """On the state quiet_pass left, one app's log folder handed to www."""
+    accounts.ensure()
+    www = accounts.ids("www")
+    os.chmod(benchlib.ROOT, 0o755)
+    ld = P.log_dir(sorted(C.load_state()["apps"], key=int)[N // 2])
+    folders = {"without": ld + ".plain", "with": ld + ".full"}
+    os.rename(ld, folders["without"])
+    full = folders["with"]
+    os.makedirs(full)
+    os.chown(full, *www)
+    for f in ("worker-1.log", "schedule.log"):
+        with open(full + "/" + f, "w") as fh:
+            fh.write("ok\n" * 100)
+        os.chown(full + "/" + f, *www)
+    size = 50 * 1024 * 1024 + 1
+    names = ["junk-%05d.log" % i for i in range(TENANT_LOGS)]
+
+    def oversize(path):
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+        os.ftruncate(fd, 0)
+        os.ftruncate(fd, size)
+        os.fchown(fd, *www)
+        os.close(fd)
+
+    for n in names:
+        oversize(full + "/" + n)
+
+    now = {"side": None, "lister": None}
+
+    def setup(side):
+        if now["lister"]:
+            now["lister"].__exit__(None, None, None)
+            now["lister"] = None
+        if now["side"] != side:
+            if now["side"]:
+                os.rename(ld, folders[now["side"]])
+            os.rename(folders[side], ld)
+            now["side"] = side
+        if side == "with":
+            for n in names:   # what the last pass cut, oversized again
+                if os.path.getsize(ld + "/" + n) < size:
+                    oversize(ld + "/" + n)
+            now["lister"] = tenant.Lister("www", ld, 4).__enter__()
+            time.sleep(0.3)   # the listings under way
+
+    try:
+        t = benchlib.turns({"with": K._run, "without": K._run}, 6, setup)
+    finally:
+        setup("without")
+    benchlib.report("pass of %d apps, one tenant's %d sparse oversized logs in a folder it lists in 4 threads, "
+                    "vs the pass without them" % (N, TENANT_LOGS), t["with"], t["without"], TENANT_GOAL)
 
 
 def main():
     quiet_pass()
     cut_2gb()
+    tenant_logs()
     benchlib.cleanup()
 
 

@@ -111,7 +111,7 @@ std::string deploy_key(const std::string& user, const Json& site_id, bool create
     // (or one with another link) was renamed there meanwhile and is left as it is.
     for (const std::string& f : {name, pub}) {
         bool link;
-        C::Fd kf = C::pin_changeable(dir.fd, f.c_str(), &link);
+        C::Fd kf = C::pin_changeable(dir.fd, f.c_str(), &link, ids.uid);
         struct stat st;
         if (!kf && (errno == EMLINK || errno == ESTALE)) continue;   // linked in, or swapped meanwhile
         if (!kf || ::fstat(kf.fd, &st) != 0) throw OsError(errno, ssh + "/" + f);

@@ -71,7 +71,7 @@ struct Fixer {
         const bool mode = (st.st_mode & 0777) != want && (dir || !ends_with_php(name));
         if (!owner && !mode) return;
         // Both changes reach this very entry: the one listed, still its only name.
-        C::Fd f = C::pin_checked(dirfd, name, st);
+        C::Fd f = C::pin_checked(dirfd, name, st, O_PATH, nullptr, uid);
         if (!f) return;
         if (owner) {
             if (C::chown_pinned(f.fd, uid, gid) != 0) return;
@@ -147,7 +147,7 @@ std::string ensure_log_dir(const Json& site_id, const std::string& user) {
         struct stat st;
         if (::fstatat(f.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) continue;
-        C::Fd pinned = C::pin_checked(f.fd, e->d_name, st);
+        C::Fd pinned = C::pin_checked(f.fd, e->d_name, st, O_PATH, nullptr, ids.uid);
         if (pinned) C::chown_pinned(pinned.fd, ids.uid, ids.gid);
     }
     ::closedir(dir);

@@ -361,10 +361,81 @@ private:
 
 }  // namespace
 
-Fd pin_checked(int dirfd, const char* name, const struct stat& seen, int flags, struct stat* now) {
-    if (!S_ISDIR(seen.st_mode) && seen.st_nlink > 1) {
+namespace {
+
+// What /proc/sys/fs/protected_hardlinks reads: 1 when only a file's owner (or
+// a user who may read and write it) can link it, 0 when anyone can, -1 when
+// it cannot be read. Read once: it is the same for every pinning.
+int protected_hardlinks_read() {
+    static const int value = [] {
+        Fd f(::open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC));
+        char c = 0;
+        if (!f || ::read(f.fd, &c, 1) != 1) return -1;
+        return c == '1' ? 1 : c == '0' ? 0 : -1;
+    }();
+    return value;
+}
+
+// Set by the tests' hook only: -2 where nothing is pretended.
+std::atomic<int> pretend_protected{-2};
+std::atomic<bool> pretend_no_watch{false};
+
+int protected_hardlinks() {
+    const int p = pretend_protected.load(std::memory_order_relaxed);
+    return p == -2 ? protected_hardlinks_read() : p;
+}
+
+// The user the entry is handed to owns it already: nothing of another's.
+bool theirs(const struct stat& st, std::optional<uid_t> to) {
+    return to && *to != TO_NOBODY && st.st_uid == *to;
+}
+
+// While the kernel lets only a file's owner (or a user who may write it)
+// link it, an entry nobody but its owner may write was linked in by nobody else.
+bool unlinkable(const struct stat& st) {
+    return protected_hardlinks() == 1 && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// Whether the watch can be left out for an entry whose status st shows.
+bool needs_no_watch(const struct stat& st, std::optional<uid_t> to) {
+    return to && protected_hardlinks() == 1 && (theirs(st, to) || unlinkable(st));
+}
+
+}  // namespace
+
+void pin_testing::pretend(int protected_hardlinks, bool no_watch) {
+    pretend_protected.store(protected_hardlinks, std::memory_order_relaxed);
+    pretend_no_watch.store(no_watch, std::memory_order_relaxed);
+}
+
+Fd pin_checked(int dirfd, const char* name, const struct stat& seen, int flags, struct stat* now,
+               std::optional<uid_t> to) {
+    const bool dir = S_ISDIR(seen.st_mode);
+    if (!dir && seen.st_nlink > 1) {
         errno = EMLINK;
         return Fd();
+    }
+    struct stat st;
+    // The name opened, kept only while it shows the entry seen, of the same
+    // type and, for anything but a folder, with a single link.
+    auto open_seen = [&]() {
+        Fd f(::openat(dirfd, name, flags | O_NOFOLLOW | O_CLOEXEC));
+        if (!f || ::fstat(f.fd, &st) != 0) return Fd();
+        if (!same_file(st, seen) || (st.st_mode & S_IFMT) != (seen.st_mode & S_IFMT) || (!dir && st.st_nlink != 1)) {
+            errno = ESTALE;
+            return Fd();
+        }
+        return f;
+    };
+    // An entry no other user can have linked in needs no watch, nor its wait
+    // for the folder's lock; what the name showed tells whether to try.
+    if (dir || needs_no_watch(seen, to)) {
+        Fd f = open_seen();
+        if (f && (dir || needs_no_watch(st, to))) {
+            if (now) *now = st;
+            return f;
+        }
+        if (!f) return f;
     }
     // One link on the descriptor proves little by itself: the user may have
     // renamed a hard link of another's file over the name and removed it
@@ -372,31 +443,22 @@ Fd pin_checked(int dirfd, const char* name, const struct stat& seen, int flags, 
     // too, between its lookup and its read). So the folder is watched from
     // before the open until after the count is read: if the entry opened
     // never left its name meanwhile, that name counted, and was the only one.
-    std::optional<LentWatcher> lent;
-    bool watched = false;
-    if (!S_ISDIR(seen.st_mode)) {
-        lent.emplace();
-        watched = lent->watch(dirfd);
-    }
-    Fd f(::openat(dirfd, name, flags | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!f || ::fstat(f.fd, &st) != 0) return Fd();
-    bool ok = same_file(st, seen) && (st.st_mode & S_IFMT) == (seen.st_mode & S_IFMT);
-    if (ok && !S_ISDIR(st.st_mode)) {
-        ok = st.st_nlink == 1;
-        if (ok && watched) {
-            // A removal under way has taken the entry off the disk (and the
-            // count down) before it tells the watch; it holds the folder's
-            // lock until it has. Renaming the name onto itself, which changes
-            // nothing, takes that lock and so waits for it.
-            ::renameat(dirfd, name, dirfd, name);
-            ok = !lent->events(name);
-        } else if (ok) {
-            // No watch to be had: only a file nobody but its owner may
-            // write, which no one else could have linked in (protected
-            // hard links).
-            ok = !(st.st_mode & (S_IWGRP | S_IWOTH));
-        }
+    LentWatcher lent;
+    const bool watched = !pretend_no_watch.load(std::memory_order_relaxed) && lent.watch(dirfd);
+    Fd f = open_seen();
+    if (!f) return f;
+    bool ok;
+    if (watched) {
+        // A removal under way has taken the entry off the disk (and the
+        // count down) before it tells the watch; it holds the folder's lock
+        // until it has. Renaming the name onto itself, which changes
+        // nothing, takes that lock and so waits for it.
+        ::renameat(dirfd, name, dirfd, name);
+        ok = !lent.events(name);
+    } else {
+        // No watch to be had: only an entry that its new owner has already,
+        // or (hard links protected) one nobody but its owner may write.
+        ok = theirs(st, to) || unlinkable(st);
     }
     if (!ok) {
         errno = ESTALE;
@@ -406,10 +468,10 @@ Fd pin_checked(int dirfd, const char* name, const struct stat& seen, int flags, 
     return f;
 }
 
-Fd pin_changeable(int dirfd, const char* name, bool* is_link) {
+Fd pin_changeable(int dirfd, const char* name, bool* is_link, uid_t to) {
     struct stat st;
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fd();
-    Fd f = pin_checked(dirfd, name, st);
+    Fd f = pin_checked(dirfd, name, st, O_PATH, nullptr, to);
     if (f) *is_link = S_ISLNK(st.st_mode);
     return f;
 }
@@ -470,13 +532,13 @@ Fd chown_new_dir(int dirfd, const char* name, uid_t uid, gid_t gid) {
 
 int chown_at(int dirfd, const char* name, uid_t uid, gid_t gid) {
     bool link;
-    Fd f = pin_changeable(dirfd, name, &link);
+    Fd f = pin_changeable(dirfd, name, &link, uid);
     return f ? chown_pinned(f.fd, uid, gid) : -1;
 }
 
 int chmod_at(int dirfd, const char* name, mode_t mode) {
     bool link;
-    Fd f = pin_changeable(dirfd, name, &link);
+    Fd f = pin_changeable(dirfd, name, &link, TO_NOBODY);
     if (!f) return -1;
     if (link) {
         errno = EOPNOTSUPP;

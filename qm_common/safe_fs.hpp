@@ -80,6 +80,10 @@ QM_API std::optional<std::string> resolve_inside(const std::string& path,
 // Plain text test on resolved paths: real is folder itself or below it.
 QM_API bool path_within(const std::string& real, const std::string& folder, bool strict);
 
+// The uid pin_checked is told an entry is handed to when it goes to nobody
+// new (a flag or a mode changed, a file read).
+inline constexpr uid_t TO_NOBODY = (uid_t)-1;
+
 // Pins the entry `name` of dirfd for root to change, given `seen`, its status
 // read by name without following a link (a walk's listing status serves).
 // An entry other than a folder whose status shows a second link is refused
@@ -90,22 +94,35 @@ QM_API bool path_within(const std::string& real, const std::string& folder, bool
 // entry opened never left the name: the folder is watched (inotify) from
 // before the open until after that read (else ESTALE). So a hard link of
 // someone else's file renamed over the name, and removed once root has opened
-// it, is never what root changes. Where no watch can be had, only a file that
-// nobody but its owner may write is kept. *now (when given) receives the
-// descriptor's status.
+// it, is never what root changes.
+// `to` is the user the entry is handed to (TO_NOBODY: none). With it, and
+// while /proc/sys/fs/protected_hardlinks reads 1, an entry whose descriptor
+// shows that no other user can have linked it in (that user owns it already,
+// or nobody but its owner may write it) is kept without the watch and its
+// wait for the folder's lock, which a user listing a huge folder can hold
+// long. Without `to` nothing is left out. Where no watch can be had, only an
+// entry that user owns already is kept, or, hard links protected, one nobody
+// but its owner may write. *now (when given) receives the descriptor's status.
 QM_API Fd pin_checked(int dirfd, const char* name, const struct stat& seen, int flags = O_PATH,
-                      struct stat* now = nullptr);
+                      struct stat* now = nullptr, std::optional<uid_t> to = std::nullopt);
+
+// For tests only, reached by no module's Python surface: pin_checked as if
+// protected_hardlinks read `protected_hardlinks` (-1: unreadable; -2: what it
+// really reads) and, with no_watch, as if no watch could be had.
+namespace pin_testing {
+QM_API void pretend(int protected_hardlinks, bool no_watch);
+}
 
 // Owner and mode changes of an entry of dirfd that never follow a link; 0 or
 // -1 (errno). The entry is pinned by pin_checked on its status read by name
-// and changed through that descriptor. chmod_at refuses a link itself
-// (EOPNOTSUPP).
+// (for uid; TO_NOBODY for a mode) and changed through that descriptor.
+// chmod_at refuses a link itself (EOPNOTSUPP).
 QM_API int chown_at(int dirfd, const char* name, uid_t uid, gid_t gid);
 QM_API int chmod_at(int dirfd, const char* name, mode_t mode);
 // The pinning those two do, for a caller that makes both changes: the entry
-// read by name, then pinned by pin_checked, else an empty Fd (errno set);
-// *is_link tells a link. Then changes through that descriptor.
-QM_API Fd pin_changeable(int dirfd, const char* name, bool* is_link);
+// read by name, then pinned by pin_checked for the user `to`, else an empty
+// Fd (errno set); *is_link tells a link. Then changes through that descriptor.
+QM_API Fd pin_changeable(int dirfd, const char* name, bool* is_link, uid_t to);
 QM_API int chown_pinned(int fd, uid_t uid, gid_t gid);
 QM_API int chmod_pinned(int fd, mode_t mode);   // not for a link
 

@@ -256,7 +256,7 @@ void remove_made(int dirfd, const char* name) {
 C::Fd open_immutable(int dirfd, const char* name) {
     struct stat st;
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return C::Fd();
-    C::Fd f = C::pin_checked(dirfd, name, st, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    C::Fd f = C::pin_checked(dirfd, name, st, O_RDONLY | O_NONBLOCK | O_NOCTTY, nullptr, C::TO_NOBODY);
     int flags = 0;
     if (f && ::ioctl(f.fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) return f;
     return C::Fd();

@@ -172,7 +172,7 @@ void unflag_at(int dirfd, const char* name) {
     struct stat st, now;
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return;
     if (!chattr_found()) return;
-    C::Fd f = C::pin_checked(dirfd, name, st, O_RDONLY | O_NONBLOCK | O_NOCTTY, &now);
+    C::Fd f = C::pin_checked(dirfd, name, st, O_RDONLY | O_NONBLOCK | O_NOCTTY, &now, C::TO_NOBODY);
     if (f && now.st_uid == 0) set_immutable(f.fd, false);
 }
 

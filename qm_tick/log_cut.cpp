@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "qm_common/actions.hpp"
 #include "qm_common/fs.hpp"
@@ -90,7 +92,7 @@ void failed(const std::string& shown, int err) noexcept {
 
 }  // namespace
 
-void cut_at(int dirfd, const char* name, long long max_bytes, long long keep) noexcept {
+void cut_at(int dirfd, const char* name, long long max_bytes, uid_t owner, long long keep) noexcept {
     std::string shown;   // the log's path, for the action log
     try {
         // A file within the limit costs this one look and is never opened.
@@ -101,7 +103,8 @@ void cut_at(int dirfd, const char* name, long long max_bytes, long long keep) no
         // link may lead to a file outside the folder, and a link, FIFO or
         // device swapped in since is refused without blocking.
         struct stat fs;
-        C::Fd f = C::pin_checked(dirfd, name, ls, O_RDWR | O_NONBLOCK | O_NOCTTY, &fs);
+        const std::optional<uid_t> to = owner == (uid_t)-1 ? std::nullopt : std::optional<uid_t>(owner);
+        C::Fd f = C::pin_checked(dirfd, name, ls, O_RDWR | O_NONBLOCK | O_NOCTTY, &fs, to);
         if (!f) return;
         if ((long long)fs.st_size <= max_bytes) return;
         const long long start = (long long)fs.st_size - keep;
@@ -113,8 +116,14 @@ void cut_at(int dirfd, const char* name, long long max_bytes, long long keep) no
         std::string out = CUT_MARK;
         bool at_line;
         {
+            // Holes hold no line feed: the window is read from its first data
+            // on, and one of holes alone (a sparse file's) is not read at all.
+            off_t from = (off_t)start;
+            const off_t data = ::lseek(f.fd, from, SEEK_DATA);
+            if (data > from) from = std::min(data, (off_t)fs.st_size);
+            else if (data < 0 && errno == ENXIO) from = (off_t)fs.st_size;
             std::string win;
-            if (!read_window(f.fd, (off_t)start, (std::size_t)keep, win)) return failed(shown, errno);
+            if (!read_window(f.fd, from, (std::size_t)((off_t)fs.st_size - from), win)) return failed(shown, errno);
             const size_t nl = win.find('\n');
             at_line = nl != std::string::npos;
             if (at_line) out.append(win, nl + 1, std::string::npos);
@@ -151,7 +160,7 @@ void cut(const std::string& path, long long max_bytes, long long keep) noexcept 
         if (name.empty()) return;
         C::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!d) return;
-        cut_at(d.fd, name.c_str(), max_bytes, keep);
+        cut_at(d.fd, name.c_str(), max_bytes, (uid_t)-1, keep);
     } catch (...) {
     }
 }

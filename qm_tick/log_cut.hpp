@@ -6,6 +6,8 @@
 // folder, never through a link, and only a regular file with one link is
 // touched.
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 
 #include "qm_common/errors.hpp"
@@ -22,7 +24,9 @@ inline constexpr const char* CUT_MARK = "[log cut by Quillmoor: older lines remo
 // file it must not cut is left as it is, and one it cannot (a failed read or
 // write) too, with the reason in the action log.
 QM_API void cut(const std::string& path, long long max_bytes, long long keep = KEEP) noexcept;
-// The same for the entry `name` of the folder open at dirfd.
-QM_API void cut_at(int dirfd, const char* name, long long max_bytes, long long keep = KEEP) noexcept;
+// The same for the entry `name` of the folder open at dirfd. owner is the uid
+// the log belongs to (the site user), (uid_t)-1 when unknown: a log it owns
+// already is cut without waiting on the folder's lock.
+QM_API void cut_at(int dirfd, const char* name, long long max_bytes, uid_t owner, long long keep = KEEP) noexcept;
 
 }  // namespace qm::tick

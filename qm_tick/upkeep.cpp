@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <string_view>
 
 #include "log_cut.hpp"
 #include "monitor_step.hpp"
@@ -16,9 +19,12 @@
 #include "qm_common/fs.hpp"
 #include "qm_common/locks.hpp"
 #include "qm_common/panel_db.hpp"
+#include "qm_common/paths.hpp"
 #include "qm_common/pytext.hpp"
+#include "qm_common/safe_fs.hpp"
 #include "qm_common/site_conf.hpp"
 #include "qm_common/state.hpp"
+#include "qm_common/users.hpp"
 #include "qm_jobs/listing.hpp"
 #include "qm_procs/autoscale.hpp"
 #include "qm_procs/names.hpp"
@@ -96,7 +102,68 @@ void scale_step(const std::string& sid, const Json& site, Json& a, const std::st
     P::save_counters(lows);
 }
 
-void cut_logs(const std::string& sid, long long max_b) {
+// Per app and pass the log cut rewrites at most CUT_FILES logs (at most KEEP
+// bytes each: 80 MiB) and takes at most LOOK_NAMES names from its folder's
+// listing: the folder is the site user's, and what it holds must not set the
+// pass's length. The app's own logs come first; the rest of the folder is
+// listed on from where the last pass stopped, so a log the budget leaves is
+// the first one looked at in the next pass.
+constexpr int CUT_FILES = 16;
+constexpr int LOOK_NAMES = 4096;
+constexpr std::size_t LIST_BATCH = 64 * 1024;   // bytes of one getdents64 call
+
+// Where each app's last pass stopped in its log folder: WORK/log_cut.json, an
+// object keyed by site id of {"dir": "<device>:<inode>", "at": <offset>}, the
+// offset being the folder's own cookie of the next name to list (what
+// lseek takes). Only apps whose folder was not listed to its end have one;
+// read and written by the upkeep alone, under the "tick" lock.
+std::string marks_file() { return C::paths().WORK + "/log_cut.json"; }
+
+Json load_marks() {
+    Json j = C::read_json(marks_file(), Json::object());
+    return j.is_object() ? j : Json::object();
+}
+
+// Written only when it changed; the places of apps no longer in the state go.
+// A failure loses only where the cut stopped: logged, and the pass goes on.
+void save_marks(const Json& st, Json& marks, const Json& before) {
+    const Json& apps = member(st, "apps");
+    for (auto it = marks.begin(); it != marks.end();) {
+        if (!apps.is_object() || !apps.contains(it.key())) it = marks.erase(it);
+        else ++it;
+    }
+    if (marks == before) return;
+    try {
+        C::write_json(marks_file(), marks);
+    } catch (const std::exception& e) {
+        C::log(std::string("log cut: where the pass stopped was not saved: ") + e.what());
+    }
+}
+
+bool ends_with_log(std::string_view n) { return n.size() > 4 && n.substr(n.size() - 4) == ".log"; }
+
+// Cuts the entry when it is a log that a cut shortens: a regular file with
+// one name, above the limit and of at least KEEP bytes (a smaller one stays
+// as it is). Anything else costs this one look and is not counted.
+bool cut_if_over(int dirfd, const char* name, long long max_b, uid_t owner) {
+    struct stat ls;
+    if (::fstatat(dirfd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(ls.st_mode) || ls.st_nlink != 1) return false;
+    if ((long long)ls.st_size <= max_b || (long long)ls.st_size < KEEP) return false;
+    cut_at(dirfd, name, max_b, owner);
+    return true;
+}
+
+// The site user's uid, whose own logs are cut without waiting on their
+// folder's lock; (uid_t)-1 when the account cannot be looked up.
+uid_t log_owner(const std::string& user) {
+    try {
+        return C::user_ids(user).uid;
+    } catch (const std::exception&) {
+        return (uid_t)-1;
+    }
+}
+
+void cut_logs(const std::string& sid, const Json& a, const std::string& user, long long max_b, Json& marks) {
     const std::string ld = P::log_dir(sid);
     // The folder is the site user's: listed and its entries opened through
     // one descriptor, so nothing outside it is ever cut.
@@ -105,26 +172,55 @@ void cut_logs(const std::string& sid, long long max_b) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
         throw OsError(errno, ld);
     }
-    C::Fd list(::openat(d.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* dir = list ? ::fdopendir(list.fd) : nullptr;
-    if (!dir) throw OsError(errno, ld);
-    list.release();
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(dir)) {
-        const std::string n = e->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".log") == 0) names.push_back(n);
+    const uid_t owner = log_owner(user);
+    // The app's own logs, by name: the record bounds how many there are, so
+    // they are cut whatever the budget says.
+    std::vector<std::string> own;
+    const Json& ws = member(a, "workers");
+    if (ws.is_object())
+        for (auto it = ws.begin(); it != ws.end(); ++it) own.push_back(P::worker_log(sid, it.key()).substr(ld.size() + 1));
+    own.push_back("schedule.log");
+    int cuts = 0;
+    for (const auto& n : own)
+        if (n.find('/') == std::string::npos && cut_if_over(d.fd, n.c_str(), max_b, owner)) ++cuts;
+    // The other logs take what is left, at least one a pass so that they
+    // move on however many own logs were due.
+    const int left = std::max(1, CUT_FILES - cuts);
+    struct stat ds;
+    if (::fstat(d.fd, &ds) != 0) throw OsError(errno, ld);
+    const std::string here = std::to_string(ds.st_dev) + ":" + std::to_string(ds.st_ino);
+    off_t at = 0;
+    if (auto it = marks.find(sid); it != marks.end() && member(*it, "dir") == Json(here)) {
+        const Json& v = member(*it, "at");
+        if (v.is_number_integer()) at = (off_t)v.get<long long>();
     }
-    const int err = errno;
-    ::closedir(dir);
-    if (err) throw OsError(err, ld);
-    for (const auto& n : names) cut_at(d.fd, n.c_str(), max_b);
+    if (at != 0 && ::lseek(d.fd, at, SEEK_SET) != at) at = ::lseek(d.fd, 0, SEEK_SET);
+    std::vector<char> buf(LIST_BATCH);
+    int looked = 0, done = 0;
+    bool end = false;
+    while (!end && looked < LOOK_NAMES && done < left) {
+        const long n = ::syscall(SYS_getdents64, d.fd, buf.data(), buf.size());
+        if (n < 0) throw OsError(errno, ld);
+        end = n == 0;
+        for (long off = 0; off < n && looked < LOOK_NAMES && done < left;) {
+            const auto* e = reinterpret_cast<const C::Dirent64*>(buf.data() + off);
+            off += e->d_reclen;
+            ++looked;
+            const std::string_view name(e->d_name);
+            if (ends_with_log(name) && (e->d_type == DT_UNKNOWN || e->d_type == DT_REG) &&
+                std::find(own.begin(), own.end(), name) == own.end() && cut_if_over(d.fd, e->d_name, max_b, owner))
+                ++done;
+            at = e->d_off;   // the cookie of the name after this one
+        }
+    }
+    if (end) marks.erase(sid);   // the whole folder was seen: the next pass starts over
+    else marks[sid] = Json{{"dir", here}, {"at", (long long)at}};
 }
 
 // One app's steps. name becomes the website's name once it is known; what
 // they changed in the pass's copy marks changed at once, so it reaches the
 // write-back also when a later step of the app fails.
-void upkeep_app(Json& st, const std::string& sid, long long max_b, std::vector<std::string>& dropped,
+void upkeep_app(Json& st, const std::string& sid, long long max_b, Json& marks, std::vector<std::string>& dropped,
                 std::string& name, bool& changed) {
     Json& apps = st["apps"];
     const Json site = C::aa_site(sid);
@@ -153,7 +249,7 @@ void upkeep_app(Json& st, const std::string& sid, long long max_b, std::vector<s
     } catch (const std::exception& e) {
         C::log(name + ": monitoring failed: " + e.what());
     }
-    cut_logs(sid, max_b);
+    cut_logs(sid, a, user, max_b, marks);
 }
 
 }  // namespace
@@ -211,6 +307,8 @@ void run() {
     const long long max_b = log_limit(st);
     bool changed = false;
     std::vector<std::string> dropped;
+    Json marks = load_marks();
+    const Json marks_before = marks;
     std::vector<std::string> sids;
     if (st["apps"].is_object())
         for (auto it = st["apps"].begin(); it != st["apps"].end(); ++it) sids.push_back(it.key());
@@ -219,11 +317,12 @@ void run() {
         // One app's failure is that app's: logged, and the next app follows.
         std::string name = "site " + sid;
         try {
-            upkeep_app(st, sid, max_b, dropped, name, changed);
+            upkeep_app(st, sid, max_b, marks, dropped, name, changed);
         } catch (const std::exception& e) {
             C::log(name + ": upkeep failed: " + e.what());
         }
     }
+    save_marks(st, marks, marks_before);
     if (changed)
         C::update_state([&](Json& st2) -> Json {
             merge(st, st2, dropped);

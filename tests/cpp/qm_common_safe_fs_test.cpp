@@ -6,17 +6,23 @@
 // they start.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "qm_common/fs.hpp"
 #include "qm_common/safe_fs.hpp"
@@ -159,6 +165,62 @@ TEST_F(Owned, DeepPathsOddNamesAndFoldersInTurn) {
     }
 }
 
+// Where no watch can be had, what the pin keeps tells which entries it takes
+// for unreachable by others: with hard links protected, one the user it goes
+// to owns already or one nobody but its owner may write; without (or unread),
+// only the former; told nothing of a new owner, only the latter.
+TEST_F(Owned, UnwatchedOnlyWhatNoOtherUserCanHaveLinkedIn) {
+    const std::optional<uid_t> none, to_user{1234}, nobody{C::TO_NOBODY};
+    struct Case {
+        int protected_links;
+        std::optional<uid_t> to;
+        uid_t owner;
+        mode_t mode;
+        bool kept;
+    } cases[] = {
+        {1, to_user, 1234, 0666, true},   {1, to_user, 77, 0644, true},    {1, to_user, 77, 0664, false},
+        {1, to_user, 77, 0606, false},    {1, nobody, 0, 0600, true},      {1, nobody, 1234, 0666, false},
+        {1, none, 77, 0644, true},        {1, none, 1234, 0666, false},    {0, to_user, 1234, 0666, true},
+        {0, to_user, 77, 0644, false},    {0, nobody, 0, 0600, false},     {0, none, 1234, 0600, false},
+        {-1, to_user, 1234, 0600, true},  {-1, to_user, 77, 0600, false},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::string name = "f" + std::to_string(i++);
+        file(name.c_str());
+        ASSERT_EQ(::fchownat(dir.fd, name.c_str(), c.owner, c.owner, 0), 0);
+        ASSERT_EQ(::fchmodat(dir.fd, name.c_str(), c.mode, 0), 0);
+        C::pin_testing::pretend(c.protected_links, true);
+        errno = 0;
+        const bool kept = (bool)C::pin_checked(dir.fd, name.c_str(), st(name.c_str()), O_PATH, nullptr, c.to);
+        const int err = errno;
+        C::pin_testing::pretend(-2, false);
+        EXPECT_EQ(kept, c.kept) << name;
+        if (!c.kept) {
+            EXPECT_EQ(err, ESTALE) << name;
+        }
+    }
+    // every check but the watch still holds where it is left out
+    file("two");
+    ASSERT_EQ(::fchownat(dir.fd, "two", 1234, 1234, 0), 0);
+    ASSERT_EQ(::linkat(dir.fd, "two", dir.fd, "two-b", 0), 0);
+    errno = 0;
+    EXPECT_FALSE(C::pin_checked(dir.fd, "two", st("two"), O_PATH, nullptr, to_user));
+    EXPECT_EQ(errno, EMLINK);
+    struct stat single = st("two");
+    single.st_nlink = 1;
+    errno = 0;
+    EXPECT_FALSE(C::pin_checked(dir.fd, "two", single, O_PATH, nullptr, to_user));
+    EXPECT_EQ(errno, ESTALE);
+    file("seen");
+    file("other");
+    const struct stat seen = st("seen");
+    ASSERT_EQ(::renameat(dir.fd, "other", dir.fd, "seen"), 0);
+    errno = 0;
+    EXPECT_FALSE(C::pin_checked(dir.fd, "seen", seen, O_PATH, nullptr, nobody));
+    EXPECT_EQ(errno, ESTALE);
+}
+
 TEST_F(Owned, NewLinkOnlyWhileTheNameHoldsIt) {
     ASSERT_EQ(::symlinkat("releases/1", dir.fd, "made"), 0);
     struct stat made {};
@@ -209,6 +271,96 @@ TEST_F(Owned, NewFolderOnlyWhileTheNameHoldsIt) {
 }
 
 }  // namespace
+
+// A folder of 200,000 names that another process keeps listing in four
+// threads (tests/fixtures/lister.c): each listing holds the folder's lock
+// for its whole length, so a rename there (the watch's wait) waits for one.
+// A pin that needs no watch never takes that lock.
+namespace {
+
+struct Listed : ::testing::Test {
+    std::string top, lister_exe;
+    C::Fd dir;
+    pid_t lister = -1;
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "owner changes need root";
+        char tmpl[] = "/tmp/qm-listed-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        top = tmpl;
+        dir = C::Fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir);
+        for (int i = 0; i < 200000; ++i) {
+            char name[16];
+            snprintf(name, sizeof name, "n%06d", i);
+            C::Fd f(::openat(dir.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            ASSERT_TRUE(f) << name;
+        }
+        lister_exe = top + ".lister";
+        const std::string cc = "cc -O2 -o " + lister_exe + " " + QM_SOURCE_DIR + "/tests/fixtures/lister.c";
+        ASSERT_EQ(std::system(cc.c_str()), 0) << cc;
+        lister = ::fork();
+        ASSERT_GE(lister, 0);
+        if (lister == 0) {
+            ::execl(lister_exe.c_str(), lister_exe.c_str(), top.c_str(), "4", (char*)nullptr);
+            ::_exit(127);
+        }
+        ::usleep(300000);   // under way
+    }
+    void TearDown() override {
+        if (lister > 0) {
+            ::kill(lister, SIGKILL);
+            ::waitpid(lister, nullptr, 0);
+        }
+        if (!lister_exe.empty()) ::unlink(lister_exe.c_str());
+        if (!top.empty()) C::remove_tree(top);
+    }
+    std::string made(const char* name, uid_t owner, mode_t mode) {
+        C::Fd f(::openat(dir.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        EXPECT_TRUE(f) << name;
+        EXPECT_EQ(::fchown(f.fd, owner, owner), 0);
+        EXPECT_EQ(::fchmod(f.fd, mode), 0);
+        return name;
+    }
+    // The median time of fn, in milliseconds.
+    template <class Fn>
+    static double median_ms(Fn fn, int rounds = 7) {
+        std::vector<double> ms;
+        for (int i = 0; i < rounds; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            fn();
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        return ms[ms.size() / 2];
+    }
+    double pin_ms(const std::string& name, std::optional<uid_t> to) {
+        struct stat seen {};
+        EXPECT_EQ(::fstatat(dir.fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW), 0);
+        return median_ms([&] { EXPECT_TRUE(C::pin_checked(dir.fd, name.c_str(), seen, O_PATH, nullptr, to)) << name; });
+    }
+};
+
+}  // namespace
+
+TEST_F(Listed, OnlyAnEntryOthersCouldHaveLinkedInWaitsForTheLock) {
+    const std::string mine = made("mine.log", 1234, 0666), theirs = made("theirs.log", 77, 0666);
+    const std::string private_log = made("private.log", 77, 0600);
+    const double rename = median_ms([&] { ::renameat(dir.fd, mine.c_str(), dir.fd, mine.c_str()); });
+    ASSERT_GT(rename, 2.0) << "the listing does not hold the folder's lock here";
+    // the user's own file, and one nobody else may write: no wait
+    EXPECT_LT(pin_ms(mine, 1234), rename / 5);
+    EXPECT_LT(pin_ms(private_log, 1234), rename / 5);
+    EXPECT_LT(pin_ms(private_log, C::TO_NOBODY), rename / 5);
+    // another user's file open to others, or nothing told of the new owner:
+    // watched, and the wait with it
+    EXPECT_GT(pin_ms(theirs, 1234), rename / 5);
+    EXPECT_GT(pin_ms(mine, std::nullopt), rename / 5);
+    // hard links unprotected: nothing left out
+    C::pin_testing::pretend(0, false);
+    const double unprotected = pin_ms(mine, 1234);
+    C::pin_testing::pretend(-2, false);
+    EXPECT_GT(unprotected, rename / 5);
+}
 
 // read_capped: the bound is fixed before reading; a bigger file, however
 // sparse, is refused without being read.

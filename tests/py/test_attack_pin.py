@@ -234,6 +234,26 @@ class UnnamedEntries(Racing):
         self.assertLess(os.path.getsize(own), MB)
 
 
+class OwnEntries(Racing):
+    """The user's own file, which root changes without watching its folder,
+    and a hard link of another site's open file take turns at one name:
+    what root looked at by name is the user's, what it opens may be the
+    other's. Root leaves the other site's file alone."""
+
+    def test_fix_permissions_and_log_folder(self):
+        victim = big(folder(self.base + "/other", WWW) + "/open.log", WWW, 4096)
+        app = folder(self.base + "/app", ISO)
+        logs = folder(folder(app + "/storage", ISO) + "/logs", ISO)
+        sid = 7950 + _n[0]
+        ld = A.ensure_log_dir(sid, accounts.ISOLATED)
+        cases = (("fix_permissions", logs, lambda: A.fix_permissions(app, accounts.ISOLATED)),
+                 ("ensure_log_dir", ld, lambda: A.ensure_log_dir(sid, accounts.ISOLATED)))
+        for what, where, call in cases:
+            with self.subTest(what):
+                with tenant.LinkToggle(accounts.ISOLATED, victim, where, "laravel.log", own_size=0):
+                    self.race(call, victim, 1.5)
+
+
 class Escape(tenant.RenameLoop):
     """While active, tests/fixtures/pin_escape.c races root as the user:
     `name` in `folder` toggles between a hard link of `path` and nothing

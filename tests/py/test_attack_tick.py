@@ -2,7 +2,10 @@
 folder the site user owns. Links, hard links and FIFOs planted there, and a
 log swapped for a link or a FIFO in a loop while passes run, must never
 truncate a file outside that folder nor hang the pass, and a log its user
-grows without end while it is cut costs root no more than the tail kept."""
+grows without end while it is cut costs root no more than the tail kept.
+What the tenant puts in the folder (tens of thousands of oversized logs,
+hundreds of thousands of names it keeps listing) never makes the pass long,
+and the logs the budget of a pass leaves are cut in later ones."""
 import testlib  # noqa: F401  (first: sets the test root)
 
 import os
@@ -56,8 +59,29 @@ def refill(*names):
 
 
 def run_pass():
-    # in a child, so a pass that blocked would fail by its time limit
-    testlib.python("import qm_tick; qm_tick._run()", timeout=60)
+    """Seconds of one pass, run in a child so that a pass that blocked would
+    fail by its time limit (the child's start is not counted)."""
+    r = testlib.python("import time, qm_tick\nt0 = time.monotonic()\nqm_tick._run()\n"
+                       "print(time.monotonic() - t0)", timeout=120)
+    return float(r.stdout)
+
+
+def holes(path, owner, size=6 * MB):
+    """A log of size bytes that are all holes (no disk cost): cut, it holds
+    the marker alone."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o644)
+    try:
+        os.ftruncate(fd, size)
+        os.fchown(fd, *owner)
+    finally:
+        os.close(fd)
+    return path
+
+
+def app_record(sid, d, workers=0):
+    return {"site_id": int(sid), "dir": d, "scheduler": {"enabled": False}, "monitor": {"enabled": False},
+            "workers": {str(i): {"name": "w%d" % i, "enabled": True, "processes": 1} for i in range(1, workers + 1)},
+            "php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
 
 
 class Tenant(unittest.TestCase):
@@ -71,9 +95,7 @@ class Tenant(unittest.TestCase):
         Tenant._n += 1
         name = "evil%d.test" % Tenant._n
         self.sid = str(self.p.add_site(name))
-        d = self.p.site_path(int(self.sid))
-        rec = {"site_id": int(self.sid), "dir": d, "workers": {}, "scheduler": {"enabled": False},
-               "php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
+        rec = app_record(self.sid, self.p.site_path(int(self.sid)))
         C.write_json(C.STATE_FILE, {"apps": {self.sid: rec}, "settings": {"log_max_mb": 1}})
         self.ld = P.log_dir(self.sid)
         os.makedirs(self.ld, exist_ok=True)
@@ -134,6 +156,92 @@ class Tenant(unittest.TestCase):
         os.symlink(elsewhere, self.ld)
         run_pass()
         self.assertEqual(os.path.getsize(inside), 6 * MB)
+
+
+class Budget(unittest.TestCase):
+    """A tenant's log folder full of sparse oversized logs: each pass cuts
+    the app's own logs and a few of the rest, on from where the last one
+    stopped, so the pass stays short, the apps after it get their turn and
+    no log is left for good."""
+    _n = 0
+
+    @classmethod
+    def setUpClass(cls):
+        cls.p = panel.Panel()
+
+    def apps(self, *workers):
+        """One app per count of workers, each with a log folder of www's;
+        their log folders."""
+        apps, folders = {}, []
+        for n in workers:
+            Budget._n += 1
+            sid = str(self.p.add_site("many%d.test" % Budget._n))
+            apps[sid] = app_record(sid, self.p.site_path(int(sid)), n)
+            ld = P.log_dir(sid)
+            os.makedirs(ld)
+            os.chown(ld, *WWW)
+            folders.append(ld)
+        C.write_json(C.STATE_FILE, {"apps": apps, "settings": {"log_max_mb": 1}})
+        return folders
+
+    @staticmethod
+    def cut(ld, names):
+        return set(n for n in names if os.path.getsize(ld + "/" + n) == len(MARK))
+
+    def test_tens_of_thousands_of_oversized_logs(self):
+        ld, other = self.apps(2, 1)
+        own = [big(ld + "/" + n, WWW) for n in ("worker-1.log", "worker-2.log", "schedule.log")]
+        rest = ["junk-%05d.log" % i for i in range(20000)]
+        for n in rest:
+            holes(ld + "/" + n, WWW)
+        theirs = big(other + "/worker-1.log", WWW)
+        took = run_pass()
+        self.assertLess(took, 10, "seconds for the first pass")
+        for f in own + [theirs]:
+            self.assertEqual(testlib.read(f, binary=True), MARK + b"last\n", f)
+        first = self.cut(ld, rest)
+        self.assertTrue(0 < len(first) < 100, len(first))
+        for f in own:
+            big(f, WWW)
+        took = run_pass()
+        self.assertLess(took, 10, "seconds for the second pass")
+        for f in own:
+            self.assertEqual(testlib.read(f, binary=True), MARK + b"last\n", f)
+        self.assertGreater(self.cut(ld, rest) - first, set())
+        # where the pass stopped is root's own record
+        st = os.stat(C.WORK + "/log_cut.json")
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600))
+
+    def test_logs_left_by_the_budget_are_cut_later(self):
+        # the tenant makes every log cut so far oversized again after each
+        # pass: those listed first must not take every pass's budget
+        ld, = self.apps(0)
+        rest = ["r%02d.log" % i for i in range(40)]
+        for n in rest:
+            holes(ld + "/" + n, WWW)
+        seen = set()
+        for _ in range(6):
+            run_pass()
+            now = self.cut(ld, rest)
+            self.assertTrue(now, "a pass cut none")
+            seen |= now
+            for n in now:
+                holes(ld + "/" + n, WWW)
+        self.assertEqual(seen, set(rest))
+
+    def test_a_tenant_listing_its_crowded_log_folder(self):
+        # every rename in the folder waits for the tenant's listings to let
+        # go of its lock; root's cut of the tenant's own logs needs none
+        ld, = self.apps(64)
+        for i in range(300000):
+            os.close(os.open("%s/n%06d" % (ld, i), os.O_WRONLY | os.O_CREAT, 0o644))
+        own = [big(ld + "/worker-%d.log" % i, WWW) for i in range(1, 65)] + [big(ld + "/schedule.log", WWW)]
+        with tenant.Lister("www", ld, 4):
+            time.sleep(0.5)   # the listings under way
+            took = run_pass()
+        self.assertLess(took, 3, "seconds for the pass")
+        for f in own:
+            self.assertEqual(testlib.read(f, binary=True), MARK + b"last\n", f)
 
 
 class HardLinkToggle(unittest.TestCase):
