@@ -125,7 +125,7 @@ void cut_logs(const std::string& sid, long long max_b) {
 // they changed in the pass's copy marks changed at once, so it reaches the
 // write-back also when a later step of the app fails.
 void upkeep_app(Json& st, const std::string& sid, long long max_b, std::vector<std::string>& dropped,
-                std::string& name, bool& changed) {
+                std::string& name, bool& changed, qm::monitor::AuditStarts& audits) {
     Json& apps = st["apps"];
     const Json site = C::aa_site(sid);
     if (site.is_null()) {
@@ -149,7 +149,7 @@ void upkeep_app(Json& st, const std::string& sid, long long max_b, std::vector<s
     }
     scale_step(sid, site, a, name, php, user, changed);
     try {
-        monitor_app(st, site, a, user, php);
+        monitor_app(st, site, a, user, php, audits);
     } catch (const std::exception& e) {
         C::log(name + ": monitoring failed: " + e.what());
     }
@@ -211,6 +211,7 @@ void run() {
     const long long max_b = log_limit(st);
     bool changed = false;
     std::vector<std::string> dropped;
+    qm::monitor::AuditStarts audits;
     std::vector<std::string> sids;
     if (st["apps"].is_object())
         for (auto it = st["apps"].begin(); it != st["apps"].end(); ++it) sids.push_back(it.key());
@@ -219,7 +220,7 @@ void run() {
         // One app's failure is that app's: logged, and the next app follows.
         std::string name = "site " + sid;
         try {
-            upkeep_app(st, sid, max_b, dropped, name, changed);
+            upkeep_app(st, sid, max_b, dropped, name, changed, audits);
         } catch (const std::exception& e) {
             C::log(name + ": upkeep failed: " + e.what());
         }
