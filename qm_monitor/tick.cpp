@@ -65,11 +65,12 @@ void tick(Json& st, const Json& site, const Json& a, const std::string& user, co
             wj(sid, "marks.json", marks);
             guarded(name + ": composer audit failed: ", [&] { audit_tick(st, site, a, user, php); });
         } else {
-            // Nothing to audit, or the app's audit runs already: no process to start.
+            // Nothing to audit, or the app's audit still runs: the mark is set
+            // and nothing started. Out of starts: due again in the next pass.
             const std::string failed = name + ": composer audit failed: ";
             bool start = false;
             guarded(failed, [&] { start = auditable(a) && !audit_running(sid); });
-            if (!start || audits->left > 0) {   // else due again in the next pass
+            if (!start || audits->left > 0) {
                 marks["audit"] = now;
                 wj(sid, "marks.json", marks);
                 if (start) {
