@@ -11,8 +11,6 @@
 namespace qm::monitor {
 using qm::Json;
 
-inline constexpr double SSL_EVERY = 43200;
-inline constexpr double AUDIT_EVERY = 86400;
 // Audits a pass of the upkeep starts at most: after an install every app's
 // audit is due at once, and hundreds of Composers at a time would swamp the
 // server.
@@ -31,5 +29,8 @@ struct AuditStarts {
 // Without audits a due audit runs inside the run.
 QM_API void tick(Json& st, const Json& site, const Json& a, const std::string& user, const std::string& php,
                  Procs& P, AuditStarts* audits = nullptr);
+
+inline constexpr double SSL_EVERY = 43200;
+inline constexpr double AUDIT_EVERY = 86400;
 
 }  // namespace qm::monitor
