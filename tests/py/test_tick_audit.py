@@ -75,16 +75,6 @@ def runners():
     return [p[0] for p in testlib.living(mine)]
 
 
-def hold(lock):
-    """Another process holding the named lock (until killed)."""
-    holder = testlib.popen("import time, qm_common as C\n"
-                           "with C.lock(%r):\n"
-                           "    print('held', flush=True)\n"
-                           "    time.sleep(120)\n" % lock)
-    assert holder.stdout.readline().strip() == "held"
-    return holder
-
-
 class Audit(unittest.TestCase):
     _n = 0
 
@@ -247,7 +237,7 @@ class Audit(unittest.TestCase):
             C.update_state(lambda st: st["apps"][sid].__setitem__("status", "creating"))
 
         def running(sid):
-            holder = hold("audit-" + sid)
+            holder = testlib.hold_lock("audit-" + sid)
             self.addCleanup(holder.communicate)
             self.addCleanup(holder.kill)
 
