@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "qm_common/background.hpp"
 #include "qm_common/clock.hpp"
 #include "qm_common/paths.hpp"
 #include "qm_common/pytext.hpp"
@@ -164,7 +165,7 @@ bool settle_dead(Json& rec, const std::string& path) {
 
 std::vector<Json> listing(long long limit, const Json& site_id) {
     std::vector<Json> out;
-    reap_children();
+    C::reap_children();
     const std::vector<std::string> names = newest_names();
     const bool filter = !site_id.is_null();
     const std::string want = filter ? site_text(site_id) : "";

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "listing.hpp"
+#include "qm_common/background.hpp"
 #include "qm_common/clock.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/ids.hpp"
@@ -57,40 +58,6 @@ std::string new_id() {
     return id;
 }
 
-bool systemd_run_found() {
-    try {
-        C::find_program("systemd-run", nullptr);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-// Runs systemd-run with both streams on one pipe, as text.
-std::optional<C::CommandResult> systemd_run(const std::vector<std::string>& cmd, double timeout) {
-    C::SpawnSpec spec;
-    spec.argv = cmd;
-    spec.program = C::find_program(cmd[0], nullptr);
-    int p[2];
-    C::make_pipe(p);
-    spec.stdout_fd = p[1];
-    spec.stderr_fd = p[1];
-    pid_t pid;
-    try {
-        pid = C::spawn(spec);
-    } catch (...) {
-        ::close(p[0]);
-        ::close(p[1]);
-        throw;
-    }
-    ::close(p[1]);
-    C::Exchange ex;
-    ex.out_fd = p[0];
-    auto st = C::communicate(pid, ex, timeout);
-    if (!st) return std::nullopt;
-    return C::CommandResult{C::exit_code(*st), C::output_text(ex.out), ""};
-}
-
 // The record as it is on disk now without `unit` (start's copy when it
 // cannot be read).
 void drop_unit(const std::string& jid, const Json& own) {
@@ -98,21 +65,6 @@ void drop_unit(const std::string& jid, const Json& own) {
     if (!rec.is_object()) rec = own;
     rec.erase("unit");
     save(rec);
-}
-
-void start_detached(const std::string& jid) {
-    std::vector<std::string> cmd{"nohup"};
-    for (auto& a : runner_command(jid)) cmd.push_back(a);
-    C::SpawnSpec spec;
-    spec.argv = cmd;
-    spec.program = C::find_program("nohup", nullptr);
-    C::Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (!null) throw_errno("/dev/null");
-    spec.stdout_fd = null.fd;
-    spec.stderr_fd = null.fd;
-    spec.new_session = true;
-    spec.cwd = C::paths().PANEL;
-    adopt_child(C::spawn(spec));
 }
 
 // The process a record's pid names, or 0.
@@ -156,7 +108,7 @@ void wait_runner(const C::Fd& pin, pid_t pid) {
         // no pidfd on this kernel: only waited for, never killed by its number
         for (int i = 0; i < 100 * (STOP_GRACE + 5) && process_living(pid); ++i) ::usleep(10000);
     }
-    reap_children();
+    C::reap_children();
     if (group_has_living(pid)) end_group(pid, 0);
 }
 
@@ -174,8 +126,8 @@ std::vector<std::string> runner_command(const std::string& jid) {
 Json start(const std::string& jtype, const Json& site_id, const Json& params, const Json& title) {
     if (!known_type(jtype)) throw UserError("unknown job");
     C::ensure_dirs();
-    reap_children();
-    const bool via_systemd = C::has_systemd() && systemd_run_found();
+    C::reap_children();
+    const bool via_systemd = C::systemd_run_usable();
     const std::string jid = new_id();
     const std::string unit = unit_name(jid);
 
@@ -214,27 +166,20 @@ Json start(const std::string& jtype, const Json& site_id, const Json& params, co
     }
 
     if (via_systemd) {
-        std::vector<std::string> cmd{"systemd-run", "--unit=" + unit, "--collect", "--quiet", "--no-block",
-                                     "-p", "Nice=5", "-p", "KillMode=mixed",
-                                     "--working-directory=" + C::paths().PANEL};
-        for (auto& a : runner_command(jid)) cmd.push_back(a);
-        std::optional<C::CommandResult> r;
+        C::TransientUnit u{unit, {"Nice=5", "KillMode=mixed"}, C::paths().PANEL, runner_command(jid)};
+        C::CommandResult r;
         try {
-            r = systemd_run(cmd, 30);
+            r = C::start_transient(u, 30);
         } catch (...) {
             drop_unit(jid, rec);
             throw;
         }
-        if (!r) {
-            drop_unit(jid, rec);
-            throw qm::TimeoutError(C::timeout_text(cmd, 30));
-        }
-        if (r->code == 0) return rec;
+        if (r.code == 0) return rec;
         drop_unit(jid, rec);
         rec.erase("unit");
-        say(jid, "systemd-run failed (" + text::last(text::strip(r->out), 200) + "), starting directly");
+        say(jid, "systemd-run failed (" + text::last(text::strip(r.out), 200) + "), starting directly");
     }
-    start_detached(jid);
+    C::start_detached(runner_command(jid), C::paths().PANEL);
     return rec;
 }
 

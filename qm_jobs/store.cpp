@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "qm_common/fs.hpp"
 #include "qm_common/paths.hpp"
@@ -101,26 +99,6 @@ C::Fd lock_log(const std::string& jid) {
     while (::flock(f.fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     return f;
-}
-
-namespace {
-std::mutex children_mu;
-std::vector<pid_t> children;
-}  // namespace
-
-void adopt_child(pid_t pid) {
-    std::lock_guard<std::mutex> g(children_mu);
-    children.push_back(pid);
-}
-
-void reap_children() {
-    std::lock_guard<std::mutex> g(children_mu);
-    std::vector<pid_t> left;
-    for (pid_t p : children) {
-        int st;
-        if (::waitpid(p, &st, WNOHANG) == 0) left.push_back(p);
-    }
-    children.swap(left);
 }
 
 bool alive(const Json& job) {

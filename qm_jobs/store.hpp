@@ -60,13 +60,6 @@ QM_API void blank_passwords(Json& v);
 // is missing (it is never created for this).
 QM_API common::Fd lock_log(const std::string& jid);
 
-// Runners started detached are children of the starting process until they
-// end: remembered here and reaped by the next start or listing (as the
-// interpreter's subprocess module does), so none stays a zombie that still
-// answers the liveness probe.
-QM_API void adopt_child(pid_t pid);
-QM_API void reap_children();
-
 // The wall clock of every stamp a job record carries.
 using common::now_f;
 using common::now_s;

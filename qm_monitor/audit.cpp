@@ -3,12 +3,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "alerts.hpp"
+#include "qm_common/actions.hpp"
+#include "qm_common/background.hpp"
 #include "qm_common/clock.hpp"
+#include "qm_common/ids.hpp"
+#include "qm_common/locks.hpp"
+#include "qm_common/panel_db.hpp"
+#include "qm_common/paths.hpp"
 #include "qm_common/php.hpp"
 #include "qm_common/pytext.hpp"
+#include "qm_common/site_conf.hpp"
+#include "qm_common/state.hpp"
 #include "qm_common/toolchain.hpp"
 #include "qm_common/users.hpp"
 #include "store.hpp"
@@ -61,10 +70,15 @@ Json report(const Json& rep) {
 
 }  // namespace
 
-Json run_audit(const Json& site, const Json& a, const std::string& user, const std::string& php) {
+bool auditable(const Json& a) {
     const std::string d = text_of(text::at(a, "dir"));
     struct stat sb {};
-    if (::stat((d + "/composer.lock").c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || !C::composer_ok()) return nullptr;
+    return ::stat((d + "/composer.lock").c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && C::composer_ok();
+}
+
+Json run_audit(const Json& site, const Json& a, const std::string& user, const std::string& php) {
+    if (!auditable(a)) return nullptr;
+    const std::string d = text_of(text::at(a, "dir"));
     // Without the wrapper folder the search path would find some other
     // composer than the tool copy.
     C::ensure_wrappers(php);
@@ -110,6 +124,68 @@ Json audit_tick(Json& st, const Json& site, const Json& a, const std::string& us
         send(st, title, msg, std::string("audit"));
     }
     return res;
+}
+
+namespace {
+
+std::string audit_lock(const std::string& key) { return "audit-" + key; }
+
+}  // namespace
+
+std::string audit_unit(const Json& site_id) { return "quillmoor-audit-" + C::site_key(site_id); }
+
+std::vector<std::string> audit_command(const Json& site_id) {
+    const C::Paths& p = C::paths();
+    return {p.PY, p.PLUGIN + "/audit.py", C::site_key(site_id)};
+}
+
+bool audit_running(const Json& site_id) {
+    try {
+        C::Lock probe(audit_lock(C::site_key(site_id)), 0);
+        return false;
+    } catch (const LockBusy&) {
+        return true;
+    }
+}
+
+void start_audit(const Json& site) {
+    const std::string sid = C::site_key(text::at(site, "id"));
+    const std::string panel = C::paths().PANEL;
+    if (C::systemd_run_usable()) {
+        // at the jobs' nice level: a few audits at once must not slow the websites
+        const C::CommandResult r = C::start_transient({audit_unit(sid), {"Nice=5"}, panel, audit_command(sid)}, 30);
+        if (r.code == 0) return;
+        C::log(text_of(text::at(site, "name")) + ": systemd-run failed (" + text::last(text::strip(r.out), 200) +
+               "), starting the audit directly");
+    }
+    C::start_detached(audit_command(sid), panel);
+}
+
+void audit_app(const Json& site_id) {
+    const std::string sid = C::site_key(site_id);
+    std::optional<C::Lock> held;
+    try {
+        held.emplace(audit_lock(sid), 0);
+    } catch (const LockBusy&) {
+        return;   // the app's audit runs in another process
+    }
+    std::string name = "site " + sid;
+    try {
+        Json st = C::load_state();
+        const Json& apps = member(st, "apps");
+        if (!apps.is_object() || !apps.contains(sid) || !apps[sid].is_object()) return;
+        const Json a = apps[sid];
+        const Json site = C::aa_site(sid);
+        if (site.is_null()) return;
+        name = text_of(text::at(site, "name"));
+        const std::string php = C::site_php(name);
+        if (php.empty() || php == "00" || member(a, "status") == Json("creating")) return;
+        if (!truthy(member(app_cfg(a), "enabled"))) return;
+        const std::string user = C::site_user(sid).first;
+        audit_tick(st, site, a, user, php);
+    } catch (const std::exception& e) {
+        C::log(name + ": composer audit failed: " + e.what());
+    }
 }
 
 }  // namespace qm::monitor

@@ -184,6 +184,7 @@ PYBIND11_MODULE(qm_monitor, m) {
     m.attr("EVENTS") = events_list();
     m.attr("DEFAULT_ALERTS") = M::DEFAULT_ALERTS();
     m.attr("DEFAULT_MON") = M::DEFAULT_MON();
+    m.attr("AUDIT_STARTS") = M::AUDIT_STARTS;
 
     // store and settings
     m.def("mdir", &M::mdir, "sid"_a, nogil());
@@ -235,6 +236,12 @@ PYBIND11_MODULE(qm_monitor, m) {
     m.def("audit_tick", [](pyb::object st, const Json& site, const Json& a, const Json& user, const Json& php) {
         return with_state(st, [&](Json& j) { return M::audit_tick(j, site, a, qm::text::text_of(user), tag_of(php)); });
     }, "st"_a, "site"_a, "a"_a, "user"_a, "php"_a);
+    m.def("auditable", &M::auditable, "a"_a, nogil());
+    m.def("audit_app", &M::audit_app, "site_id"_a, nogil());
+    m.def("audit_running", &M::audit_running, "site_id"_a, nogil());
+    m.def("start_audit", &M::start_audit, "site"_a, nogil());
+    m.def("audit_unit", &M::audit_unit, "site_id"_a, nogil());
+    m.def("audit_command", &M::audit_command, "site_id"_a, nogil());
     m.def("workers_tick", [](pyb::object st, const Json& site, const Json& a, pyb::object P) {
         with_procs(st, P, [&](Json& j, M::Procs& procs) { M::workers_tick(j, site, a, procs); });
     }, "st"_a, "site"_a, "a"_a, "P"_a);

@@ -36,7 +36,8 @@ double mark(const Json& marks, const char* key) {
 
 }  // namespace
 
-void tick(Json& st, const Json& site, const Json& a, const std::string& user, const std::string& php, Procs& P) {
+void tick(Json& st, const Json& site, const Json& a, const std::string& user, const std::string& php, Procs& P,
+          AuditStarts* audits) {
     const std::string sid = sid_text(text::at(site, "id"));
     if (const Json& m = member(a, "monitor"); truthy(m) && !m.is_object())
         throw UserError("the app's monitor settings are not an object");
@@ -59,9 +60,25 @@ void tick(Json& st, const Json& site, const Json& a, const std::string& user, co
         guarded(name + ": ssl check failed: ", [&] { ssl_tick(st, site, a); });
     }
     if (now - mark(marks, "audit") > AUDIT_EVERY) {
-        marks["audit"] = now;
-        wj(sid, "marks.json", marks);
-        guarded(name + ": composer audit failed: ", [&] { audit_tick(st, site, a, user, php); });
+        if (!audits) {
+            marks["audit"] = now;
+            wj(sid, "marks.json", marks);
+            guarded(name + ": composer audit failed: ", [&] { audit_tick(st, site, a, user, php); });
+        } else {
+            // Nothing to audit, or the app's audit still runs: the mark is set
+            // and nothing started. Out of starts: due again in the next pass.
+            const std::string failed = name + ": composer audit failed: ";
+            bool start = false;
+            guarded(failed, [&] { start = auditable(a) && !audit_running(sid); });
+            if (!start || audits->left > 0) {
+                marks["audit"] = now;
+                wj(sid, "marks.json", marks);
+                if (start) {
+                    --audits->left;
+                    guarded(failed, [&] { start_audit(site); });
+                }
+            }
+        }
     }
     wj(sid, "marks.json", marks);
 }

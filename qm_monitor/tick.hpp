@@ -11,9 +11,24 @@
 namespace qm::monitor {
 using qm::Json;
 
+// Audits a pass of the upkeep starts at most: after an install every app's
+// audit is due at once, and hundreds of Composers at a time would swamp the
+// server.
+inline constexpr int AUDIT_STARTS = 4;
+
+// What the upkeep's pass hands every app's run so that a due audit runs
+// beside the pass (start_audit) instead of in it: `left` more may start in
+// this pass. An app whose audit runs already starts none and counts it as
+// this day's; an app left over keeps its audit due (its mark unchanged) for
+// a later pass, which meets the apps in the same order, so none starves.
+struct AuditStarts {
+    int left = AUDIT_STARTS;
+};
+
 // One run for one app; errors of the checks end as action log lines.
+// Without audits a due audit runs inside the run.
 QM_API void tick(Json& st, const Json& site, const Json& a, const std::string& user, const std::string& php,
-                 Procs& P);
+                 Procs& P, AuditStarts* audits = nullptr);
 
 inline constexpr double SSL_EVERY = 43200;
 inline constexpr double AUDIT_EVERY = 86400;

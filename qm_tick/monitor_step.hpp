@@ -1,13 +1,16 @@
 // The pass's call of the per-app monitor run, which reads worker and
-// scheduler status through the workers service it is handed.
+// scheduler status through the workers service it is handed and starts a
+// due audit beside the pass, out of the pass's share of audit starts.
 #pragma once
 #include <string>
 
 #include "qm_common/json.hpp"
+#include "qm_monitor/tick.hpp"
 
 namespace qm::tick {
 using qm::Json;
 
-void monitor_app(Json& st, const Json& site, const Json& a, const std::string& user, const std::string& php);
+void monitor_app(Json& st, const Json& site, const Json& a, const std::string& user, const std::string& php,
+                 qm::monitor::AuditStarts& audits);
 
 }  // namespace qm::tick

@@ -221,7 +221,7 @@ void cut_logs(const std::string& sid, const Json& a, const std::string& user, lo
 // they changed in the pass's copy marks changed at once, so it reaches the
 // write-back also when a later step of the app fails.
 void upkeep_app(Json& st, const std::string& sid, long long max_b, Json& marks, std::vector<std::string>& dropped,
-                std::string& name, bool& changed) {
+                std::string& name, bool& changed, qm::monitor::AuditStarts& audits) {
     Json& apps = st["apps"];
     const Json site = C::aa_site(sid);
     if (site.is_null()) {
@@ -245,7 +245,7 @@ void upkeep_app(Json& st, const std::string& sid, long long max_b, Json& marks, 
     }
     scale_step(sid, site, a, name, php, user, changed);
     try {
-        monitor_app(st, site, a, user, php);
+        monitor_app(st, site, a, user, php, audits);
     } catch (const std::exception& e) {
         C::log(name + ": monitoring failed: " + e.what());
     }
@@ -309,6 +309,7 @@ void run() {
     std::vector<std::string> dropped;
     Json marks = load_marks();
     const Json marks_before = marks;
+    qm::monitor::AuditStarts audits;
     std::vector<std::string> sids;
     if (st["apps"].is_object())
         for (auto it = st["apps"].begin(); it != st["apps"].end(); ++it) sids.push_back(it.key());
@@ -317,7 +318,7 @@ void run() {
         // One app's failure is that app's: logged, and the next app follows.
         std::string name = "site " + sid;
         try {
-            upkeep_app(st, sid, max_b, marks, dropped, name, changed);
+            upkeep_app(st, sid, max_b, marks, dropped, name, changed, audits);
         } catch (const std::exception& e) {
             C::log(name + ": upkeep failed: " + e.what());
         }

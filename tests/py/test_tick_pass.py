@@ -59,16 +59,6 @@ def log_lines():
         return []
 
 
-def hold(lock):
-    """Another process holding the named lock (until killed)."""
-    holder = testlib.popen("import time, qm_common as C\n"
-                           "with C.lock(%r):\n"
-                           "    print('held', flush=True)\n"
-                           "    time.sleep(60)\n" % lock)
-    assert holder.stdout.readline().strip() == "held"
-    return holder
-
-
 class Pass(unittest.TestCase):
     _n = 0
 
@@ -361,7 +351,7 @@ class Pass(unittest.TestCase):
 
     def test_main_skips_while_another_pass_runs(self):
         sid, name, d = self.app(workers={"1": worker()})
-        holder = hold("tick")
+        holder = testlib.hold_lock("tick", 60)
         try:
             t0 = time.monotonic()
             K.main()
@@ -378,7 +368,7 @@ class Pass(unittest.TestCase):
     @unittest.skipUnless(os.path.exists(FAKETIME), "libfaketime is not installed")
     def test_main_returns_quietly_when_the_state_stays_locked(self):
         sid, name, d = self.app()
-        holder = hold("state")
+        holder = testlib.hold_lock("state", 60)
         try:
             before = testlib.read(C.STATE_FILE)
             # time runs 30 times faster in the pass: the state lock's minute is two seconds

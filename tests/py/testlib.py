@@ -82,6 +82,17 @@ def popen(code, *args, env=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
 
 
+def hold_lock(name, seconds=120):
+    """Another process holding the named lock of qm_common for seconds (or
+    until killed); the process."""
+    holder = popen("import time, qm_common as C\n"
+                   "with C.lock(%r):\n"
+                   "    print('held', flush=True)\n"
+                   "    time.sleep(%r)\n" % (name, seconds))
+    assert holder.stdout.readline().strip() == "held"
+    return holder
+
+
 def json_lines(procs, timeout=60):
     """What each process of popen printed, read as one JSON value, in order;
     a process that fails raises AssertionError with its error output."""

@@ -1,0 +1,261 @@
+"""The upkeep's daily Composer audit runs beside the pass: started in a
+process of its own (the installed audit.py, in a transient unit through the
+systemd-run stand-in, or detached without systemd) that the pass does not
+wait for, at most one per app at a time and a few per pass; the audit's
+result, alert and failure line still reach audit.json, the panel and the
+action log once it ends. Composer is a stand-in tool copy that sleeps as
+long as it is told, run as the real site user through the real PHP CLI."""
+import testlib  # noqa: F401  (first: sets the test root)
+
+import json
+import os
+import pwd
+import shutil
+import time
+import unittest
+
+import accounts
+import panel
+import php as php_fixture
+
+import qm_common as C
+import qm_monitor as M
+import qm_procs as P
+import qm_tick as K
+
+ROOT = testlib.ROOT
+FIX = ROOT + "/composer-fixture"
+SYSTEMD = ROOT + "/run/systemd/system"
+RUN_LOG = ROOT + "/systemd-run.log"
+ALERT = "panelPush.push_message_immediately"
+# Each call appends its folder to calls, then leaves started, sleeps, answers.
+PHAR = """<?php
+$d = '%s';
+file_put_contents("$d/calls", getcwd() . "\\n", FILE_APPEND);
+touch("$d/started");
+sleep((int)@file_get_contents("$d/sleep"));
+echo (string)@file_get_contents("$d/out.txt");
+/*%s*/
+""" % (FIX, "x" * 500001)
+REPORT = {"advisories": {"v/p": [{"advisoryId": "PKSA-1", "title": "Bad", "cve": "CVE-1"}]}}
+
+
+def log_lines():
+    """The action log's lines but for the "alert: <title>" of each alert sent."""
+    return [l[20:] for l in testlib.action_log().splitlines() if not l[20:].startswith("alert: ")]
+
+
+def calls():
+    try:
+        return testlib.read(FIX + "/calls").splitlines()
+    except OSError:
+        return []
+
+
+def unit_calls():
+    try:
+        return testlib.read(RUN_LOG).splitlines()
+    except OSError:
+        return []
+
+
+def audit_alerts(p):
+    """Titles of the audit's alerts (the uptime check may report the
+    website down meanwhile)."""
+    return [c["mail"]["title"] for c in p.calls(ALERT) if "vulnerable package" in c["mail"]["title"]]
+
+
+def runners():
+    """Pids of the living audit.py processes of this root."""
+    def mine(p):
+        try:
+            return (C.PLUGIN + "/audit.py").encode() in testlib.read("/proc/%d/cmdline" % p[0], True)
+        except OSError:
+            return False
+    return [p[0] for p in testlib.living(mine)]
+
+
+class Audit(unittest.TestCase):
+    _n = 0
+
+    @classmethod
+    def setUpClass(cls):
+        accounts.ensure()
+        accounts.open_to_users(ROOT)
+        php_fixture.link_php(ROOT, "83")
+        cls.p = panel.Panel()
+        testlib.install_plugin()
+        C.ensure_dirs()
+        os.makedirs(C.BIN, exist_ok=True)
+        testlib.write(C.COMPOSER_PHAR, PHAR, 0o755)
+
+    def setUp(self):
+        C.write_json(C.STATE_FILE, {"apps": {}, "settings": {"alerts": {"channels": ["mail"], "webhook": "",
+                                                                       "events": {}}}})
+        shutil.rmtree(M.MON, ignore_errors=True)
+        shutil.rmtree(FIX, ignore_errors=True)
+        os.makedirs(FIX)
+        os.chmod(FIX, 0o777)
+        for f in (C.LOG_FILE, RUN_LOG):
+            if os.path.exists(f):
+                os.unlink(f)
+        os.makedirs(SYSTEMD, exist_ok=True)
+        self.p.clear_calls()
+        self.answer(REPORT)
+
+    def tearDown(self):
+        # an audit still sending its alert would reach the next test's calls
+        testlib.wait_for(lambda: not runners(), timeout=150)
+
+    def answer(self, out, sleep=0):
+        testlib.write(FIX + "/out.txt", out if isinstance(out, str) else json.dumps(out))
+        testlib.write(FIX + "/sleep", str(sleep))
+
+    def app(self, lock=True):
+        """A website with a monitored app whose units are up to date (the pass
+        only monitors it) and, unless lock is false, a composer.lock."""
+        Audit._n += 1
+        name = "a%d.test" % Audit._n
+        sid = str(self.p.add_site(name))
+        d = self.p.site_path(sid) + "/app"
+        os.makedirs(d, exist_ok=True)
+        if lock:
+            testlib.write(d + "/composer.lock", "{}")
+        www = pwd.getpwnam("www")
+        os.chown(d, www.pw_uid, www.pw_gid)
+        rec = {"site_id": int(sid), "dir": d, "workers": {}, "scheduler": {"enabled": False},
+               "monitor": {"enabled": True}, "php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
+        C.update_state(lambda st: st["apps"].__setitem__(sid, rec))
+        return sid, name, d
+
+    def marks(self, sid):
+        return M._rj(sid, "marks.json", {})
+
+    def stored(self, sid):
+        return M.audit_result(sid)
+
+    def due_again(self, sid):
+        marks = self.marks(sid)
+        marks.pop("audit")
+        M._wj(sid, "marks.json", marks)
+
+    def test_a_long_audit_runs_beside_the_pass(self):
+        sid, name, d = self.app()
+        self.answer(REPORT, sleep=95)                      # most of Composer's 120 s
+        t0 = time.monotonic()
+        K._run()
+        took = time.monotonic() - t0
+        self.assertLess(took, 30)
+        started = time.time()
+        self.assertAlmostEqual(self.marks(sid)["audit"], started, delta=30)
+        self.assertEqual(unit_calls(), ["--unit=quillmoor-audit-%s --collect --quiet --no-block -p Nice=5 "
+                                        "--working-directory=%s %s %s/audit.py %s"
+                                        % (sid, C.PANEL, C.PY, C.PLUGIN, sid)])
+        testlib.wait_for(lambda: os.path.exists(FIX + "/started"), timeout=60)
+        self.assertTrue(M.audit_running(sid))
+        with open(ROOT + "/units/quillmoor-audit-%s.pid" % sid) as f:
+            pid = int(f.read())
+        self.assertEqual(os.readlink("/proc/%d/cwd" % pid), C.PANEL)
+        self.assertIsNone(self.stored(sid))
+
+        # due again while it runs: the next pass finds it running and starts none
+        self.due_again(sid)
+        t0 = time.monotonic()
+        K._run()
+        self.assertLess(time.monotonic() - t0, 30)
+        self.assertEqual(len(unit_calls()), 1)
+        self.assertIn("audit", self.marks(sid))              # the running audit is the day's
+
+        testlib.wait_for(lambda: self.stored(sid) is not None, timeout=150)
+        res = self.stored(sid)
+        self.assertEqual([(a["package"], a["id"]) for a in res["advisories"]], [("v/p", "PKSA-1")])
+        self.assertGreater(res["at"], started + 90)
+        testlib.wait_for(lambda: not M.audit_running(sid), timeout=20)
+        self.assertEqual(calls(), [d])
+        self.assertEqual(audit_alerts(self.p), ["[Quillmoor] %s: 1 vulnerable package" % name])
+        self.assertEqual(log_lines(), [])
+
+    def test_a_few_start_per_pass_without_systemd(self):
+        os.rmdir(SYSTEMD)
+        apps = [self.app() for _ in range(M.AUDIT_STARTS + 1)]
+        bare, _, _ = self.app(lock=False)                  # nothing to audit: no process, no slot
+        self.answer(REPORT, sleep=3)
+        K._run()
+        self.assertEqual(unit_calls(), [])
+        first, last = apps[:-1], apps[-1]
+        for sid, _, _ in first + [(bare, 0, 0)]:
+            self.assertIn("audit", self.marks(sid), sid)
+        self.assertNotIn("audit", self.marks(last[0]))      # left due for the next pass
+        # the detached audits: sessions of their own, in the panel folder
+        testlib.wait_for(lambda: len(calls()) == len(first), timeout=60)
+        pids = runners()
+        self.assertEqual(len(pids), len(first))
+        for pid in pids:
+            self.assertEqual(os.getsid(pid), pid)
+            self.assertEqual(os.readlink("/proc/%d/cwd" % pid), C.PANEL)
+        K._run()                                            # the one left over
+        testlib.wait_for(lambda: all(self.stored(sid) for sid, _, _ in apps), timeout=60)
+        testlib.wait_for(lambda: not runners(), timeout=20)   # their alerts follow audit.json
+        self.assertEqual(sorted(calls()), sorted(d for _, _, d in apps))
+        self.assertIsNone(self.stored(bare))
+        self.assertEqual(len(audit_alerts(self.p)), len(apps))
+        self.assertEqual(log_lines(), [])
+
+    def test_failure_reaches_the_action_log(self):
+        sid, name, _ = self.app()
+        self.answer({"advisories": ["x"]})                  # a report of unknown form
+        K._run()
+        line = name + ": composer audit failed: Composer's audit report has advisories of an unknown form."
+        testlib.wait_for(lambda: line in log_lines(), timeout=60)
+        testlib.wait_for(lambda: not M.audit_running(sid), timeout=20)
+        self.assertEqual(log_lines(), [line])
+        self.assertIsNone(self.stored(sid))
+
+    def test_systemd_run_fails(self):
+        sid, name, _ = self.app()
+        os.environ["QM_SYSTEMD_RUN_FAIL"] = "Unit quillmoor-audit-%s.service already exists." % sid
+        try:
+            K._run()
+        finally:
+            del os.environ["QM_SYSTEMD_RUN_FAIL"]
+        self.assertEqual(len(unit_calls()), 1)
+        testlib.wait_for(lambda: self.stored(sid) is not None, timeout=60)   # started directly
+        self.assertEqual(log_lines(), [name + ": systemd-run failed (Unit quillmoor-audit-%s.service already "
+                                              "exists.), starting the audit directly" % sid])
+
+    def test_audit_app_does_nothing_for_what_is_not_audited(self):
+        def deleted(sid):
+            self.p.delete_site(int(sid))
+
+        def unmanaged(sid):
+            C.update_state(lambda st: st["apps"].pop(sid))
+
+        def switched_off(sid):
+            C.update_state(lambda st: st["apps"][sid].__setitem__("monitor", {"enabled": False}))
+
+        def creating(sid):
+            C.update_state(lambda st: st["apps"][sid].__setitem__("status", "creating"))
+
+        def running(sid):
+            holder = testlib.hold_lock("audit-" + sid)
+            self.addCleanup(holder.communicate)
+            self.addCleanup(holder.kill)
+
+        for change in (deleted, unmanaged, switched_off, creating, running):
+            with self.subTest(change.__name__):
+                sid, _, _ = self.app()
+                change(sid)
+                M.audit_app(sid)
+                self.assertEqual(calls(), [])
+                self.assertIsNone(self.stored(sid))
+                self.assertEqual(log_lines(), [])
+        sid, _, d = self.app()
+        M.audit_app(int(sid))
+        self.assertEqual(calls(), [d])
+        self.assertEqual(self.stored(sid)["advisories"][0]["id"], "PKSA-1")
+        with self.assertRaises(ValueError):
+            M.audit_app("../x")
+
+
+if __name__ == "__main__":
+    unittest.main()
