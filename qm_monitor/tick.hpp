@@ -11,9 +11,12 @@
 namespace qm::monitor {
 using qm::Json;
 
-// One run for one app; errors of the checks end as action log lines.
+class Probes;
+
+// One run for one app; errors of the checks end as action log lines. The
+// uptime check takes the app's probe from probes when it holds one.
 QM_API void tick(Json& st, const Json& site, const Json& a, const std::string& user, const std::string& php,
-                 Procs& P);
+                 Procs& P, Probes* probes = nullptr);
 
 inline constexpr double SSL_EVERY = 43200;
 inline constexpr double AUDIT_EVERY = 86400;

@@ -20,9 +20,10 @@ struct Workers final : qm::monitor::Procs {
 
 }  // namespace
 
-void monitor_app(Json& st, const Json& site, const Json& a, const std::string& user, const std::string& php) {
+void monitor_app(Json& st, const Json& site, const Json& a, const std::string& user, const std::string& php,
+                 qm::monitor::Probes& probes) {
     Workers procs;
-    qm::monitor::tick(st, site, a, user, php, procs);
+    qm::monitor::tick(st, site, a, user, php, procs, &probes);
 }
 
 }  // namespace qm::tick

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <map>
 
 #include "log_cut.hpp"
 #include "monitor_step.hpp"
@@ -20,6 +21,8 @@
 #include "qm_common/site_conf.hpp"
 #include "qm_common/state.hpp"
 #include "qm_jobs/listing.hpp"
+#include "qm_monitor/store.hpp"
+#include "qm_monitor/uptime.hpp"
 #include "qm_procs/autoscale.hpp"
 #include "qm_procs/names.hpp"
 #include "qm_procs/units.hpp"
@@ -31,6 +34,7 @@ namespace C = qm::common;
 namespace A = qm::apps;
 namespace P = qm::procs;
 namespace J = qm::jobs;
+namespace M = qm::monitor;
 namespace T = qm::text;
 
 namespace {
@@ -121,13 +125,44 @@ void cut_logs(const std::string& sid, long long max_b) {
     for (const auto& n : names) cut_at(d.fd, n.c_str(), max_b);
 }
 
-// One app's steps. name becomes the website's name once it is known; what
-// they changed in the pass's copy marks changed at once, so it reaches the
-// write-back also when a later step of the app fails.
+// The app's website as the pass looked it up: no site when the panel no
+// longer has it; its PHP tag and user only beside an app record.
+struct Website {
+    Json site;
+    std::string php, user;
+};
+
+// name becomes the website's name once it is known, for the app's error line.
+Website look_up(const std::string& sid, const Json& a, std::string& name) {
+    Website w{C::aa_site(sid), {}, {}};
+    if (w.site.is_null() || !a.is_object()) return w;
+    name = T::text_of(T::at(w.site, "name"));
+    w.php = C::site_php(name);
+    w.user = C::site_user(sid).first;
+    return w;
+}
+
+// Whether the app's steps run: a website with PHP, an app not being created.
+bool kept_in_line(const Website& w, const Json& a) {
+    return !w.site.is_null() && a.is_object() && !w.php.empty() && w.php != "00" &&
+           member(a, "status") != Json("creating");
+}
+
+// The app's uptime probe, started before the walk when its monitoring is on.
+void start_probe(M::Probes& probes, const Json& site, const Json& a) {
+    const Json cfg = M::app_cfg(a);
+    if (T::truthy(member(cfg, "enabled"))) probes.start(site, member(cfg, "uptime_path"), member(cfg, "uptime_status"));
+}
+
+// One app's steps, with its website as the pass found it before the walk
+// (looked up here when that failed). name becomes the website's name once it
+// is known; what they changed in the pass's copy marks changed at once, so
+// it reaches the write-back also when a later step of the app fails.
 void upkeep_app(Json& st, const std::string& sid, long long max_b, std::vector<std::string>& dropped,
-                std::string& name, bool& changed) {
+                std::string& name, bool& changed, Website* known, M::Probes& probes) {
     Json& apps = st["apps"];
-    const Json site = C::aa_site(sid);
+    const Website w = known ? std::move(*known) : look_up(sid, apps[sid], name);
+    const Json& site = w.site;
     if (site.is_null()) {
         P::remove_app(sid, apps[sid]);
         apps.erase(sid);
@@ -139,9 +174,9 @@ void upkeep_app(Json& st, const std::string& sid, long long max_b, std::vector<s
     Json& a = apps[sid];
     if (!a.is_object()) return;   // nothing of an app to keep in line
     name = T::text_of(T::at(site, "name"));
-    const std::string php = C::site_php(name);
-    const std::string user = C::site_user(sid).first;
-    if (php.empty() || php == "00" || member(a, "status") == Json("creating")) return;
+    const std::string& php = w.php;
+    const std::string& user = w.user;
+    if (!kept_in_line(w, a)) return;
 
     if (units_due(a, php, user)) {
         units_step(sid, site, a, name, php, user);
@@ -149,7 +184,7 @@ void upkeep_app(Json& st, const std::string& sid, long long max_b, std::vector<s
     }
     scale_step(sid, site, a, name, php, user, changed);
     try {
-        monitor_app(st, site, a, user, php);
+        monitor_app(st, site, a, user, php, probes);
     } catch (const std::exception& e) {
         C::log(name + ": monitoring failed: " + e.what());
     }
@@ -214,14 +249,40 @@ void run() {
     std::vector<std::string> sids;
     if (st["apps"].is_object())
         for (auto it = st["apps"].begin(); it != st["apps"].end(); ++it) sids.push_back(it.key());
-    for (const auto& sid : sids) {
-        if (!st["apps"].contains(sid)) continue;
-        // One app's failure is that app's: logged, and the next app follows.
-        std::string name = "site " + sid;
-        try {
-            upkeep_app(st, sid, max_b, dropped, name, changed);
-        } catch (const std::exception& e) {
-            C::log(name + ": upkeep failed: " + e.what());
+    {
+        // Every monitored app's probe runs beside the walk: a website that
+        // never answers holds the pass once, however many there are.
+        M::Probes probes;
+        std::map<std::string, Website> found;
+        for (const auto& sid : sids) {
+            const Json& a = st["apps"][sid];
+            std::string name;
+            Website w;
+            try {
+                w = look_up(sid, a, name);
+            } catch (const std::exception&) {
+                continue;   // the walk meets it again in the app's turn, and logs it
+            }
+            if (kept_in_line(w, a)) {
+                try {
+                    start_probe(probes, w.site, a);
+                } catch (const std::exception&) {
+                    // no early probe: the app's check probes in its turn
+                }
+            }
+            found.emplace(sid, std::move(w));
+        }
+        for (const auto& sid : sids) {
+            if (!st["apps"].contains(sid)) continue;
+            // One app's failure is that app's: logged, and the next app follows.
+            std::string name = "site " + sid;
+            auto it = found.find(sid);
+            try {
+                upkeep_app(st, sid, max_b, dropped, name, changed, it == found.end() ? nullptr : &it->second,
+                           probes);
+            } catch (const std::exception& e) {
+                C::log(name + ": upkeep failed: " + e.what());
+            }
         }
     }
     if (changed)
