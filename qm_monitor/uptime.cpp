@@ -121,8 +121,9 @@ ProbeResult outcome(Probe& p, CURLcode rc, long long ms) {
     return {p.lo <= code && code <= p.hi, "HTTP " + std::to_string(code), ms};
 }
 
+// Raises nothing: a site without id fails in set_up, as a probe always has.
 std::string key_of(const Json& site, const Json& path, const Json& want) {
-    return Json::array({text::at(site, "id"), path, want}).dump();
+    return Json::array({member(site, "id"), path, want}).dump();
 }
 
 }  // namespace

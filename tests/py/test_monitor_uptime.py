@@ -131,6 +131,12 @@ class Probe(unittest.TestCase):
         self.assertEqual((ok, why), (True, "HTTP 200"))
         self.assertGreaterEqual(ms, 5500)
 
+    def test_an_answer_over_16_mib_is_given_up(self):
+        self.web.routes["/big"] = ("big", 17 << 20)
+        ok, why, ms = M.check_once(self.site, "/big", "")
+        self.assertEqual((ok, why), (False, "the answer is larger than 16 MiB"))
+        self.assertLess(ms, 9000)
+
 
 class Refused(unittest.TestCase):
 

@@ -186,11 +186,18 @@ class Pass(unittest.TestCase):
                 web.routes[path] = route
             sid, _, _ = self.app(monitor={"enabled": True, "uptime_path": path}, **seen)
             apps.append((sid, route))
+        off, _, _ = self.app(monitor={"enabled": False, "uptime_path": "/probe/off"}, **seen)
+        odd, odd_name, _ = self.app(monitor={"enabled": True, "uptime_status": "abc"}, **seen)
         t0 = time.time()
         K._run()
         took = time.time() - t0
         self.assertLess(took, 30)
         mon = C.WORK + "/monitor/"
+        # a setting that fails before the request fails in the app's turn, as it always has
+        self.assertIn(odd_name + ": monitor uptime failed: invalid literal for int() with base 10: 'abc'", log_lines())
+        self.assertFalse(os.path.exists(mon + odd + "/uptime.json"))
+        self.assertFalse(os.path.exists(mon + off))
+        self.assertNotIn("/probe/off", [r["path"] for r in web.requests])
         kinds = set()
         for sid, route in apps:
             last = C.read_json(mon + sid + "/uptime.json")["last"]
