@@ -8,6 +8,7 @@
   send their status line and then a byte every 9 s, against one silent
   website's probe alone: the probes run side by side (goal 1.3). The
   websites are a small server on 127.0.0.1:80; spawns counted as above.
+  Beside it, the same pass with every website answering (no goal).
 - Cutting a 2 GB log: the bytes the cut read (rchar of /proc/self/io)
   against the bytes it keeps.
 """
@@ -102,9 +103,12 @@ def quiet_pass():
 
 
 def probes_pass():
-    """Every 25th app's website never answers, every 100th (of the others)
-    trickles. The apps have no worker and no scheduler: the monitor run's
-    other checks then start no process, and the pass is its probes' wait."""
+    """Every 25th app's website never answers, the first app's among them,
+    and every 100th of the others trickles: the walk waits in the first
+    app's turn, then does the other apps' monitor runs. The apps have no
+    worker and no scheduler, so those runs start no process. The same pass
+    with every website answering is printed beside it (no goal): the
+    monitor runs' own time."""
     p = panel.Panel()
     for table in ("sites", "domain"):
         p.sql("DELETE FROM " + table)   # the quiet pass's
@@ -121,14 +125,17 @@ def probes_pass():
         assert sum(r == "hang" for r in web.routes.values()) == SILENT
         assert len(web.routes) == SILENT + TRICKLING
         K._run()   # warm: the first pass also runs each app's certificate check and audit
-        ours = benchlib.best(K._run, repeat=2)
+        ours = benchlib.best(K._run, repeat=3)
         site = C.aa_site(next(iter(C.load_state()["apps"])))   # its path never answers
         base = benchlib.best(lambda: M.check_once(site, "/up/0", ""), repeat=2)
         n = spawned()
+        web.routes.clear()
+        answering = benchlib.best(K._run, repeat=2)
     finally:
         web.stop()
     benchlib.report("pass of %d apps, %d websites silent and %d trickling, vs one silent probe alone (spawns %s)"
                     % (N, SILENT, TRICKLING, "n/a" if n is None else n), ours, base, PROBES_GOAL)
+    benchlib.report("the same pass, every website answering, vs one silent probe alone", answering, base)
 
 
 def rchar():
