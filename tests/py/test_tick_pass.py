@@ -216,6 +216,21 @@ class Pass(unittest.TestCase):
         written = [os.stat(mon + sid + "/uptime.json").st_mtime_ns for sid, _ in apps]
         self.assertEqual(written, sorted(written))
 
+    def test_more_probes_than_descriptors(self):
+        # A soft limit of 64 descriptors and 100 monitored apps: the probes
+        # wait their turn instead of failing for want of a socket.
+        web = local_web.start()
+        self.addCleanup(web.stop)
+        seen = {"php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
+        web.routes["/slow"] = ("sleep", 0.2)
+        sids = [self.app(monitor={"enabled": True, "uptime_path": "/slow"}, **seen)[0] for _ in range(100)]
+        testlib.python("import resource\n"
+                       "resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
+                       "import qm_tick; qm_tick._run()", timeout=60)
+        mon = C.WORK + "/monitor/"
+        whys = [(C.read_json(mon + sid + "/uptime.json", None) or {}).get("last", {}).get("why") for sid in sids]
+        self.assertEqual(whys, ["HTTP 200"] * 100)
+
     def test_left_alone(self):
         static, _, _ = self.app(php="00", workers={"1": worker()})
         bare, _, _ = self.app(php="", workers={"1": worker()})
