@@ -4,6 +4,11 @@
   worker, two small logs each) against one load_state plus, per app, the
   panel's site query in CPython's sqlite3: the work a pass cannot avoid. The
   processes a pass starts are counted under strace (goal: none).
+- A pass of 500 monitored apps of which 20 websites never answer and 5
+  send their status line and then a byte every 9 s, against one silent
+  website's probe alone: the probes run side by side (goal 1.3). The
+  websites are a small server on 127.0.0.1:80; spawns counted as above.
+  Beside it, the same pass with every website answering (no goal).
 - Cutting a 2 GB log: the bytes the cut read (rchar of /proc/self/io)
   against the bytes it keeps.
 - The same quiet pass while one tenant (the www user) holds 20,000 sparse
@@ -24,10 +29,12 @@ os.environ["PATH"] = os.path.join(FIXTURES, "bin") + os.pathsep + os.environ.get
 sys.path.insert(0, FIXTURES)
 
 import accounts  # noqa: E402
+import local_web  # noqa: E402
 import panel  # noqa: E402
 import tenant  # noqa: E402
 
 import qm_common as C  # noqa: E402
+import qm_monitor as M  # noqa: E402
 import qm_procs as P  # noqa: E402
 import qm_tick as K  # noqa: E402
 
@@ -36,10 +43,13 @@ SITES_SQL = "SELECT id, name, path, status, project_type, ps FROM sites ORDER BY
 GOAL = 2.0
 TENANT_LOGS = 20000
 TENANT_GOAL = 1.5
+SILENT, TRICKLING = 20, 5
+PROBES_GOAL = 1.3
 KEEP = 5242880   # what _cut keeps by default
 
 
-def quiet_state(p):
+def quiet_state(p, own=lambda i: {}):
+    """N apps; own(i) gives what the i-th record holds in place of the quiet one's."""
     C.ensure_dirs()
     apps = {}
     con = sqlite3.connect(p.db_path)
@@ -51,12 +61,12 @@ def quiet_state(p):
                               (name, path)).lastrowid
             con.execute("INSERT INTO domain (pid, name) VALUES (?, ?)", (sid, name))
             p.write_vhost(name, "server {\n    root %s;\n    include enable-php-83.conf;\n}\n" % path)
-            apps[str(sid)] = {
+            apps[str(sid)] = dict({
                 "site_id": sid, "dir": path, "adopted": 1, "created_by": "adopt",
                 "workers": {"1": {"name": "default", "kind": "queue", "enabled": True, "processes": 2,
                                   "autoscale": {"enabled": False, "min": 1, "max": 4, "per": 20}}},
                 "scheduler": {"enabled": True}, "git": {"repo": "", "branch": "main", "script": "", "last": None},
-                "monitor": {"enabled": False}, "php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
+                "monitor": {"enabled": False}, "php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}, **own(i))
             ld = P.log_dir(sid)
             os.makedirs(ld, exist_ok=True)
             for f in ("worker-1.log", "schedule.log"):
@@ -75,7 +85,7 @@ def baseline(p):
 
 
 def spawned():
-    """Processes one pass starts, from strace in a fresh interpreter (none when strace is missing)."""
+    """Processes one pass starts, from strace in a fresh interpreter (None when strace is missing)."""
     out = os.path.join(benchlib.ROOT, "strace.out")
     try:
         subprocess.run(["strace", "-f", "-qq", "-e", "trace=execve", "-o", out, sys.executable, "-c",
@@ -97,6 +107,42 @@ def quiet_pass():
     n = spawned()
     benchlib.report("quiet pass, %d apps, vs load_state + %d site queries in CPython (spawns %s)"
                     % (N, N, "n/a" if n is None else n), ours, base, GOAL)
+
+
+def probes_pass():
+    """Every 25th app's website never answers, the first app's among them,
+    and every 100th of the others trickles: the walk waits in the first
+    app's turn, then does the other apps' monitor runs. The apps have no
+    worker and no scheduler, so those runs start no process. The same pass
+    with every website answering is printed beside it (no goal): the
+    monitor runs' own time."""
+    p = panel.Panel()
+    for table in ("sites", "domain"):
+        p.sql("DELETE FROM " + table)   # the quiet pass's
+    web = local_web.start()
+    try:
+        def monitored(i):
+            path = "/up/%d" % i
+            if i % 25 == 0:
+                web.routes[path] = "hang"
+            elif i % 100 == 1:
+                web.routes[path] = ("trickle", 9)
+            return {"workers": {}, "scheduler": {"enabled": False}, "monitor": {"enabled": True, "uptime_path": path}}
+        quiet_state(p, monitored)
+        assert sum(r == "hang" for r in web.routes.values()) == SILENT
+        assert len(web.routes) == SILENT + TRICKLING
+        K._run()   # warm: the first pass also runs each app's certificate check and audit
+        ours = benchlib.best(K._run, repeat=3)
+        site = C.aa_site(next(iter(C.load_state()["apps"])))   # its path never answers
+        base = benchlib.best(lambda: M.check_once(site, "/up/0", ""), repeat=2)
+        n = spawned()
+        web.routes.clear()
+        answering = benchlib.best(K._run, repeat=2)
+    finally:
+        web.stop()
+    benchlib.report("pass of %d apps, %d websites silent and %d trickling, vs one silent probe alone (spawns %s)"
+                    % (N, SILENT, TRICKLING, "n/a" if n is None else n), ours, base, PROBES_GOAL)
+    benchlib.report("the same pass, every website answering, vs one silent probe alone", answering, base)
 
 
 def rchar():
@@ -183,6 +229,7 @@ def tenant_logs():
 
 def main():
     quiet_pass()
+    probes_pass()
     cut_2gb()
     tenant_logs()
     benchlib.cleanup()

@@ -37,7 +37,7 @@ double mark(const Json& marks, const char* key) {
 }  // namespace
 
 void tick(Json& st, const Json& site, const Json& a, const std::string& user, const std::string& php, Procs& P,
-          AuditStarts* audits) {
+          Probes* probes, AuditStarts* audits) {
     const std::string sid = sid_text(text::at(site, "id"));
     if (const Json& m = member(a, "monitor"); truthy(m) && !m.is_object())
         throw UserError("the app's monitor settings are not an object");
@@ -49,7 +49,7 @@ void tick(Json& st, const Json& site, const Json& a, const std::string& user, co
 
     const std::pair<const char*, std::function<void()>> checks[] = {
         {"logs", [&] { scan_logs(st, site, a); }},
-        {"uptime", [&] { uptime_tick(st, site, a); }},
+        {"uptime", [&] { uptime_tick(st, site, a, probes); }},
         {"workers", [&] { workers_tick(st, site, a, P); }},
         {"scheduler", [&] { scheduler_tick(st, site, a, P); }},
     };

@@ -25,10 +25,13 @@ struct AuditStarts {
     int left = AUDIT_STARTS;
 };
 
-// One run for one app; errors of the checks end as action log lines.
-// Without audits a due audit runs inside the run.
+class Probes;
+
+// One run for one app; errors of the checks end as action log lines. The
+// uptime check takes the app's probe from probes when it holds one. Without
+// audits a due audit runs inside the run.
 QM_API void tick(Json& st, const Json& site, const Json& a, const std::string& user, const std::string& php,
-                 Procs& P, AuditStarts* audits = nullptr);
+                 Procs& P, Probes* probes = nullptr, AuditStarts* audits = nullptr);
 
 inline constexpr double SSL_EVERY = 43200;
 inline constexpr double AUDIT_EVERY = 86400;

@@ -2,8 +2,20 @@
 
 #include <curl/curl.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "alerts.hpp"
 #include "qm_common/clock.hpp"
@@ -24,21 +36,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What one probe has seen: the time of the last byte and the bytes so far.
-struct Progress {
-    Clock::time_point last = Clock::now();
-    long long bytes = 0;
-    const char* why = nullptr;   // set when the probe gave up by itself
-};
-
-size_t on_header(char*, size_t size, size_t n, void* p) {
-    static_cast<Progress*>(p)->last = Clock::now();
-    return size * n;
+long long elapsed_ms(Clock::time_point t0) {
+    return (long long)std::floor(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
 }
 
+// A host name that holds a line break would add headers of its own.
+bool header_safe(const std::string& s) { return s.find_first_of("\r\n", 0) == std::string::npos && s.find('\0') == std::string::npos; }
+
+// Requests open at once: a quarter of the soft descriptor limit (256 under
+// the usual 1024), the rest left to the pass's files and commands.
+std::size_t window() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 256;
+    return std::clamp<std::size_t>(r.rlim_cur / 4, 8, 1024);
+}
+
+// One probe: set up by start() in the caller's thread, then driven by the
+// set's thread until done; its fields are the caller's again after that.
+struct Probe {
+    C::CurlHandle h;
+    C::CurlList hdrs;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    long long lo = 0, hi = 0;
+    long long bytes = 0;
+    const char* why = nullptr;   // set when the probe gave up by itself
+    Clock::time_point t0;
+    bool done = false;
+    std::exception_ptr error;    // what failed before the request
+    ProbeResult result;
+};
+
 size_t on_body(char*, size_t size, size_t n, void* p) {
-    auto* pr = static_cast<Progress*>(p);
-    pr->last = Clock::now();
+    auto* pr = static_cast<Probe*>(p);
     pr->bytes += (long long)(size * n);
     if (pr->bytes > PROBE_MAX_BYTES) {
         pr->why = "the answer is larger than 16 MiB";
@@ -47,26 +76,181 @@ size_t on_body(char*, size_t size, size_t n, void* p) {
     return size * n;
 }
 
-// The wait for each piece of the answer is bounded, not the whole answer:
-// a site that keeps sending stays up, one that falls silent for PROBE_WAIT
-// seconds is given up.
-int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* pr = static_cast<Progress*>(p);
-    if (Clock::now() - pr->last > std::chrono::duration<double>(PROBE_WAIT)) {
-        pr->why = "timed out";
-        return 1;
+// The pass's commands start beside the probes: no socket of theirs may
+// outlive an exec.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+// Everything of the probe before its request, as one check has always done
+// it; an error here is the probe's result.
+void set_up(Probe& p, const Json& site, const Json& path, const Json& want) {
+    const std::string name = text_of(text::at(site, "name"));
+    const std::vector<std::string> domains = C::site_domains(text::at(site, "id"));
+    const std::string host = domains.empty() ? name : domains.front();
+    if (!header_safe(host)) throw UserError("The website's domain " + text::repr(host) + " is not a host name.");
+    const bool tls = C::exists(C::paths().PANEL + "/vhost/cert/" + name + "/fullchain.pem");
+    const std::string pth = path.is_null() ? "" : text_of(path);
+    const std::string url =
+        std::string(tls ? "https" : "http") + "://127.0.0.1" + (pth.rfind('/', 0) == 0 ? pth : "/" + pth);
+    std::tie(p.lo, p.hi) = want_range(want);
+
+    p.h = C::curl_handle();
+    if (!p.h) throw CommandError("the HTTP client could not be started");
+    CURL* h = p.h.get();
+    // This handle is the probe's alone: no certificate check (see local_get).
+    C::local_get(h, url, host, PROBE_AGENT, p.hdrs, p.errbuf);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, (long)(PROBE_MAX_S * 1000));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &p);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    // a connection of its own, closed at its end: none kept for the next site
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, &p);
+}
+
+// The outcome of a request that ended with rc.
+ProbeResult outcome(Probe& p, CURLcode rc, long long ms) {
+    if (rc != CURLE_OK) {
+        const std::string why = p.why ? p.why : p.errbuf[0] ? p.errbuf : curl_easy_strerror(rc);
+        return {false, text::slice(text::decode_utf8(why), 0, 120), ms};
     }
-    return 0;
+    long code = 0;
+    curl_easy_getinfo(p.h.get(), CURLINFO_RESPONSE_CODE, &code);
+    return {p.lo <= code && code <= p.hi, "HTTP " + std::to_string(code), ms};
 }
 
-long long elapsed_ms(Clock::time_point t0) {
-    return (long long)std::floor(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+// Raises nothing: a site without id fails in set_up, as a probe always has.
+std::string key_of(const Json& site, const Json& path, const Json& want) {
+    return Json::array({member(site, "id"), path, want}).dump();
 }
-
-// A host name that holds a line break would add headers of its own.
-bool header_safe(const std::string& s) { return s.find_first_of("\r\n", 0) == std::string::npos && s.find('\0') == std::string::npos; }
 
 }  // namespace
+
+struct Probes::State {
+    const std::size_t most = window();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, std::unique_ptr<Probe>> probes;
+    std::deque<Probe*> waiting;   // set up, their request not begun
+    std::size_t open = 0;         // requests in the multi handle
+    bool stop = false;
+    CURLM* multi = nullptr;       // the thread's alone once it runs
+    std::thread thread;
+
+    // Made with the first probe: a pass without monitored apps costs nothing.
+    void begin() {
+        if (thread.joinable()) return;
+        if (!multi) multi = curl_multi_init();
+        if (!multi) throw CommandError("the HTTP client could not be started");
+        // Signals stay with the caller's threads, which wait for them.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        try {
+            thread = std::thread([this] { drive(); });
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+
+    void drive() {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> l(mu);
+                if (stop) return;
+                while (open < most && !waiting.empty()) {
+                    Probe* p = waiting.front();
+                    waiting.pop_front();
+                    p->t0 = Clock::now();
+                    if (curl_multi_add_handle(multi, p->h.get()) != CURLM_OK) {
+                        p->result = {false, "the HTTP client could not start the request", 0};
+                        p->done = true;
+                        cv.notify_all();
+                        continue;
+                    }
+                    ++open;
+                }
+            }
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int queued = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+                if (m->msg != CURLMSG_DONE) continue;
+                char* priv = nullptr;
+                curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
+                auto* p = reinterpret_cast<Probe*>(priv);
+                const long long ms = elapsed_ms(p->t0);
+                ProbeResult r = outcome(*p, m->data.result, ms);
+                curl_multi_remove_handle(multi, m->easy_handle);
+                p->h.reset();   // its connection closed now, not at the pass's end
+                p->hdrs.reset();
+                std::lock_guard<std::mutex> l(mu);
+                p->result = std::move(r);
+                p->done = true;
+                --open;
+                cv.notify_all();
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+};
+
+Probes::Probes() : s_(std::make_unique<State>()) {}
+
+Probes::~Probes() {
+    if (s_->thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> l(s_->mu);
+            s_->stop = true;
+        }
+        curl_multi_wakeup(s_->multi);
+        s_->thread.join();
+    }
+    for (auto& [key, p] : s_->probes)
+        if (p->h) curl_multi_remove_handle(s_->multi, p->h.get());
+    s_->probes.clear();
+    if (s_->multi) curl_multi_cleanup(s_->multi);
+}
+
+void Probes::start(const Json& site, const Json& path, const Json& want) {
+    std::string key = key_of(site, path, want);
+    {
+        std::lock_guard<std::mutex> l(s_->mu);
+        if (s_->probes.count(key)) return;
+    }
+    auto p = std::make_unique<Probe>();
+    try {
+        set_up(*p, site, path, want);
+        s_->begin();
+    } catch (...) {
+        p->h.reset();
+        p->error = std::current_exception();
+        p->done = true;
+    }
+    Probe* raw = p.get();
+    {
+        std::lock_guard<std::mutex> l(s_->mu);
+        s_->probes.emplace(std::move(key), std::move(p));
+        if (!raw->done) s_->waiting.push_back(raw);
+    }
+    if (!raw->done) curl_multi_wakeup(s_->multi);
+}
+
+std::optional<ProbeResult> Probes::take(const Json& site, const Json& path, const Json& want) {
+    std::unique_lock<std::mutex> l(s_->mu);
+    auto it = s_->probes.find(key_of(site, path, want));
+    if (it == s_->probes.end()) return std::nullopt;
+    std::unique_ptr<Probe> p = std::move(it->second);
+    s_->probes.erase(it);
+    s_->cv.wait(l, [&] { return p->done; });
+    l.unlock();
+    if (p->error) std::rethrow_exception(p->error);
+    return std::move(p->result);
+}
 
 std::pair<long long, long long> want_range(const Json& want) {
     const std::string w = truthy(want) ? text_of(want) : "200-399";
@@ -77,46 +261,10 @@ std::pair<long long, long long> want_range(const Json& want) {
     return {a, hi.empty() ? a : text::parse_int(hi)};
 }
 
-std::tuple<bool, std::string, long long> check_once(const Json& site, const Json& path, const Json& want) {
-    const std::string name = text_of(text::at(site, "name"));
-    const std::vector<std::string> domains = C::site_domains(text::at(site, "id"));
-    const std::string host = domains.empty() ? name : domains.front();
-    if (!header_safe(host)) throw UserError("The website's domain " + text::repr(host) + " is not a host name.");
-    const bool tls = C::exists(C::paths().PANEL + "/vhost/cert/" + name + "/fullchain.pem");
-    const std::string p = path.is_null() ? "" : text_of(path);
-    const std::string url =
-        std::string(tls ? "https" : "http") + "://127.0.0.1" + (p.rfind('/', 0) == 0 ? p : "/" + p);
-    const auto [lo, hi] = want_range(want);
-
-    C::CurlHandle c = C::curl_handle();
-    if (!c) throw CommandError("the HTTP client could not be started");
-    CURL* h = c.get();
-    C::CurlList hdrs;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    Progress pr;
-    // This handle is the probe's alone: no certificate check (see local_get).
-    C::local_get(h, url, host, PROBE_AGENT, hdrs, errbuf);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, (long)(PROBE_WAIT * 1000));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, (long)(PROBE_MAX_S * 1000));
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &pr);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &pr);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &pr);
-
-    const Clock::time_point t0 = Clock::now();
-    pr.last = t0;
-    const CURLcode rc = curl_easy_perform(h);
-    const long long ms = elapsed_ms(t0);
-    if (rc != CURLE_OK) {
-        std::string why = pr.why ? pr.why : errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        return {false, text::slice(text::decode_utf8(why), 0, 120), ms};
-    }
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    return {lo <= code && code <= hi, "HTTP " + std::to_string(code), ms};
+ProbeResult check_once(const Json& site, const Json& path, const Json& want) {
+    Probes one;
+    one.start(site, path, want);
+    return *one.take(site, path, want);
 }
 
 namespace {
@@ -139,13 +287,16 @@ Json usable_record(Json u) {
 
 }  // namespace
 
-Json uptime_tick(Json& st, const Json& site, const Json& a) {
+Json uptime_tick(Json& st, const Json& site, const Json& a, Probes* probes) {
     const std::string sid = sid_text(text::at(site, "id"));
     const std::string name = text_of(text::at(site, "name"));
     const Json cfg = app_cfg(a);
     Json u = usable_record(
         rj(sid, "uptime.json", Json{{"checks", Json::array()}, {"state", "unknown"}, {"since", 0}, {"fails", 0}}));
-    const auto [ok, why, ms] = check_once(site, member(cfg, "uptime_path"), member(cfg, "uptime_status"));
+    const Json& path = member(cfg, "uptime_path");
+    const Json& want = member(cfg, "uptime_status");
+    std::optional<ProbeResult> started = probes ? probes->take(site, path, want) : std::nullopt;
+    const auto [ok, why, ms] = started ? std::move(*started) : check_once(site, path, want);
     const long long now = C::now_s();
 
     Json kept = Json::array();

@@ -21,9 +21,9 @@ struct Workers final : qm::monitor::Procs {
 }  // namespace
 
 void monitor_app(Json& st, const Json& site, const Json& a, const std::string& user, const std::string& php,
-                 qm::monitor::AuditStarts& audits) {
+                 qm::monitor::Probes& probes, qm::monitor::AuditStarts& audits) {
     Workers procs;
-    qm::monitor::tick(st, site, a, user, php, procs, &audits);
+    qm::monitor::tick(st, site, a, user, php, procs, &probes, &audits);
 }
 
 }  // namespace qm::tick

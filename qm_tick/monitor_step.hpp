@@ -6,11 +6,14 @@
 
 #include "qm_common/json.hpp"
 #include "qm_monitor/tick.hpp"
+#include "qm_monitor/uptime.hpp"
 
 namespace qm::tick {
 using qm::Json;
 
+// The app's uptime check takes its probe from probes, started before the
+// walk; a due audit is started beside the pass, within what audits allows.
 void monitor_app(Json& st, const Json& site, const Json& a, const std::string& user, const std::string& php,
-                 qm::monitor::AuditStarts& audits);
+                 qm::monitor::Probes& probes, qm::monitor::AuditStarts& audits);
 
 }  // namespace qm::tick

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <map>
 #include <string_view>
 
 #include "log_cut.hpp"
@@ -26,6 +27,8 @@
 #include "qm_common/state.hpp"
 #include "qm_common/users.hpp"
 #include "qm_jobs/listing.hpp"
+#include "qm_monitor/store.hpp"
+#include "qm_monitor/uptime.hpp"
 #include "qm_procs/autoscale.hpp"
 #include "qm_procs/names.hpp"
 #include "qm_procs/units.hpp"
@@ -37,6 +40,7 @@ namespace C = qm::common;
 namespace A = qm::apps;
 namespace P = qm::procs;
 namespace J = qm::jobs;
+namespace M = qm::monitor;
 namespace T = qm::text;
 
 namespace {
@@ -217,39 +221,79 @@ void cut_logs(const std::string& sid, const Json& a, const std::string& user, lo
     else marks[sid] = Json{{"dir", here}, {"at", (long long)at}};
 }
 
-// One app's steps. name becomes the website's name once it is known; what
-// they changed in the pass's copy marks changed at once, so it reaches the
-// write-back also when a later step of the app fails.
-void upkeep_app(Json& st, const std::string& sid, long long max_b, Json& marks, std::vector<std::string>& dropped,
-                std::string& name, bool& changed, qm::monitor::AuditStarts& audits) {
+// The app's website as the pass looked it up: no site when the panel no
+// longer has it; its PHP tag and user only beside an app record.
+struct Website {
+    Json site;
+    std::string php, user;
+};
+
+// name becomes the website's name once it is known, for the app's error line.
+Website look_up(const std::string& sid, const Json& a, std::string& name) {
+    Website w{C::aa_site(sid), {}, {}};
+    if (w.site.is_null() || !a.is_object()) return w;
+    name = T::text_of(T::at(w.site, "name"));
+    w.php = C::site_php(name);
+    w.user = C::site_user(sid).first;
+    return w;
+}
+
+// Whether the app's steps run: a website with PHP, an app not being created.
+bool kept_in_line(const Website& w, const Json& a) {
+    return !w.site.is_null() && a.is_object() && !w.php.empty() && w.php != "00" &&
+           member(a, "status") != Json("creating");
+}
+
+// The app's uptime probe, started before the walk when its monitoring is on.
+void start_probe(M::Probes& probes, const Json& site, const Json& a) {
+    const Json cfg = M::app_cfg(a);
+    if (T::truthy(member(cfg, "enabled"))) probes.start(site, member(cfg, "uptime_path"), member(cfg, "uptime_status"));
+}
+
+// What one pass carries from app to app besides its copy of the state.
+struct Pass {
+    long long max_b = 0;
+    bool changed = false;
+    std::vector<std::string> dropped;
+    Json cut_marks;          // where each app's log cut stopped
+    M::Probes probes;        // every monitored app's uptime probe, started before the walk
+    M::AuditStarts audits;   // the audits this pass may still start
+};
+
+// One app's steps, with its website as the pass found it before the walk
+// (looked up here when that failed). name becomes the website's name once it
+// is known; what they changed in the pass's copy marks changed at once, so
+// it reaches the write-back also when a later step of the app fails.
+void upkeep_app(Json& st, Pass& pass, const std::string& sid, std::string& name, Website* known) {
     Json& apps = st["apps"];
-    const Json site = C::aa_site(sid);
+    const Website w = known ? std::move(*known) : look_up(sid, apps[sid], name);
+    const Json& site = w.site;
     if (site.is_null()) {
         P::remove_app(sid, apps[sid]);
         apps.erase(sid);
-        dropped.push_back(sid);
+        pass.dropped.push_back(sid);
         C::log("site " + sid + " was deleted in aaPanel: workers and scheduler removed");
-        changed = true;
+        pass.changed = true;
         return;
     }
     Json& a = apps[sid];
     if (!a.is_object()) return;   // nothing of an app to keep in line
     name = T::text_of(T::at(site, "name"));
-    const std::string php = C::site_php(name);
-    const std::string user = C::site_user(sid).first;
-    if (php.empty() || php == "00" || member(a, "status") == Json("creating")) return;
+    const std::string& php = w.php;
+    const std::string& user = w.user;
+    if (!kept_in_line(w, a)) return;
 
     if (units_due(a, php, user)) {
         units_step(sid, site, a, name, php, user);
-        changed = true;
+        pass.changed = true;
     }
-    scale_step(sid, site, a, name, php, user, changed);
+    scale_step(sid, site, a, name, php, user, pass.changed);
     try {
-        monitor_app(st, site, a, user, php, audits);
+        monitor_app(st, site, a, user, php, pass.probes, pass.audits);
     } catch (const std::exception& e) {
         C::log(name + ": monitoring failed: " + e.what());
     }
-    cut_logs(sid, a, user, max_b, marks);
+    cut_logs(sid, a, user, pass.max_b, pass.cut_marks);
 }
 
 }  // namespace
@@ -304,29 +348,49 @@ void merge(const Json& st, Json& st2, const std::vector<std::string>& dropped) {
 
 void run() {
     Json st = C::load_state();
-    const long long max_b = log_limit(st);
-    bool changed = false;
-    std::vector<std::string> dropped;
-    Json marks = load_marks();
-    const Json marks_before = marks;
-    qm::monitor::AuditStarts audits;
+    Pass pass;
+    pass.max_b = log_limit(st);
+    pass.cut_marks = load_marks();
+    const Json marks_before = pass.cut_marks;
     std::vector<std::string> sids;
     if (st["apps"].is_object())
         for (auto it = st["apps"].begin(); it != st["apps"].end(); ++it) sids.push_back(it.key());
+    // Every monitored app's probe runs beside the walk: a website that never
+    // answers holds the pass once, however many there are.
+    std::map<std::string, Website> found;
+    for (const auto& sid : sids) {
+        const Json& a = st["apps"][sid];
+        std::string name;
+        Website w;
+        try {
+            w = look_up(sid, a, name);
+        } catch (const std::exception&) {
+            continue;   // the walk meets it again in the app's turn, and logs it
+        }
+        if (kept_in_line(w, a)) {
+            try {
+                start_probe(pass.probes, w.site, a);
+            } catch (const std::exception&) {
+                // no early probe: the app's check probes in its turn
+            }
+        }
+        found.emplace(sid, std::move(w));
+    }
     for (const auto& sid : sids) {
         if (!st["apps"].contains(sid)) continue;
         // One app's failure is that app's: logged, and the next app follows.
         std::string name = "site " + sid;
+        auto it = found.find(sid);
         try {
-            upkeep_app(st, sid, max_b, marks, dropped, name, changed, audits);
+            upkeep_app(st, pass, sid, name, it == found.end() ? nullptr : &it->second);
         } catch (const std::exception& e) {
             C::log(name + ": upkeep failed: " + e.what());
         }
     }
-    save_marks(st, marks, marks_before);
-    if (changed)
+    save_marks(st, pass.cut_marks, marks_before);
+    if (pass.changed)
         C::update_state([&](Json& st2) -> Json {
-            merge(st, st2, dropped);
+            merge(st, st2, pass.dropped);
             return nullptr;
         });
     if (C::now_s() % 3600 < 60) J::cleanup();

@@ -5,7 +5,9 @@ import testlib  # noqa: F401  (first: sets the test root)
 
 import json
 import os
+import re
 import shutil
+import threading
 import time
 import unittest
 
@@ -98,23 +100,42 @@ class Probe(unittest.TestCase):
         self.assertEqual(M.check_once(self.site, "/s/503", "")[:2], (False, "HTTP 503"))
         self.assertEqual([(r["port"], r["host"]) for r in self.web.requests], [(443, "up.test")] * 2)
 
-    def test_silent_site_costs_ten_seconds(self):
+    def test_silent_and_trickling_sites_cost_ten_seconds(self):
+        # Side by side: the status line and then a byte every 9 s is given up
+        # like a site that says nothing.
         self.web.routes["/hang"] = "hang"
-        t0 = time.time()
-        ok, why, ms = M.check_once(self.site, "/hang", "")
-        took = time.time() - t0
-        self.assertFalse(ok)
-        self.assertTrue(why and not why.startswith("HTTP") and len(why) <= 120, why)
-        self.assertGreaterEqual(took, 9.5)
-        self.assertLess(took, 12.5)
-        self.assertAlmostEqual(ms, took * 1000, delta=500)
+        self.web.routes["/trickle"] = ("trickle", 9)
+        out = {}
 
-    def test_each_wait_is_bounded_not_the_answer(self):
-        # Four body bytes three seconds apart: 12 s in all, never 10 s silent.
-        self.web.routes["/drip"] = ("drip", 4, 3.0)
+        def probe(path):
+            t0 = time.time()
+            out[path] = M.check_once(self.site, path, ""), time.time() - t0
+        threads = [threading.Thread(target=probe, args=(path,)) for path in ("/hang", "/trickle")]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for path, ((ok, why, ms), took) in out.items():
+            self.assertFalse(ok, path)
+            self.assertTrue(why and not why.startswith("HTTP") and len(why) <= 120, why)
+            self.assertGreaterEqual(took, 9.5, path)
+            self.assertLess(took, 12.5, path)
+            self.assertAlmostEqual(ms, took * 1000, delta=500)
+        kind = [re.sub(r"\d+", "#", out[path][0][1]) for path in ("/hang", "/trickle")]
+        self.assertEqual(kind[0], kind[1])
+
+    def test_an_answer_within_the_limit_counts(self):
+        # Three body bytes two seconds apart: 6 s in all, under the 10 s.
+        self.web.routes["/drip"] = ("drip", 3, 2.0)
         ok, why, ms = M.check_once(self.site, "/drip", "")
         self.assertEqual((ok, why), (True, "HTTP 200"))
-        self.assertGreaterEqual(ms, 11500)
+        self.assertGreaterEqual(ms, 5500)
+
+    def test_an_answer_over_16_mib_is_given_up(self):
+        self.web.routes["/big"] = ("big", 17 << 20)
+        ok, why, ms = M.check_once(self.site, "/big", "")
+        self.assertEqual((ok, why), (False, "the answer is larger than 16 MiB"))
+        self.assertLess(ms, 9000)
 
 
 class Refused(unittest.TestCase):

@@ -9,11 +9,13 @@ import testlib  # noqa: F401  (first: sets the test root)
 import json
 import os
 import pwd
+import re
 import shutil
 import time
 import unittest
 
 import accounts
+import local_web
 import panel
 import php as php_fixture
 import systemd
@@ -160,6 +162,64 @@ class Pass(unittest.TestCase):
         self.assertIn("1", C.read_json(mon + on + "/workers.json"))    # worker status read through qm_procs
         self.assertIn(odd_name + ": monitoring failed: the app's monitor settings are not an object", log_lines())
         self.assertEqual(self.rec(odd)["php_seen"], "83")               # the other steps still ran
+
+    def test_waits_on_websites_run_side_by_side(self):
+        # Three websites that never answer and two that send their status
+        # line and then a byte every 9 s, before a healthy one.
+        web = local_web.start()
+        self.addCleanup(web.stop)
+        seen = {"php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
+        apps = []
+        for n, route in enumerate(["hang", ("trickle", 9), "hang", ("trickle", 9), "hang", None]):
+            path = "/probe/%d" % n
+            if route:
+                web.routes[path] = route
+            sid, _, _ = self.app(monitor={"enabled": True, "uptime_path": path}, **seen)
+            apps.append((sid, route))
+        off, _, _ = self.app(monitor={"enabled": False, "uptime_path": "/probe/off"}, **seen)
+        odd, odd_name, _ = self.app(monitor={"enabled": True, "uptime_status": "abc"}, **seen)
+        t0 = time.time()
+        K._run()
+        took = time.time() - t0
+        self.assertLess(took, 30)
+        mon = C.WORK + "/monitor/"
+        # a setting that fails before the request fails in the app's turn, as it always has
+        self.assertIn(odd_name + ": monitor uptime failed: invalid literal for int() with base 10: 'abc'", log_lines())
+        self.assertFalse(os.path.exists(mon + odd + "/uptime.json"))
+        self.assertFalse(os.path.exists(mon + off))
+        self.assertNotIn("/probe/off", [r["path"] for r in web.requests])
+        kinds = set()
+        for sid, route in apps:
+            last = C.read_json(mon + sid + "/uptime.json")["last"]
+            self.assertTrue(t0 - 1 <= last["at"] <= time.time() + 1, last)
+            if route is None:
+                # reached last in the walk, its time is still its own request's
+                self.assertEqual((last["ok"], last["why"]), (True, "HTTP 200"))
+                self.assertLess(last["ms"], 2000)
+            else:
+                self.assertIs(last["ok"], False)
+                self.assertIn("timed out", last["why"])
+                self.assertTrue(9500 <= last["ms"] < 15000, last)
+                kinds.add(re.sub(r"\d+", "#", last["why"]))
+        self.assertEqual(len(kinds), 1, kinds)
+        # each app's files in the pass's order
+        written = [os.stat(mon + sid + "/uptime.json").st_mtime_ns for sid, _ in apps]
+        self.assertEqual(written, sorted(written))
+
+    def test_more_probes_than_descriptors(self):
+        # A soft limit of 64 descriptors and 100 monitored apps: the probes
+        # wait their turn instead of failing for want of a socket.
+        web = local_web.start()
+        self.addCleanup(web.stop)
+        seen = {"php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
+        web.routes["/slow"] = ("sleep", 0.2)
+        sids = [self.app(monitor={"enabled": True, "uptime_path": "/slow"}, **seen)[0] for _ in range(100)]
+        testlib.python("import resource\n"
+                       "resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
+                       "import qm_tick; qm_tick._run()", timeout=60)
+        mon = C.WORK + "/monitor/"
+        whys = [(C.read_json(mon + sid + "/uptime.json", None) or {}).get("last", {}).get("why") for sid in sids]
+        self.assertEqual(whys, ["HTTP 200"] * 100)
 
     def test_left_alone(self):
         static, _, _ = self.app(php="00", workers={"1": worker()})
