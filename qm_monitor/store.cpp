@@ -1,6 +1,8 @@
 #include "store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -88,7 +90,35 @@ std::string mdir(const Json& sid) {
 
 Json rj(const Json& sid, const std::string& name, const Json& def) { return C::read_json(mdir(sid) + "/" + name, def); }
 
-void wj(const Json& sid, const std::string& name, const Json& data) { C::write_json(mdir(sid) + "/" + name, data); }
+namespace {
+
+// Whether path is already root's 0600 file holding exactly text.
+bool holds(const std::string& path, const std::string& text) {
+    C::Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat sb;
+    if (!f || ::fstat(f.fd, &sb) != 0 || !S_ISREG(sb.st_mode) || (sb.st_mode & 07777) != 0600 ||
+        (std::size_t)sb.st_size != text.size())
+        return false;
+    std::string have(text.size(), '\0');
+    std::size_t got = 0;
+    while (got < have.size()) {
+        const ssize_t n = ::read(f.fd, have.data() + got, have.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += (std::size_t)n;
+    }
+    return have == text;
+}
+
+}  // namespace
+
+// A file that holds the text already is left as it is: a run changes few of
+// an app's files, and every rewrite costs the minute's pass two disk syncs.
+void wj(const Json& sid, const std::string& name, const Json& data) {
+    const std::string path = mdir(sid) + "/" + name;
+    const std::string text = text::json_file_text(data);
+    if (!holds(path, text)) C::write_json_text(path, text);
+}
 
 Json& settings(Json& st) {
     if (!st.is_object() || !st.contains("settings")) throw KeyError("settings");
