@@ -135,21 +135,6 @@ class Files(unittest.TestCase):
         self.assertEqual(M._rj(13, "x.json", []), [])
         self.assertEqual(testlib.read(p), "{damaged")
 
-    def test_same_text_is_not_rewritten(self):
-        p = M.MON + "/14/x.json"
-        M._wj(14, "x.json", {"a": 1})
-        first = os.stat(p)
-        M._wj(14, "x.json", {"a": 1})
-        self.assertEqual((os.stat(p).st_ino, os.stat(p).st_mtime_ns), (first.st_ino, first.st_mtime_ns))
-        # other text, or the same text with another mode, is written anew
-        for change in (lambda: M._wj(14, "x.json", {"a": 2}),
-                       lambda: (os.chmod(p, 0o644), M._wj(14, "x.json", {"a": 2}))):
-            before = os.stat(p).st_ino
-            change()
-            self.assertNotEqual(os.stat(p).st_ino, before)
-            self.assertEqual(mode(p), 0o600)
-        self.assertEqual(M._rj(14, "x.json", None), {"a": 2})
-
 
 class Issues(unittest.TestCase):
 

@@ -111,8 +111,19 @@ class Run(unittest.TestCase):
         self.assertEqual(log_lines(), [])
         os.unlink(M.MON + "/" + self.sid + "/ssl.json")
         os.unlink(M.MON + "/" + self.sid + "/audit.json")
+        folder = M.MON + "/" + self.sid + "/"
+        before = {n: os.stat(folder + n).st_ino for n in ("marks.json", "offsets.json", "uptime.json")}
         self.tick()
         self.assertEqual(self.mon("marks.json"), marks)
+        # what holds its text already is left as it is; what changed is written anew
+        after = {n: os.stat(folder + n).st_ino for n in before}
+        self.assertEqual(after["marks.json"], before["marks.json"])
+        self.assertEqual(after["offsets.json"], before["offsets.json"])
+        self.assertNotEqual(after["uptime.json"], before["uptime.json"])
+        os.chmod(folder + "marks.json", 0o644)   # the same text with another mode is written anew
+        self.tick()
+        self.assertNotEqual(os.stat(folder + "marks.json").st_ino, before["marks.json"])
+        self.assertEqual(os.stat(folder + "marks.json").st_mode & 0o777, 0o600)
         self.assertIsNone(self.mon("ssl.json"))
         self.assertIsNone(self.mon("audit.json"))
 
