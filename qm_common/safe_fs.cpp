@@ -88,17 +88,15 @@ bool root_controlled(const struct stat& st) {
     return st.st_uid == 0 && (!(st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_mode & S_ISVTX));
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Whether the folder fd is `top` or lies below it, walking ".." by descriptors.
 bool inside(int fd, const struct stat& top) {
     Fd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (int depth = 0; cur && depth < 4096; ++depth) {
         struct stat st, up_st;
         if (::fstat(cur.fd, &st) != 0) return false;
-        if (same_file(st, top)) return true;
+        if (same_inode(st, top)) return true;
         Fd up(::openat(cur.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!up || ::fstat(up.fd, &up_st) != 0 || same_file(up_st, st)) return false;
+        if (!up || ::fstat(up.fd, &up_st) != 0 || same_inode(up_st, st)) return false;
         cur = std::move(up);
     }
     return false;
@@ -421,7 +419,7 @@ Fd pin_checked(int dirfd, const char* name, const struct stat& seen, int flags, 
     auto open_seen = [&]() {
         Fd f(::openat(dirfd, name, flags | O_NOFOLLOW | O_CLOEXEC));
         if (!f || ::fstat(f.fd, &st) != 0) return Fd();
-        if (!same_file(st, seen) || (st.st_mode & S_IFMT) != (seen.st_mode & S_IFMT) || (!dir && st.st_nlink != 1)) {
+        if (!same_inode(st, seen) || (st.st_mode & S_IFMT) != (seen.st_mode & S_IFMT) || (!dir && st.st_nlink != 1)) {
             errno = ESTALE;
             return Fd();
         }
@@ -518,7 +516,7 @@ int chown_new_link(int dirfd, const char* name, const std::string& target, uid_t
     return 0;
 }
 
-Fd chown_new_dir(int dirfd, const char* name, uid_t uid, gid_t gid) {
+Fd open_new_dir(int dirfd, const char* name) {
     Fd f = open_dir_at(dirfd, name);
     struct stat st;
     if (!f || ::fstat(f.fd, &st) != 0) return Fd();
@@ -526,7 +524,12 @@ Fd chown_new_dir(int dirfd, const char* name, uid_t uid, gid_t gid) {
         errno = ESTALE;
         return Fd();
     }
-    if (::fchown(f.fd, uid, gid) != 0) return Fd();
+    return f;
+}
+
+Fd chown_new_dir(int dirfd, const char* name, uid_t uid, gid_t gid) {
+    Fd f = open_new_dir(dirfd, name);
+    if (!f || ::fchown(f.fd, uid, gid) != 0) return Fd();
     return f;
 }
 

@@ -18,6 +18,11 @@
 
 namespace qm::common {
 
+// Whether two statuses show the same entry: device and inode.
+inline bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Opens path without following a link in its last component. -1 on failure
 // (errno set); the caller decides whether that is an error.
 QM_API Fd open_nofollow(const std::string& path, int flags, mode_t mode = 0);
@@ -139,6 +144,10 @@ QM_API int chown_new_link(int dirfd, const char* name, const std::string& target
 // changed through its descriptor, which is returned (empty Fd, errno ESTALE
 // or the failure's, otherwise).
 QM_API Fd chown_new_dir(int dirfd, const char* name, uid_t uid, gid_t gid);
+// The folder root has just made at `name`, open while it is still a real
+// folder of root's (else as chown_new_dir fails), for a caller that hands it
+// over later through the descriptor.
+QM_API Fd open_new_dir(int dirfd, const char* name);
 
 // One record of the getdents64 system call, which lists a folder open by
 // descriptor in large batches (the listing walks read whole folders at once).

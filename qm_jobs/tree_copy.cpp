@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 
 #include "qm_common/fs.hpp"
 #include "qm_common/panel_db.hpp"
@@ -286,11 +287,16 @@ void pin(const C::Fd& fd, dev_t& dev, ino_t& ino, const std::string& shown) {
     ino = st.st_ino;
 }
 
-// The folder `name` of the target folder ptfd, made when nothing stands there;
-// anything but a real folder there is the error of an existing entry.
-C::Fd target_dir(int ptfd, const std::string& name, const Walk& w) {
-    if (::mkdirat(ptfd, name.c_str(), 0777) != 0 && errno != EEXIST) throw OsError(errno, w.path(true));
-    C::Fd t(::openat(ptfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// The folder `name` of the target folder ptfd, merged into when it exists;
+// anything but a real folder there is the error of an existing entry. One
+// made here is handed over at once, only while it is still the folder root
+// made (*made then set): a folder the user renamed over the new name
+// meanwhile stays as it is, and the copy stops there.
+C::Fd target_dir(int ptfd, const std::string& name, const Walk& w, bool* made) {
+    *made = ::mkdirat(ptfd, name.c_str(), 0777) == 0;
+    if (!*made && errno != EEXIST) throw OsError(errno, w.path(true));
+    C::Fd t = *made ? C::chown_new_dir(ptfd, name.c_str(), w.ids.uid, w.ids.gid) : C::open_dir_at(ptfd, name.c_str());
+    if (!t && errno == ESTALE) throw std::runtime_error("`" + w.path(true) + "` was replaced while it was copied");
     if (!t) throw OsError(errno == ENOTDIR || errno == ELOOP ? EEXIST : errno, w.path(true));
     return t;
 }
@@ -356,9 +362,10 @@ bool fill(Walk& w) {
                        ents.end());
     }
     Level& l = w.levels.back();
-    if (!l.tfd) l.tfd = target_dir(w.levels[depth - 1].tfd.fd, l.name, w);
+    bool made = false;
+    if (!l.tfd) l.tfd = target_dir(w.levels[depth - 1].tfd.fd, l.name, w, &made);
     pin(l.tfd, l.tdev, l.tino, w.path(true));
-    if (::fchown(l.tfd.fd, w.ids.uid, w.ids.gid) != 0) throw OsError(errno, w.path(true));
+    if (!made && ::fchown(l.tfd.fd, w.ids.uid, w.ids.gid) != 0) throw OsError(errno, w.path(true));
     // files in listing order, then the links to folders, then the folders
     for (int pass = 0; pass < 2; ++pass)
         for (const Entry& e : ents) {
