@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -213,11 +212,9 @@ struct SavedLink {
 std::optional<SavedLink> link_at(int dirfd, const char* name) {
     struct stat st;
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-    std::string buf(PATH_MAX, '\0');
-    const ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    buf.resize((std::size_t)n);
-    return SavedLink{buf, st.st_uid, st.st_gid};
+    std::string text = C::read_link(dirfd, name);
+    if (text.empty()) return std::nullopt;
+    return SavedLink{text, st.st_uid, st.st_gid};
 }
 
 // Removes the link at name (never anything else standing there).
