@@ -133,7 +133,13 @@ std::string ensure_log_dir(const Json& site_id, const std::string& user) {
     C::UserIds ids = C::user_ids(user);
     C::Fd f = C::open_nofollow(p, O_RDONLY | O_DIRECTORY);
     if (!f) throw OsError(errno, p);
-    ::fchown(f.fd, ids.uid, ids.gid);
+    // What is right already is left as it is: no change, not even of its
+    // status change time, and no pinning (each costs a wait on the folder's
+    // lock while the user lists it).
+    auto theirs = [&](const struct stat& st) { return st.st_uid == ids.uid && st.st_gid == ids.gid; };
+    struct stat top;
+    if (::fstat(f.fd, &top) != 0) throw OsError(errno, p);
+    if (!theirs(top)) ::fchown(f.fd, ids.uid, ids.gid);
     // One level only; the user owns the folder, so each entry is changed
     // through a descriptor of the entry listed, never through a link, and a
     // file linked in from elsewhere is left alone. A device node stays
@@ -146,12 +152,14 @@ std::string ensure_log_dir(const Json& site_id, const std::string& user) {
         if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
         struct stat st;
         if (::fstatat(f.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) continue;
+        if (theirs(st) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) continue;
         C::Fd pinned = C::pin_checked(f.fd, e->d_name, st, O_PATH, nullptr, ids.uid);
         if (pinned) C::chown_pinned(pinned.fd, ids.uid, ids.gid);
     }
     ::closedir(dir);
-    if (::fchmod(f.fd, 0750) != 0) throw OsError(errno, p);
+    // exactly 0750, whatever the creation mask (or anyone since) made of it
+    if (::fstat(f.fd, &top) != 0 || (top.st_mode & 07777) != 0750)
+        if (::fchmod(f.fd, 0750) != 0) throw OsError(errno, p);
     return p;
 }
 

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "qm_common/fs.hpp"
@@ -212,11 +212,9 @@ struct SavedLink {
 std::optional<SavedLink> link_at(int dirfd, const char* name) {
     struct stat st;
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-    std::string buf(PATH_MAX, '\0');
-    const ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    buf.resize((std::size_t)n);
-    return SavedLink{buf, st.st_uid, st.st_gid};
+    std::string text = C::read_link(dirfd, name);
+    if (text.empty()) return std::nullopt;
+    return SavedLink{text, st.st_uid, st.st_gid};
 }
 
 // Removes the link at name (never anything else standing there).
@@ -241,6 +239,23 @@ bool holds_files(int dirfd, const char* name) {
         files = files || !S_ISDIR(e.st_mode);
     });
     return files;
+}
+
+// The folder `name` that a move has just made in dirfd, open while it is
+// still the folder root made: one the user renamed over the new name
+// meanwhile stays as it is, and the move stops.
+C::Fd made_dir(int dirfd, const char* name, const std::string& shown) {
+    C::Fd f = C::open_new_dir(dirfd, name);
+    if (f) return f;
+    if (errno == ESTALE) throw std::runtime_error(shown + " was replaced while it was made");
+    throw OsError(errno, shown);
+}
+
+// Whether `name` of dirfd still holds the folder open at fd: what a move
+// made is removed again only there, never a folder put in its place.
+bool holds(int dirfd, const char* name, int fd) {
+    struct stat at, made;
+    return ::fstatat(dirfd, name, &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &made) == 0 && C::same_inode(at, made);
 }
 
 // A folder the move made goes again, unless something put files into it.
@@ -388,19 +403,24 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
     long count = 0;
     try {
         if (::mkdirat(basefd.fd, "releases", 0777) != 0) throw OsError(errno, base + "/releases");
-        j.add([&] { ::unlinkat(basefd.fd, "releases", AT_REMOVEDIR); });
-        relsfd = C::open_dir_at(basefd.fd, "releases");
-        if (!relsfd) throw OsError(errno, base + "/releases");
+        relsfd = made_dir(basefd.fd, "releases", base + "/releases");
+        j.add([&] {
+            if (holds(basefd.fd, "releases", relsfd.fd)) ::unlinkat(basefd.fd, "releases", AT_REMOVEDIR);
+        });
         if (::mkdirat(relsfd.fd, name.c_str(), 0777) != 0) throw OsError(errno, rel);
-        j.add([&] { ::unlinkat(relsfd.fd, name.c_str(), AT_REMOVEDIR); });
-        relfd = C::open_dir_at(relsfd.fd, name.c_str());
-        if (!relfd) throw OsError(errno, rel);
+        relfd = made_dir(relsfd.fd, name.c_str(), rel);
+        j.add([&] {
+            if (holds(relsfd.fd, name.c_str(), relfd.fd)) ::unlinkat(relsfd.fd, name.c_str(), AT_REMOVEDIR);
+        });
         bool made_shared = false;
         if (::mkdirat(basefd.fd, "shared", 0777) == 0) made_shared = true;
         else if (errno != EEXIST) throw OsError(errno, shared);
-        if (made_shared) j.add([&] { remove_made(basefd.fd, "shared"); });
-        shfd = C::open_dir_at(basefd.fd, "shared");
+        shfd = made_shared ? made_dir(basefd.fd, "shared", shared) : C::open_dir_at(basefd.fd, "shared");
         if (!shfd) throw OsError(errno, shared);
+        if (made_shared)
+            j.add([&] {
+                if (holds(basefd.fd, "shared", shfd.fd)) remove_made(basefd.fd, "shared");
+            });
         struct stat was;
         if (!made_shared && ::fstat(shfd.fd, &was) == 0)
             j.add([&, was] {
@@ -542,9 +562,10 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
         // Root's own until the end: nobody can plant anything in it meanwhile.
         doing = "make the holding folder " + hold;
         if (::mkdirat(basefd.fd, hold_name.c_str(), 0700) != 0) throw OsError(errno, hold);
-        j.add([&] { ::unlinkat(basefd.fd, hold_name.c_str(), AT_REMOVEDIR); });
-        holdfd = C::open_dir_at(basefd.fd, hold_name.c_str());
-        if (!holdfd) throw OsError(errno, hold);
+        holdfd = made_dir(basefd.fd, hold_name.c_str(), hold);
+        j.add([&] {
+            if (holds(basefd.fd, hold_name.c_str(), holdfd.fd)) ::unlinkat(basefd.fd, hold_name.c_str(), AT_REMOVEDIR);
+        });
 
         doing = "list " + rel;
         for (const std::string& n : names_of(relfd.fd, rel)) {
@@ -621,7 +642,8 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
     // What the website folder had in the release's way stays where the admin
     // can find it; an empty holding folder goes. Before anything below can
     // fail: the entries it keeps must not stay in a folder of root's.
-    bool hold_kept = ::unlinkat(basefd.fd, hold_name.c_str(), AT_REMOVEDIR) != 0;
+    bool hold_kept = !holds(basefd.fd, hold_name.c_str(), holdfd.fd) ||
+                     ::unlinkat(basefd.fd, hold_name.c_str(), AT_REMOVEDIR) != 0;
     if (hold_kept) hand_over();
     hs.close();
     holdfd.close();

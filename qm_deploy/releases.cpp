@@ -5,7 +5,6 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,24 +92,17 @@ std::vector<std::string> releases(const Json& site) {
         // releases swapped for a link to another website lists nothing
         C::Fd fd = open_releases(site);
         if (!fd) return out;
-        char buf[32768];
-        for (;;) {
-            long n = ::syscall(SYS_getdents64, fd.fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            for (long off = 0; off < n;) {
-                auto* d = reinterpret_cast<C::Dirent64*>(buf + off);
-                off += d->d_reclen;
-                std::string name = d->d_name;
-                if (!is_release_name(name)) continue;
-                bool dir_ok = d->d_type == DT_DIR;
-                if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
-                    struct stat st;   // a link to a folder counts
-                    dir_ok = ::fstatat(fd.fd, d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-                }
-                if (dir_ok) out.push_back(std::move(name));
+        std::vector<char> buf(32768);
+        C::list_dir(fd.fd, buf, [&](const C::Dirent64& d) {
+            std::string name = d.d_name;
+            if (!is_release_name(name)) return;
+            bool dir_ok = d.d_type == DT_DIR;
+            if (d.d_type == DT_LNK || d.d_type == DT_UNKNOWN) {
+                struct stat st;   // a link to a folder counts
+                dir_ok = ::fstatat(fd.fd, d.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
             }
-        }
+            if (dir_ok) out.push_back(std::move(name));
+        });
         std::sort(out.begin(), out.end(), std::greater<>());
     } catch (...) {
         out.clear();
@@ -121,10 +113,7 @@ std::vector<std::string> releases(const Json& site) {
 std::string current_release(const Json& site) noexcept {
     try {
         const std::string cur = site_base(site) + "/current";
-        std::string buf(4096, '\0');
-        ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size());
-        if (n < 0) return "";
-        buf.resize(n);
+        std::string buf = C::read_link(AT_FDCWD, cur.c_str());
         while (!buf.empty() && buf.back() == '/') buf.pop_back();
         return C::basename(buf);
     } catch (...) {
@@ -157,8 +146,7 @@ void switch_release(const Json& site, const std::string& name, const std::option
     if (!owner) return;
     struct stat now;
     if (::fstatat(b.fd, "current", &now, AT_SYMLINK_NOFOLLOW) != 0) throw OsError(errno, cur);
-    if (now.st_dev != made.st_dev || now.st_ino != made.st_ino)
-        throw std::runtime_error(cur + " was replaced while it was switched.");
+    if (!C::same_inode(now, made)) throw std::runtime_error(cur + " was replaced while it was switched.");
 }
 
 bool set_immutable(int fd, bool on) {

@@ -8,6 +8,7 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <deque>
 #include <vector>
 
 #include "qm_common/fs.hpp"
@@ -22,24 +23,13 @@ namespace {
 const char* const SKELETON[] = {"storage/app/public", "storage/framework/cache/data", "storage/framework/sessions",
                                 "storage/framework/views", "storage/logs"};
 
-std::vector<std::string> split(const std::string& rel) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= rel.size()) {
-        size_t j = rel.find('/', i);
-        if (j == std::string::npos) j = rel.size();
-        if (j > i) parts.push_back(rel.substr(i, j - i));
-        i = j + 1;
-    }
-    return parts;
-}
-
 // Makes the folder `rel` below the folder open at top (shown as top_path),
 // creating missing parents owned by root and the last one with the owner
 // pair. An entry on the way that is not a real folder (a file, a link) is the
 // already-exists error: nothing is created through it.
 void ensure_below(int top, const std::string& top_path, const std::string& rel, const C::UserIds& ids) {
-    std::vector<std::string> parts = split(rel);
+    std::deque<std::string> parts;
+    C::push_front_parts(parts, rel);
     C::Fd cur(::fcntl(top, F_DUPFD_CLOEXEC, 3));
     if (!cur) throw OsError(errno, top_path);
     std::string shown = top_path;

@@ -71,13 +71,13 @@ void place_user_ini(const Json& site, const std::string& rel_dir) {
         if (flags) set_immutable(mine.fd, true);   // a file system without the flag keeps the file as it is
         // A rename in the folder that passed its checks before the flag holds
         // the folder's lock until it is done: renaming the name onto itself
-        // (which changes nothing) waits for it, so what is read next stays.
+        // (which changes nothing) waits for it, so what the pin finds next
+        // stays (the pin's own wait is left out where no watch can be had).
+        // The pin keeps the file only while the name holds it, its only name.
         ::renameat(pub.fd, ".user.ini", pub.fd, ".user.ini");
-        struct stat own, now;
+        struct stat own;
         if (::fstat(mine.fd, &own) != 0) throw OsError(errno, target);
-        if (::fstatat(pub.fd, ".user.ini", &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == own.st_dev &&
-            now.st_ino == own.st_ino && own.st_nlink == 1)
-            return;
+        if (C::pin_checked(pub.fd, ".user.ini", own)) return;
         if (flags) set_immutable(mine.fd, false);   // moved or linked before the flag: not the placed file
     }
     throw UserError("The file " + target + " kept being replaced while it was placed; no .user.ini was placed.");

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <stdexcept>
 
 #include "deploy_jobs.hpp"
 #include "qm_apps/git.hpp"
@@ -166,13 +167,15 @@ Json do_release(Json& job) {
     const C::UserIds ids = C::user_ids(c.user);
 
     // The new folder is made and handed over through descriptors: a link
-    // planted as releases/ leads nowhere.
+    // planted as releases/ leads nowhere, and a folder the user renamed over
+    // the new name meanwhile stays as it is (nor is it removed as a failed
+    // release: this is before the job's clean-up).
     C::Fd bfd = open_base(base);
     C::Fd rfd = releases_dir(bfd.fd, base + "/releases");
     if (::mkdirat(rfd.fd, name.c_str(), 0755) != 0) throw OsError(errno, rel);
-    {
-        C::Fd nfd = C::open_dir_at(rfd.fd, name.c_str());
-        if (!nfd || ::fchown(nfd.fd, ids.uid, ids.gid) != 0) throw OsError(errno ? errno : ELOOP, rel);
+    if (!C::chown_new_dir(rfd.fd, name.c_str(), ids.uid, ids.gid)) {
+        if (errno == ESTALE) throw std::runtime_error(rel + " was replaced while it was made.");
+        throw OsError(errno, rel);
     }
 
     Json rec = Json::object();

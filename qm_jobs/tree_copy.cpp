@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 
 #include "qm_common/fs.hpp"
 #include "qm_common/panel_db.hpp"
@@ -44,8 +44,7 @@ struct Level {
     std::vector<std::string> subs;
     std::size_t next = 0;
     C::Fd sfd, tfd;
-    dev_t sdev = 0, tdev = 0;
-    ino_t sino = 0, tino = 0;
+    struct stat sst {}, tst {};   // each folder as first seen, to know it again
 };
 
 struct Walk {
@@ -95,43 +94,24 @@ std::string site_folder_of(const std::string& p) {
 // Every entry of the folder open at fd; false when the folder was removed
 // meanwhile (passed over). Any other failure is an OsError.
 bool list(Walk& w, int fd, std::vector<Entry>& out) {
-    for (;;) {
-        long n = ::syscall(SYS_getdents64, fd, w.buf.data(), w.buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOENT) return false;
-            throw OsError(errno, w.path(false));
+    const bool listed = C::list_dir(fd, w.buf, [&](const C::Dirent64& d) {
+        const char* nm = d.d_name;
+        Entry e{nm, d.d_type};
+        if (e.type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(fd, nm, &st, AT_SYMLINK_NOFOLLOW) != 0) return;   // gone meanwhile
+            e.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG
+                                                                                                     : DT_UNKNOWN;
         }
-        if (n == 0) return true;
-        for (long off = 0; off < n;) {
-            auto* d = reinterpret_cast<C::Dirent64*>(w.buf.data() + off);
-            off += d->d_reclen;
-            const char* nm = d->d_name;
-            if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
-            Entry e{nm, d->d_type};
-            if (e.type == DT_UNKNOWN) {
-                struct stat st;
-                if (::fstatat(fd, nm, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;   // gone meanwhile
-                e.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG
-                                                                                                         : DT_UNKNOWN;
-            }
-            if (e.type == DT_LNK) {
-                struct stat st;
-                e.dir_link = ::fstatat(fd, nm, &st, 0) == 0 && S_ISDIR(st.st_mode);
-            }
-            out.push_back(std::move(e));
+        if (e.type == DT_LNK) {
+            struct stat st;
+            e.dir_link = ::fstatat(fd, nm, &st, 0) == 0 && S_ISDIR(st.st_mode);
         }
-    }
-}
-
-std::string link_target(int dirfd, const std::string& name, const Walk& w) {
-    std::string buf(256, '\0');
-    for (;;) {
-        ssize_t n = ::readlinkat(dirfd, name.c_str(), buf.data(), buf.size());
-        if (n < 0) throw OsError(errno, w.path(false, name));
-        if ((size_t)n < buf.size()) return buf.substr(0, n);
-        buf.resize(buf.size() * 2);
-    }
+        out.push_back(std::move(e));
+    });
+    if (listed) return true;
+    if (errno == ENOENT) return false;
+    throw OsError(errno, w.path(false));
 }
 
 // Removes what stands at name in the target: a real folder with all below it
@@ -267,7 +247,8 @@ void copy_file(Walk& w, int sfd, int tfd, const std::string& name) {
 // The link is made in a folder the site user writes: its owner changes only
 // through a descriptor of the link made here, never by name.
 void copy_link(Walk& w, int sfd, int tfd, const std::string& name) {
-    const std::string target = link_target(sfd, name, w);
+    const std::string target = C::read_link(sfd, name.c_str());
+    if (target.empty()) throw OsError(errno, w.path(false, name));
     if (::symlinkat(target.c_str(), tfd, name.c_str()) != 0) {
         if (errno != EEXIST) throw OsError(errno, target, w.path(true, name));
         clear_target(tfd, name, w);
@@ -279,18 +260,20 @@ void copy_link(Walk& w, int sfd, int tfd, const std::string& name) {
     }
 }
 
-void pin(const C::Fd& fd, dev_t& dev, ino_t& ino, const std::string& shown) {
-    struct stat st;
+void seen(const C::Fd& fd, struct stat& st, const std::string& shown) {
     if (::fstat(fd.fd, &st) != 0) throw OsError(errno, shown);
-    dev = st.st_dev;
-    ino = st.st_ino;
 }
 
-// The folder `name` of the target folder ptfd, made when nothing stands there;
-// anything but a real folder there is the error of an existing entry.
-C::Fd target_dir(int ptfd, const std::string& name, const Walk& w) {
-    if (::mkdirat(ptfd, name.c_str(), 0777) != 0 && errno != EEXIST) throw OsError(errno, w.path(true));
-    C::Fd t(::openat(ptfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// The folder `name` of the target folder ptfd, merged into when it exists;
+// anything but a real folder there is the error of an existing entry. One
+// made here is handed over at once, only while it is still the folder root
+// made (*made then set): a folder the user renamed over the new name
+// meanwhile stays as it is, and the copy stops there.
+C::Fd target_dir(int ptfd, const std::string& name, const Walk& w, bool* made) {
+    *made = ::mkdirat(ptfd, name.c_str(), 0777) == 0;
+    if (!*made && errno != EEXIST) throw OsError(errno, w.path(true));
+    C::Fd t = *made ? C::chown_new_dir(ptfd, name.c_str(), w.ids.uid, w.ids.gid) : C::open_dir_at(ptfd, name.c_str());
+    if (!t && errno == ESTALE) throw std::runtime_error("`" + w.path(true) + "` was replaced while it was copied");
     if (!t) throw OsError(errno == ENOTDIR || errno == ELOOP ? EEXIST : errno, w.path(true));
     return t;
 }
@@ -303,17 +286,17 @@ void reopen(Walk& w, std::size_t i) {
     while (!w.levels[a].sfd) --a;   // the top stays open
     C::Fd s, t;                     // a level passed on the way
     int ps = w.levels[a].sfd.fd, pt = w.levels[a].tfd.fd;
+    // the folder of level j in parent, pinned: the very one first seen there
+    auto again = [&](int parent, std::size_t j, const struct stat& st, bool target) {
+        C::Fd f = C::pin_checked(parent, w.levels[j].name.c_str(), st, O_RDONLY | O_DIRECTORY);
+        if (f) return f;
+        if (errno == ESTALE) throw std::runtime_error("`" + w.path(target, j) + "` was moved while it was copied");
+        throw OsError(errno, w.path(target, j));
+    };
     for (std::size_t j = a + 1; j <= i; ++j) {
         Level& l = w.levels[j];
-        C::Fd ns(::openat(ps, l.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        C::Fd nt(::openat(pt, l.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat ss, ts;
-        if (!ns || ::fstat(ns.fd, &ss) != 0) throw OsError(errno, w.path(false, j));
-        if (!nt || ::fstat(nt.fd, &ts) != 0) throw OsError(errno, w.path(true, j));
-        if (ss.st_dev != l.sdev || ss.st_ino != l.sino)
-            throw std::runtime_error("`" + w.path(false, j) + "` was moved while it was copied");
-        if (ts.st_dev != l.tdev || ts.st_ino != l.tino)
-            throw std::runtime_error("`" + w.path(true, j) + "` was moved while it was copied");
+        C::Fd ns = again(ps, j, l.sst, false);
+        C::Fd nt = again(pt, j, l.tst, true);
         if (j + OPEN_LEVELS > i) {
             l.sfd = std::move(ns);
             l.tfd = std::move(nt);
@@ -356,9 +339,10 @@ bool fill(Walk& w) {
                        ents.end());
     }
     Level& l = w.levels.back();
-    if (!l.tfd) l.tfd = target_dir(w.levels[depth - 1].tfd.fd, l.name, w);
-    pin(l.tfd, l.tdev, l.tino, w.path(true));
-    if (::fchown(l.tfd.fd, w.ids.uid, w.ids.gid) != 0) throw OsError(errno, w.path(true));
+    bool made = false;
+    if (!l.tfd) l.tfd = target_dir(w.levels[depth - 1].tfd.fd, l.name, w, &made);
+    seen(l.tfd, l.tst, w.path(true));
+    if (!made && ::fchown(l.tfd.fd, w.ids.uid, w.ids.gid) != 0) throw OsError(errno, w.path(true));
     // files in listing order, then the links to folders, then the folders
     for (int pass = 0; pass < 2; ++pass)
         for (const Entry& e : ents) {
@@ -394,7 +378,7 @@ void walk(Walk& w) {
         Level& l = w.levels.back();
         l.name = std::move(name);
         l.sfd = std::move(sub);
-        pin(l.sfd, l.sdev, l.sino, w.path(false));
+        seen(l.sfd, l.sst, w.path(false));
         if (!fill(w)) {
             w.levels.pop_back();   // removed meanwhile: passed over
             continue;

@@ -264,10 +264,21 @@ TEST_F(Owned, NewFolderOnlyWhileTheNameHoldsIt) {
         errno = 0;
         EXPECT_FALSE(C::chown_new_dir(dir.fd, name, 1234, 4321)) << name;
         EXPECT_EQ(errno, err) << name;
+        errno = 0;
+        EXPECT_FALSE(C::open_new_dir(dir.fd, name)) << name;
+        EXPECT_EQ(errno, err) << name;
     }
     EXPECT_EQ(st("users").st_uid, 77u);
     EXPECT_EQ(st("file").st_uid, 0u);
     EXPECT_EQ(st("made").st_uid, 1234u);
+    // opened for a later hand-over: root's still, the very folder
+    ASSERT_EQ(::mkdirat(dir.fd, "later", 0755), 0);
+    C::Fd later = C::open_new_dir(dir.fd, "later");
+    ASSERT_TRUE(later);
+    struct stat ls {};
+    ASSERT_EQ(::fstat(later.fd, &ls), 0);
+    EXPECT_TRUE(C::same_inode(ls, st("later")));
+    EXPECT_EQ(ls.st_uid, 0u);
 }
 
 }  // namespace

@@ -36,22 +36,27 @@ def owned_file(path, text, owner):
     return path
 
 
-_CONVERT = """
+_CHILD = """
 import json, sys
 import qm_deploy as D
 site = json.loads(sys.argv[1])
 try:
-    D.convert(site, {"dir": site["path"]}, "www", "83", None)
+    if sys.argv[2] == "convert":
+        D.convert(site, {"dir": site["path"]}, "www", "83", None)
+    else:
+        D.unconvert(site, {}, "www", None)
     print(json.dumps(None))
 except Exception as e:
     print(json.dumps([type(e).__name__, str(e)]))
 """
 
 
-def convert_in_child(site, created):
-    """D.convert in a fresh interpreter in which each path of created appears
-    right before the first rename onto it (as the user would make it)."""
-    return json.loads(testlib.python(_CONVERT, json.dumps(site), env=meanwhile.env(created)).stdout)
+def convert_in_child(site, created, replaced=(), call="convert"):
+    """D.convert (or D.unconvert) in a fresh interpreter in which each path
+    of created appears right before the first rename onto it (as the user
+    would make it), and each (path, by) of replaced has the folder by
+    renamed over it right after the folder is made there."""
+    return json.loads(testlib.python(_CHILD, json.dumps(site), call, env=meanwhile.env(created, replaced)).stdout)
 
 
 class Tenants(unittest.TestCase):
@@ -96,6 +101,19 @@ class Tenants(unittest.TestCase):
         lines = []
         D.unconvert(self.site, {}, "www", lines.append)
         return lines
+
+    def theirs(self, tag=""):
+        """A folder of the victim's user, holding one file of its own."""
+        d = folder(ROOT + "/iso-folder-%d-%d%s" % (os.getpid(), _n[0], tag), ISO)
+        owned_file(d + "/own.txt", "the victim's\n", ISO)
+        return d
+
+    def assert_left_alone(self, path):
+        """The victim's folder from theirs(), now at path: neither handed
+        over nor written into."""
+        self.assertEqual(os.listdir(path), ["own.txt"])
+        for p in (path, path + "/own.txt"):
+            self.assertEqual(os.lstat(p)[4:6], ISO, p)
 
 
 class Convert(Tenants):
@@ -156,6 +174,24 @@ class Convert(Tenants):
         tenant.as_user("www", os.rename, rel + "/artisan", self.evil + "/artisan.kept")
         self.assertEqual(testlib.read(self.evil + "/artisan.kept"), "<?php\n")
         self.assert_victim_intact()
+
+
+    def test_a_folder_renamed_over_a_folder_made_stays_as_it_is(self):
+        # right after root makes releases/ or shared/, a folder of another
+        # user takes the name: nothing moves into it, it is not handed over
+        for made in ("releases", "shared"):
+            with self.subTest(made):
+                theirs = self.theirs(made)
+                failure = convert_in_child(self.site, (), [(self.evil + "/" + made, theirs)])
+                self.assertEqual(failure, ["RuntimeError", "%s/%s was replaced while it was made" % (self.evil, made)])
+                self.assert_left_alone(self.evil + "/" + made)
+                self.assertEqual(testlib.read(self.evil + "/.env"), "APP_KEY=evil\n")
+                self.assertTrue(os.path.isfile(self.evil + "/artisan"))
+                self.assertFalse(os.path.lexists(self.evil + "/current"))
+                os.rename(self.evil + "/" + made, theirs + ".seen")
+                for left in ("releases", "shared"):   # what root made before it stopped
+                    if os.path.isdir(self.evil + "/" + left):
+                        os.rmdir(self.evil + "/" + left)
 
 
 class Unconvert(Tenants):
@@ -237,6 +273,23 @@ class Unconvert(Tenants):
                 self.unconvert()
         flags = subprocess.run(["lsattr", "-d", theirs], stdout=subprocess.PIPE, universal_newlines=True).stdout
         self.assertNotIn("i", flags.split(" ")[0])
+        self.assert_victim_intact()
+
+    def test_a_folder_renamed_over_the_holding_folder_stays_as_it_is(self):
+        # an entry of the website folder in the release's way would go into
+        # the holding folder; a folder of another user took its name right
+        # after root made it
+        self.converted()
+        owned_file(self.evil + "/artisan", "in the way\n", WWW)
+        theirs = self.theirs()
+        failure = convert_in_child(self.site, (), [(self.evil + "/*", theirs)], "unconvert")
+        self.assertEqual(failure[0], "ValueError")
+        self.assertIn("was replaced while it was made", failure[1])
+        self.assertIn("Everything was put back", failure[1])
+        [hold] = [n for n in os.listdir(self.evil) if n.startswith(".qm-old-")]
+        self.assert_left_alone(self.evil + "/" + hold)
+        self.assertEqual(testlib.read(self.evil + "/artisan"), "in the way\n")
+        self.assertEqual(D.current_release(self.site), self.name)
         self.assert_victim_intact()
 
     def test_kept_entries_are_the_users_when_the_layout_cannot_go(self):

@@ -10,6 +10,7 @@ import time
 import unittest
 
 import accounts
+import meanwhile
 import origin
 import tenant
 import test_deploy_release as R
@@ -122,6 +123,32 @@ class Tenant(unittest.TestCase):
             if err:
                 self.assertTrue("was replaced while" in err or "File exists" in err, text)
         self.assertGreater(len(jobs), 3)
+        self.untouched()
+
+    def test_a_folder_renamed_over_the_new_release_stays_as_it_is(self):
+        # right after the job makes the release's folder, a folder of the
+        # dedicated user takes its name: it is neither handed over nor
+        # removed as a failed release
+        o, app = R.release_app()
+        os.makedirs(app.dir + "/releases", exist_ok=True)
+        theirs = testlib.ROOT + "/iso-folder-%d" % os.getpid()
+        os.makedirs(theirs)
+        testlib.write(theirs + "/own.txt", "the other tenant's\n")
+        for p in (theirs, theirs + "/own.txt"):
+            os.chown(p, *accounts.ids(ISO))
+        env = meanwhile.env((), [(app.dir + "/releases/*", theirs)])
+        jid = testlib.python("import qm_jobs as J, sys\n"
+                             "print(J.start('release', sys.argv[1], {'ref': '', 'trigger': 'panel'}, 'Deploy')['id'])",
+                             str(app.sid), env=env).stdout.strip()
+        rec = testlib.wait_job(jid, timeout=60)
+        self.assertEqual(rec["status"], "failed")
+        self.assertRegex(rec["error"], r"/releases/\d{8}-\d{6} was replaced while it was made\.$")
+        [name] = os.listdir(app.dir + "/releases")
+        there = app.dir + "/releases/" + name
+        self.assertEqual(os.listdir(there), ["own.txt"])
+        for p in (there, there + "/own.txt"):
+            self.assertEqual(os.lstat(p).st_uid, accounts.ids(ISO)[0], p)
+        self.assertNotIn("history", R.record(app)["deploy"])
         self.untouched()
 
     def test_stop_during_a_stubborn_script_line(self):

@@ -21,6 +21,7 @@ import time
 import unittest
 
 import accounts
+import meanwhile
 import panel
 import tenant
 import test_staging_jobs as base
@@ -352,6 +353,29 @@ class TreeCopyAttacks(unittest.TestCase):
         landed = [n for n in names if os.path.samestat(os.lstat(links + "/" + n), st)]
         self.assertTrue(landed)
         self.assertGreater(copies, 3)
+
+    def test_a_folder_renamed_over_a_copied_folder_stays_as_it_is(self):
+        # right after root makes the copy's folder, another tenant's folder
+        # takes its name: it is neither handed over nor written into
+        theirs = self.other + "/kept"
+        os.makedirs(theirs)
+        testlib.write(theirs + "/own.txt", "the other tenant's\n")
+        give(self.other)
+        os.makedirs(self.prod + "/sub/deeper")
+        testlib.write(self.prod + "/sub/copied.txt", "copied\n")
+        give(self.prod)
+        code = ("import json, qm_jobs as J\n"
+                "try:\n"
+                "    J._copy_tree(%r, %r, %r)\n"
+                "    print(json.dumps(None))\n"
+                "except Exception as e:\n"
+                "    print(json.dumps(str(e)))\n" % (self.prod, self.stg, ISO))
+        err = json.loads(testlib.python(code, env=meanwhile.env((), [(self.stg + "/sub", theirs)])).stdout)
+        self.assertEqual(err, "`%s/sub` was replaced while it was copied" % self.stg)
+        st = os.lstat(self.stg + "/sub")
+        self.assertEqual((st.st_uid, st.st_gid), (WWW_UID, WWW_GID))
+        self.assertEqual(os.listdir(self.stg + "/sub"), ["own.txt"])
+        self.assertEqual(os.lstat(self.stg + "/sub/own.txt").st_uid, WWW_UID)
 
     def test_a_sparse_file_takes_no_more_disk_in_staging(self):
         big = self.prod + "/storage/app/disk.img"

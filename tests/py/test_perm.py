@@ -5,6 +5,7 @@ import testlib  # noqa: F401  (first: sets the test root)
 import os
 import stat
 import tempfile
+import time
 import unittest
 
 import accounts
@@ -242,6 +243,22 @@ class LogDir(unittest.TestCase):
         self.assertEqual(owner_mode(p + "/old/inner.log")[:2], (0, 0))             # one level only
         self.assertEqual(owner_mode(p + "/planted")[:2], (ISO_UID, WWW_GID))       # the link, not its target
         self.assertEqual(owner_mode(outside), (0, 0, 0o600))
+
+    def test_what_is_right_stays_unchanged(self):
+        # an entry already the user's keeps even its status change time (no
+        # owner or mode set again); one of root's beside it is handed over
+        p = A.ensure_log_dir(15, ISO)
+        right = make(p + "/worker-1.log", 0o640, owner=(ISO_UID, WWW_GID))
+        os.symlink("worker-1.log", p + "/link.log")
+        os.chown(p + "/link.log", ISO_UID, WWW_GID, follow_symlinks=False)
+        roots = make(p + "/schedule.log", 0o644)
+        kept = [p, right, p + "/link.log"]
+        before = {q: os.lstat(q).st_ctime_ns for q in kept}
+        time.sleep(0.05)   # past the clock's step: a change would show
+        self.assertEqual(A.ensure_log_dir(15, ISO), p)
+        self.assertEqual({q: os.lstat(q).st_ctime_ns for q in kept}, before)
+        self.assertEqual(owner_mode(roots), (ISO_UID, WWW_GID, 0o644))
+        self.assertEqual(owner_mode(p), (ISO_UID, WWW_GID, 0o750))
 
     def test_site_ids_and_users(self):
         for bad in ("../x", "/etc", "1/2", "abc", None, 1.5):
