@@ -6,6 +6,8 @@ time-out, a reset), the probe ends within its 10 s with a failure saying
 why, and root's memory stays small while it runs."""
 import testlib  # noqa: F401  (first: sets the test root)
 
+import shutil
+import threading
 import time
 import unittest
 
@@ -62,6 +64,51 @@ class Floods(unittest.TestCase):
                     self.assertEqual(why, want)
                 self.assertLess(ms, 10500)
                 self.assertLess(grew, 64, kind)
+
+
+class Ends(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.p = panel.Panel()
+        cls.site = C.aa_site(cls.p.add_site("ends.test"))
+
+    def test_reset_and_closed_without_a_word(self):
+        web = local_web.start()
+        self.addCleanup(web.stop)
+        web.routes["/reset"] = "reset"
+        web.routes["/close"] = "close"
+        for path, words in (("/reset", "reset"), ("/close", "Empty reply")):
+            ok, why, ms = M.check_once(self.site, path, "")
+            self.assertFalse(ok)
+            self.assertIn(words, why)
+            self.assertLess(ms, 2000)
+
+    def test_stalls_cost_ten_seconds(self):
+        # Side by side: an answer that comes 11 s late, and over https a
+        # handshake record trickled a byte every 3 s.
+        web = local_web.start(stall_tls=True)
+        self.addCleanup(web.stop)
+        web.routes["/late"] = ("sleep", 11)
+        tls = C.aa_site(self.p.add_site("stall.test"))
+        cert = self.p.panel + "/vhost/cert/stall.test"
+        testlib.write(cert + "/fullchain.pem", "not read by the probe")
+        self.addCleanup(shutil.rmtree, cert, True)
+        out = {}
+
+        def probe(key, site, path):
+            t0 = time.time()
+            out[key] = M.check_once(site, path, ""), time.time() - t0
+        threads = [threading.Thread(target=probe, args=a) for a in (("late", self.site, "/late"), ("tls", tls, "/"))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for key, ((ok, why, ms), took) in out.items():
+            self.assertFalse(ok, key)
+            self.assertIn("timed out", why, key)
+            self.assertTrue(9500 <= ms < 11000, (key, ms))
+            self.assertLess(took, 12.5, key)
 
 
 if __name__ == "__main__":

@@ -244,6 +244,39 @@ class Pass(unittest.TestCase):
         whys = [C.read_json(mon + sid + "/uptime.json")["last"]["why"] for sid in apps]
         self.assertEqual(whys, ["the answer's headers are larger than 64 KiB or 1000 lines"] * 12 + ["HTTP 200"])
 
+    def test_probe_open_while_the_pass_runs_commands(self):
+        # The first app's steps run its artisan as the site user while its
+        # website hangs, then fail before its monitor run (the counters file
+        # cannot be written): the command holds none of root's sockets, the
+        # pass does not wait for a probe nobody takes, and ending the pass
+        # closes that probe's connection.
+        web = local_web.start()
+        self.addCleanup(web.stop)
+        web.routes["/hang"] = "hang"
+        seen = {"php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
+        asc = {"enabled": True, "min": 1, "max": 4, "per": 20}
+        first, name, d = self.app(workers={"1": worker(autoscale=asc)},
+                                  monitor={"enabled": True, "uptime_path": "/hang"}, **seen)
+        testlib.write(d + "/artisan", ARTISAN.replace("<?php\n", "<?php\n$fds = [];\n"
+                      "foreach (scandir('/proc/self/fd') as $f) if ($f[0] !== '.') $fds[] = @readlink('/proc/self/fd/' . $f);\n"
+                      "file_put_contents(__DIR__ . '/fds.txt', implode(\"\\n\", $fds));\n", 1))
+        backlog(d, 30)
+        healthy, _, _ = self.app(monitor={"enabled": True, "uptime_path": "/"}, **seen)
+        os.makedirs(COUNTERS)
+        self.addCleanup(shutil.rmtree, COUNTERS, True)
+        t0 = time.time()
+        K._run()
+        took = time.time() - t0
+        self.assertLess(took, 8)
+        testlib.wait_for(lambda: web.ended == ["/hang"], timeout=2)
+        fds = testlib.read(d + "/fds.txt").splitlines()
+        self.assertTrue(fds, "the artisan did not run")
+        self.assertEqual([f for f in fds if f.startswith("socket:")], [], fds)
+        self.assertTrue(any(l.startswith(name + ": upkeep failed: [Errno 21]") for l in log_lines()), log_lines())
+        mon = C.WORK + "/monitor/"
+        self.assertFalse(os.path.exists(mon + first + "/uptime.json"))
+        self.assertEqual(C.read_json(mon + healthy + "/uptime.json")["last"]["why"], "HTTP 200")
+
     def test_left_alone(self):
         static, _, _ = self.app(php="00", workers={"1": worker()})
         bare, _, _ = self.app(php="", workers={"1": worker()})
