@@ -104,6 +104,11 @@ void set_up(Probe& p, const Json& site, const Json& path, const Json& want) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, (long)(PROBE_MAX_S * 1000));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &p);
+    // The chunked framing reaches on_body too (the client still finds the
+    // answer's end), so the 16 MiB count every byte that came: chunk
+    // extensions without end, no byte of the body, kept the set's thread
+    // busy for the whole 10 s (10 s of a core here).
+    curl_easy_setopt(h, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     // a connection of its own, closed at its end: none kept for the next site
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);

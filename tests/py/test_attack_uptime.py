@@ -43,11 +43,15 @@ class Floods(unittest.TestCase):
             ("tiny header lines", STATUS, b"X: y\r\n", HEADERS),
             ("interim answers", b"", b"HTTP/1.1 100 Continue\r\n\r\n", HEADERS),
             ("interim answers with headers", b"", b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n", HEADERS),
-            # the client's own header limit leaves trailers out: 1.5 GB in 10 s here
-            ("trailers", STATUS + b"Transfer-Encoding: chunked\r\nTrailer: T\r\n\r\n0\r\n", b"T: v\r\n", HEADERS),
+            # the client's own header limit leaves trailers out (1.5 GB in 10 s
+            # here); the probe counts them as the answer's bytes
+            ("trailers", STATUS + b"Transfer-Encoding: chunked\r\nTrailer: T\r\n\r\n0\r\n", b"T: v\r\n",
+             "the answer is larger than 16 MiB"),
             ("one header line", STATUS + b"X-Long: ", b"y", None),
             ("a status line", b"HTTP/1.1 200 ", b"A", None),
             ("a chunked body", CHUNKED, b"1\r\nx\r\n", "the answer is larger than 16 MiB"),
+            # no byte of the body: 10 s of a core in the probes' thread, counted as nothing
+            ("chunk extensions", CHUNKED + b"1;", b"a", "the answer is larger than 16 MiB"),
         ]
         for n, (kind, head, unit, want) in enumerate(cases):
             with self.subTest(kind):

@@ -222,19 +222,20 @@ class Pass(unittest.TestCase):
         self.assertEqual(whys, ["HTTP 200"] * 100)
 
     def test_websites_that_answer_without_end(self):
-        # Header lines, interim answers and trailers without end from 12
-        # websites at once, beside a healthy one: the pass (its address space
-        # capped) keeps none of it, and every app's record says why.
+        # Header lines, interim answers, trailers and chunk extensions without
+        # end from 12 websites at once, beside a healthy one: the pass (its
+        # address space capped) keeps none of it, and every app's record says why.
         web = local_web.start()
         self.addCleanup(web.stop)
         seen = {"php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
         floods = [(b"HTTP/1.1 200 OK\r\n", b"X: y\r\n"), (b"", b"HTTP/1.1 100 Continue\r\nX: y\r\n\r\n"),
-                  (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", b"T: v\r\n")]
+                  (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", b"T: v\r\n"),
+                  (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", b"a")]
         apps = []
         for n in range(13):
             path = "/flood/%d" % n
             if n < 12:
-                web.routes[path] = ("flood",) + floods[n % 3]
+                web.routes[path] = ("flood",) + floods[n % 4]
             apps.append(self.app(monitor={"enabled": True, "uptime_path": path}, **seen)[0])
         t0 = time.time()
         _, grew = testlib.peak_growth("import qm_tick", "qm_tick._run()", cap_mib=512)
@@ -242,7 +243,8 @@ class Pass(unittest.TestCase):
         self.assertLess(grew, 64)
         mon = C.WORK + "/monitor/"
         whys = [C.read_json(mon + sid + "/uptime.json")["last"]["why"] for sid in apps]
-        self.assertEqual(whys, ["the answer's headers are larger than 64 KiB or 1000 lines"] * 12 + ["HTTP 200"])
+        self.assertEqual(whys, (["the answer's headers are larger than 64 KiB or 1000 lines"] * 2 +
+                                ["the answer is larger than 16 MiB"] * 2) * 3 + ["HTTP 200"])
 
     def test_probe_open_while_the_pass_runs_commands(self):
         # The first app's steps run its artisan as the site user while its
