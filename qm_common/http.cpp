@@ -10,8 +10,23 @@ CurlHandle curl_handle() {
     return CurlHandle(curl_easy_init());
 }
 
+namespace {
+
+size_t count_header(char*, size_t size, size_t n, void* p) {
+    auto* cap = static_cast<HeaderCap*>(p);
+    cap->bytes += size * n;
+    ++cap->lines;
+    if (cap->bytes > LOCAL_MAX_HEADER_BYTES || cap->lines > LOCAL_MAX_HEADER_LINES) {
+        cap->over = true;
+        return 0;
+    }
+    return size * n;
+}
+
+}  // namespace
+
 void local_get(CURL* h, const std::string& url, const std::string& host, const std::string& agent, CurlList& hdrs,
-               char* errbuf) {
+               char* errbuf, HeaderCap& cap) {
     curl_slist* l = nullptr;
     l = curl_slist_append(l, ("Host: " + host).c_str());
     l = curl_slist_append(l, ("User-Agent: " + agent).c_str());
@@ -28,6 +43,8 @@ void local_get(CURL* h, const std::string& url, const std::string& host, const s
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &count_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &cap);
 }
 
 }  // namespace qm::common

@@ -37,13 +37,16 @@ std::pair<long, std::string> get_once(const std::string& url, const std::string&
     CURL* h = c.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     C::CurlList hdrs;
-    C::local_get(h, url, host, "Quillmoor-HealthCheck", hdrs, errbuf);
+    C::HeaderCap heads;
+    C::local_get(h, url, host, "Quillmoor-HealthCheck", hdrs, errbuf, heads);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, (long)(o.timeout * 1000));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
     if (o.port > 0) curl_easy_setopt(h, CURLOPT_PORT, (long)o.port);
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-        std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        std::string why = heads.over   ? std::string(C::HEADERS_TOO_LARGE)
+                          : errbuf[0] ? std::string(errbuf)
+                                      : std::string(curl_easy_strerror(rc));
         return {-1, text::decode_utf8(why)};
     }
     long code = 0;

@@ -56,6 +56,7 @@ std::size_t window() {
 struct Probe {
     C::CurlHandle h;
     C::CurlList hdrs;
+    C::HeaderCap heads;
     char errbuf[CURL_ERROR_SIZE] = {0};
     long long lo = 0, hi = 0;
     long long bytes = 0;
@@ -99,10 +100,15 @@ void set_up(Probe& p, const Json& site, const Json& path, const Json& want) {
     if (!p.h) throw CommandError("the HTTP client could not be started");
     CURL* h = p.h.get();
     // This handle is the probe's alone: no certificate check (see local_get).
-    C::local_get(h, url, host, PROBE_AGENT, p.hdrs, p.errbuf);
+    C::local_get(h, url, host, PROBE_AGENT, p.hdrs, p.errbuf, p.heads);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, (long)(PROBE_MAX_S * 1000));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &p);
+    // The chunked framing reaches on_body too (the client still finds the
+    // answer's end), so the 16 MiB count every byte that came: chunk
+    // extensions without end, no byte of the body, kept the set's thread
+    // busy for the whole 10 s (10 s of a core here).
+    curl_easy_setopt(h, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     // a connection of its own, closed at its end: none kept for the next site
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
@@ -113,7 +119,10 @@ void set_up(Probe& p, const Json& site, const Json& path, const Json& want) {
 // The outcome of a request that ended with rc.
 ProbeResult outcome(Probe& p, CURLcode rc, long long ms) {
     if (rc != CURLE_OK) {
-        const std::string why = p.why ? p.why : p.errbuf[0] ? p.errbuf : curl_easy_strerror(rc);
+        const std::string why = p.heads.over ? C::HEADERS_TOO_LARGE
+                                : p.why      ? p.why
+                                : p.errbuf[0] ? p.errbuf
+                                              : curl_easy_strerror(rc);
         return {false, text::slice(text::decode_utf8(why), 0, 120), ms};
     }
     long code = 0;

@@ -1,5 +1,6 @@
 // The health check's tries against small local servers: one that answers a
-// fixed status, one that accepts and never answers, and a closed port. The
+// fixed status, one that accepts and never answers, ones that send header
+// lines without end, and a closed port. The
 // real nginx and PHP-FPM are covered by tests/py/test_deploy_health.py.
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "qm_common/http.hpp"
 #include "qm_deploy/health.hpp"
 
 namespace D = qm::deploy;
@@ -21,13 +23,14 @@ namespace D = qm::deploy;
 namespace {
 
 // A listener on 127.0.0.1:<port>; answers each request with `reply`, or
-// never answers when reply is empty. It records what it was sent.
+// never answers when reply is empty; with `flood`, sends that again and
+// again after the reply until the client goes. It records what it was sent.
 struct Server {
     int fd = -1, port = 0;
-    std::string reply, seen;
+    std::string reply, seen, flood;
     std::thread t;
     std::atomic<bool> stop{false};
-    explicit Server(std::string r) : reply(std::move(r)) {
+    explicit Server(std::string r, std::string more = "") : reply(std::move(r)), flood(std::move(more)) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -50,6 +53,12 @@ struct Server {
                     continue;
                 }
                 ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                if (!flood.empty()) {
+                    std::string unit;
+                    while (unit.size() < 65536) unit += flood;
+                    while (!stop && ::send(c, unit.data(), unit.size(), MSG_NOSIGNAL) > 0) {
+                    }
+                }
                 ::close(c);
             }
             for (int c : held) ::close(c);
@@ -133,4 +142,23 @@ TEST(HealthProbe, ClosedPortAndNoTries) {
     EXPECT_EQ(D::health_probe("http://127.0.0.1:1/", "h", "/", -1, 200, 399, say, FAST),
               std::make_pair(false, std::string()));
     EXPECT_TRUE(lines.empty());
+}
+
+TEST(HealthProbe, EndlessHeadersEndTheTry) {
+    // The client keeps every header line, and its own limit leaves trailers
+    // out: without a cap of ours a try grew root's memory until its time-out.
+    const D::HealthOpts slow{3, 0.05, 0};   // short: a build without the cap grows for these 3 s
+    const std::pair<std::string, std::string> floods[] = {
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "T: v\r\n"},
+        {"HTTP/1.1 200 OK\r\n", "X: y\r\n"},
+        {"", "HTTP/1.1 100 Continue\r\nX: y\r\n\r\n"},
+    };
+    for (const auto& [head, unit] : floods) {
+        Server s(head.empty() ? unit : head, unit);
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = D::health_probe(s.url(), "shop.test", "/", 1, 200, 399, nullptr, slow);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(r, std::make_pair(false, std::string(qm::common::HEADERS_TOO_LARGE))) << unit;
+        EXPECT_LT(took, 2) << unit;
+    }
 }

@@ -131,6 +131,14 @@ class Probe(unittest.TestCase):
         self.assertEqual((ok, why), (True, "HTTP 200"))
         self.assertGreaterEqual(ms, 5500)
 
+    def test_a_chunked_answer_ends_at_its_last_chunk(self):
+        # its extensions and trailers read as the answer's bytes; the server keeps the connection open
+        self.web.routes["/chunked"] = ("raw", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                              b"5;x=y\r\nhello\r\n3\r\nabc\r\n0\r\nT: v\r\n\r\n")
+        ok, why, ms = M.check_once(self.site, "/chunked", "")
+        self.assertEqual((ok, why), (True, "HTTP 200"))
+        self.assertLess(ms, 2000)
+
     def test_an_answer_over_16_mib_is_given_up(self):
         self.web.routes["/big"] = ("big", 17 << 20)
         ok, why, ms = M.check_once(self.site, "/big", "")

@@ -221,6 +221,64 @@ class Pass(unittest.TestCase):
         whys = [(C.read_json(mon + sid + "/uptime.json", None) or {}).get("last", {}).get("why") for sid in sids]
         self.assertEqual(whys, ["HTTP 200"] * 100)
 
+    def test_websites_that_answer_without_end(self):
+        # Header lines, interim answers, trailers and chunk extensions without
+        # end from 12 websites at once, beside a healthy one: the pass (its
+        # address space capped) keeps none of it, and every app's record says why.
+        web = local_web.start()
+        self.addCleanup(web.stop)
+        seen = {"php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
+        floods = [(b"HTTP/1.1 200 OK\r\n", b"X: y\r\n"), (b"", b"HTTP/1.1 100 Continue\r\nX: y\r\n\r\n"),
+                  (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", b"T: v\r\n"),
+                  (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", b"a")]
+        apps = []
+        for n in range(13):
+            path = "/flood/%d" % n
+            if n < 12:
+                web.routes[path] = ("flood",) + floods[n % 4]
+            apps.append(self.app(monitor={"enabled": True, "uptime_path": path}, **seen)[0])
+        t0 = time.time()
+        _, grew = testlib.peak_growth("import qm_tick", "qm_tick._run()", cap_mib=512)
+        self.assertLess(time.time() - t0, 30)
+        self.assertLess(grew, 64)
+        mon = C.WORK + "/monitor/"
+        whys = [C.read_json(mon + sid + "/uptime.json")["last"]["why"] for sid in apps]
+        self.assertEqual(whys, (["the answer's headers are larger than 64 KiB or 1000 lines"] * 2 +
+                                ["the answer is larger than 16 MiB"] * 2) * 3 + ["HTTP 200"])
+
+    def test_probe_open_while_the_pass_runs_commands(self):
+        # The first app's steps run its artisan as the site user while its
+        # website hangs, then fail before its monitor run (the counters file
+        # cannot be written): the command holds none of root's sockets, the
+        # pass does not wait for a probe nobody takes, and ending the pass
+        # closes that probe's connection.
+        web = local_web.start()
+        self.addCleanup(web.stop)
+        web.routes["/hang"] = "hang"
+        seen = {"php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
+        asc = {"enabled": True, "min": 1, "max": 4, "per": 20}
+        first, name, d = self.app(workers={"1": worker(autoscale=asc)},
+                                  monitor={"enabled": True, "uptime_path": "/hang"}, **seen)
+        testlib.write(d + "/artisan", ARTISAN.replace("<?php\n", "<?php\n$fds = [];\n"
+                      "foreach (scandir('/proc/self/fd') as $f) if ($f[0] !== '.') $fds[] = @readlink('/proc/self/fd/' . $f);\n"
+                      "file_put_contents(__DIR__ . '/fds.txt', implode(\"\\n\", $fds));\n", 1))
+        backlog(d, 30)
+        healthy, _, _ = self.app(monitor={"enabled": True, "uptime_path": "/"}, **seen)
+        os.makedirs(COUNTERS)
+        self.addCleanup(shutil.rmtree, COUNTERS, True)
+        t0 = time.time()
+        K._run()
+        took = time.time() - t0
+        self.assertLess(took, 8)
+        testlib.wait_for(lambda: web.ended == ["/hang"], timeout=2)
+        fds = testlib.read(d + "/fds.txt").splitlines()
+        self.assertTrue(fds, "the artisan did not run")
+        self.assertEqual([f for f in fds if f.startswith("socket:")], [], fds)
+        self.assertTrue(any(l.startswith(name + ": upkeep failed: [Errno 21]") for l in log_lines()), log_lines())
+        mon = C.WORK + "/monitor/"
+        self.assertFalse(os.path.exists(mon + first + "/uptime.json"))
+        self.assertEqual(C.read_json(mon + healthy + "/uptime.json")["last"]["why"], "HTTP 200")
+
     def test_left_alone(self):
         static, _, _ = self.app(php="00", workers={"1": worker()})
         bare, _, _ = self.app(php="", workers={"1": worker()})
