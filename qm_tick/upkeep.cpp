@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "log_cut.hpp"
@@ -110,7 +112,16 @@ void scale_step(const std::string& sid, const Json& site, Json& a, const std::st
 // the first one looked at in the next pass.
 constexpr int CUT_FILES = 16;
 constexpr int LOOK_NAMES = 4096;
-constexpr std::size_t LIST_BATCH = 64 * 1024;   // bytes of one getdents64 call
+// Each listing call waits for the folder's lock whenever its user has a
+// change queued there behind listings of its own (which a huge folder makes
+// long): one call holds the whole budget of names (an entry takes at most
+// 280 bytes), and a pass makes at most two.
+constexpr std::size_t LIST_BATCH = LOOK_NAMES * 280;
+constexpr int LIST_CALLS = 2;
+// Logs whose pin watches the folder (ones another user could have linked
+// in; the user's own logs and root's private ones need none) wait there the
+// same way: at most this many per app and pass, the rest in later passes.
+constexpr int WATCHED_CUTS = 2;
 
 // Where each app's last pass stopped in its log folder: WORK/log_cut.json, an
 // object keyed by site id of {"dir": "<device>:<inode>", "at": <offset>}, the
@@ -142,15 +153,23 @@ void save_marks(const Json& st, Json& marks, const Json& before) {
 
 bool ends_with_log(std::string_view n) { return n.size() > 4 && n.substr(n.size() - 4) == ".log"; }
 
+enum class Cut { no, cut, no_watch_left };
+
 // Cuts the entry when it is a log that a cut shortens: a regular file with
 // one name, above the limit and of at least KEEP bytes (a smaller one stays
-// as it is). Anything else costs this one look and is not counted.
-bool cut_if_over(int dirfd, const char* name, long long max_b, uid_t owner) {
+// as it is). Anything else costs this one look and is not counted; one whose
+// pin would watch the folder takes one of `watched`, and none left, waits.
+Cut cut_if_over(int dirfd, const char* name, long long max_b, uid_t owner, int& watched) {
     struct stat ls;
-    if (::fstatat(dirfd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(ls.st_mode) || ls.st_nlink != 1) return false;
-    if ((long long)ls.st_size <= max_b || (long long)ls.st_size < KEEP) return false;
+    if (::fstatat(dirfd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(ls.st_mode) || ls.st_nlink != 1)
+        return Cut::no;
+    if ((long long)ls.st_size <= max_b || (long long)ls.st_size < KEEP) return Cut::no;
+    if (C::pin_watches(ls, owner == (uid_t)-1 ? std::nullopt : std::optional<uid_t>(owner))) {
+        if (watched <= 0) return Cut::no_watch_left;
+        --watched;
+    }
     cut_at(dirfd, name, max_b, owner);
-    return true;
+    return Cut::cut;
 }
 
 // The site user's uid, whose own logs are cut without waiting on their
@@ -180,12 +199,14 @@ void cut_logs(const std::string& sid, const Json& a, const std::string& user, lo
     if (ws.is_object())
         for (auto it = ws.begin(); it != ws.end(); ++it) own.push_back(P::worker_log(sid, it.key()).substr(ld.size() + 1));
     own.push_back("schedule.log");
-    int cuts = 0;
+    int cuts = 0, watched = WATCHED_CUTS;
     for (const auto& n : own)
-        if (n.find('/') == std::string::npos && cut_if_over(d.fd, n.c_str(), max_b, owner)) ++cuts;
-    // The other logs take what is left, at least one a pass so that they
-    // move on however many own logs were due.
+        if (n.find('/') == std::string::npos && cut_if_over(d.fd, n.c_str(), max_b, owner, watched) == Cut::cut)
+            ++cuts;
+    // The other logs take what is left, at least one a pass (and one watched)
+    // so that they move on however many own logs were due.
     const int left = std::max(1, CUT_FILES - cuts);
+    watched = std::max(1, watched);
     struct stat ds;
     if (::fstat(d.fd, &ds) != 0) throw OsError(errno, ld);
     const std::string here = std::to_string(ds.st_dev) + ":" + std::to_string(ds.st_ino);
@@ -195,21 +216,33 @@ void cut_logs(const std::string& sid, const Json& a, const std::string& user, lo
         if (v.is_number_integer()) at = (off_t)v.get<long long>();
     }
     if (at != 0 && ::lseek(d.fd, at, SEEK_SET) != at) at = ::lseek(d.fd, 0, SEEK_SET);
-    std::vector<char> buf(LIST_BATCH);
-    int looked = 0, done = 0;
-    bool end = false;
-    while (!end && looked < LOOK_NAMES && done < left) {
-        const long n = ::syscall(SYS_getdents64, d.fd, buf.data(), buf.size());
+    const std::unique_ptr<char[]> buf(new char[LIST_BATCH]);   // not cleared: the kernel fills what is read
+    int looked = 0, done = 0, calls = 0;
+    bool end = false, stopped = false;
+    while (!end && !stopped && looked < LOOK_NAMES && done < left && calls < LIST_CALLS) {
+        const long n = ::syscall(SYS_getdents64, d.fd, buf.get(), LIST_BATCH);
         if (n < 0) throw OsError(errno, ld);
+        ++calls;
+        if (n == 0 && at != 0 && calls < LIST_CALLS) {
+            // the last pass stopped at the end: this one starts over
+            at = ::lseek(d.fd, 0, SEEK_SET);
+            continue;
+        }
         end = n == 0;
         for (long off = 0; off < n && looked < LOOK_NAMES && done < left;) {
-            const auto* e = reinterpret_cast<const C::Dirent64*>(buf.data() + off);
-            off += e->d_reclen;
-            ++looked;
+            const auto* e = reinterpret_cast<const C::Dirent64*>(buf.get() + off);
             const std::string_view name(e->d_name);
             if (ends_with_log(name) && (e->d_type == DT_UNKNOWN || e->d_type == DT_REG) &&
-                std::find(own.begin(), own.end(), name) == own.end() && cut_if_over(d.fd, e->d_name, max_b, owner))
-                ++done;
+                std::find(own.begin(), own.end(), name) == own.end()) {
+                const Cut c = cut_if_over(d.fd, e->d_name, max_b, owner, watched);
+                if (c == Cut::no_watch_left) {
+                    stopped = true;   // the next pass starts at this one
+                    break;
+                }
+                if (c == Cut::cut) ++done;
+            }
+            off += e->d_reclen;
+            ++looked;
             at = e->d_off;   // the cookie of the name after this one
         }
     }

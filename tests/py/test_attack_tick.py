@@ -243,6 +243,76 @@ class Budget(unittest.TestCase):
         for f in own:
             self.assertEqual(testlib.read(f, binary=True), MARK + b"last\n", f)
 
+    def test_a_tenant_listing_and_changing_its_crowded_log_folder(self):
+        # A dedicated site's user keeps a change of its folder queued behind
+        # its listings (hard links and renames), so each look of root's that
+        # takes the folder's lock, even shared, waits for a whole listing.
+        # Its names are long (fewer per listing call of root's), and its
+        # worker logs are a www site's files it moved in (its commands carry
+        # the group www, and fix_permissions leaves those 0664): the pin of
+        # such a log watches the folder. The pass waits for a few listings,
+        # not for one per call or per log.
+        Budget._n += 1
+        sid = str(self.p.add_site("crowd%d.test" % Budget._n))
+        self.p.isolate(int(sid), accounts.ISOLATED)
+        rec = app_record(sid, self.p.site_path(int(sid)), 16)
+        rec["user_seen"] = accounts.ISOLATED
+        C.write_json(C.STATE_FILE, {"apps": {sid: rec}, "settings": {"log_max_mb": 1}})
+        ld = P.log_dir(sid)
+        os.makedirs(ld)
+        os.chown(ld, ISO[0], WWW[1])
+        os.chmod(ld, 0o750)
+        for i in range(150000):
+            os.close(os.open("%s/n%06d%s" % (ld, i, "x" * 240), os.O_WRONLY | os.O_CREAT, 0o644))
+        storage = ROOT + "/www-storage-%d" % Budget._n
+        os.makedirs(storage)
+        os.chown(storage, *WWW)
+        os.chmod(storage, 0o775)
+
+        def move_in(src, dst):
+            os.rename(src, dst)
+            fd = os.open(dst, os.O_WRONLY | os.O_NOFOLLOW)
+            try:
+                os.pwrite(fd, b"\nlast\n", 6 * MB - 6)
+            finally:
+                os.close(fd)
+
+        moved = []
+        for i in range(1, 17):
+            src = storage + "/cache-%d" % i
+            open(src, "wb").close()
+            os.chown(src, *WWW)
+            os.chmod(src, 0o664)
+            moved.append(ld + "/worker-%d.log" % i)
+            tenant.as_user(accounts.ISOLATED, move_in, src, moved[-1], group=WWW[1])
+        self.assertEqual(os.stat(moved[0]).st_uid, WWW[0])
+        own = big(ld + "/schedule.log", ISO)
+        rest = ["junk-%02d.log" % i for i in range(20)]
+        for n in rest:
+            holes(ld + "/" + n, ISO)
+        spin, still = ld + "/spin", ld + "/still"
+        for f in (spin, still):
+            open(f, "w").close()
+        os.chown(spin, *ISO)
+        cut = []
+        with tenant.Lister(accounts.ISOLATED, ld, 4):
+            with tenant.RenameLoop(accounts.ISOLATED, spin, ld, ["spun"]):
+                time.sleep(0.5)   # both under way
+                # what one change of root's there waits: about one listing
+                waits = []
+                for _ in range(5):
+                    t0 = time.monotonic()
+                    os.rename(still, still)
+                    waits.append(time.monotonic() - t0)
+                wait = sorted(waits)[2]
+                for _ in range(2):
+                    took = run_pass()
+                    self.assertLess(took, 1 + 8 * wait, "seconds for the pass, %.3f for one wait" % wait)
+                    cut.append(sum(os.path.getsize(f) == len(MARK) + 5 for f in moved))
+        self.assertEqual(testlib.read(own, binary=True), MARK + b"last\n")
+        self.assertTrue(0 < cut[0] < cut[1], cut)   # the moved-in logs in turn
+        self.assertTrue(self.cut(ld, rest))
+
 
 class HardLinkToggle(unittest.TestCase):
     """The tenant keeps worker-1.log toggling between a hard link of another
