@@ -133,11 +133,17 @@ std::string ensure_log_dir(const Json& site_id, const std::string& user) {
     C::UserIds ids = C::user_ids(user);
     C::Fd f = C::open_nofollow(p, O_RDONLY | O_DIRECTORY);
     if (!f) throw OsError(errno, p);
-    ::fchown(f.fd, ids.uid, ids.gid);
+    // What is right already is left alone: a change of the folder itself
+    // waits for its lock, which its user's listings of a huge folder hold.
+    struct stat fst;
+    if (::fstat(f.fd, &fst) != 0) throw OsError(errno, p);
+    const bool handed = fst.st_uid == ids.uid && fst.st_gid == ids.gid;
+    if (!handed) ::fchown(f.fd, ids.uid, ids.gid);
     // One level only; the user owns the folder, so each entry is changed
     // through a descriptor of the entry listed, never through a link, and a
     // file linked in from elsewhere is left alone. A device node stays
-    // root's: handing it over would hand over the device.
+    // root's: handing it over would hand over the device. One the user's
+    // ids own already is neither pinned nor changed.
     C::Fd list(::openat(f.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* dir = list ? ::fdopendir(list.fd) : nullptr;
     if (!dir) throw OsError(errno, p);
@@ -147,11 +153,12 @@ std::string ensure_log_dir(const Json& site_id, const std::string& user) {
         struct stat st;
         if (::fstatat(f.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) continue;
+        if (st.st_uid == ids.uid && st.st_gid == ids.gid) continue;
         C::Fd pinned = C::pin_checked(f.fd, e->d_name, st, O_PATH, nullptr, ids.uid);
         if (pinned) C::chown_pinned(pinned.fd, ids.uid, ids.gid);
     }
     ::closedir(dir);
-    if (::fchmod(f.fd, 0750) != 0) throw OsError(errno, p);
+    if ((!handed || (fst.st_mode & 07777) != 0750) && ::fchmod(f.fd, 0750) != 0) throw OsError(errno, p);
     return p;
 }
 

@@ -5,6 +5,7 @@ import testlib  # noqa: F401  (first: sets the test root)
 import os
 import stat
 import tempfile
+import time
 import unittest
 
 import accounts
@@ -242,6 +243,17 @@ class LogDir(unittest.TestCase):
         self.assertEqual(owner_mode(p + "/old/inner.log")[:2], (0, 0))             # one level only
         self.assertEqual(owner_mode(p + "/planted")[:2], (ISO_UID, WWW_GID))       # the link, not its target
         self.assertEqual(owner_mode(outside), (0, 0, 0o600))
+
+    def test_what_is_right_already_is_left_alone(self):
+        p = A.ensure_log_dir(15, ISO)
+        right = make(p + "/worker-1.log", 0o644)
+        os.chown(right, ISO_UID, WWW_GID)
+        root_s = make(p + "/worker-2.log", 0o644)
+        time.sleep(0.05)
+        before = {f: os.lstat(f).st_ctime_ns for f in (p, right)}
+        self.assertEqual(A.ensure_log_dir(15, ISO), p)
+        self.assertEqual({f: os.lstat(f).st_ctime_ns for f in (p, right)}, before)   # neither touched
+        self.assertEqual(owner_mode(root_s), (ISO_UID, WWW_GID, 0o644))
 
     def test_site_ids_and_users(self):
         for bad in ("../x", "/etc", "1/2", "abc", None, 1.5):
