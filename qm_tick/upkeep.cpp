@@ -224,8 +224,13 @@ void cut_logs(const std::string& sid, const Json& a, const std::string& user, lo
         if (n < 0) throw OsError(errno, ld);
         ++calls;
         if (n == 0 && at != 0 && calls < LIST_CALLS) {
-            // the last pass stopped at the end: this one starts over
-            at = ::lseek(d.fd, 0, SEEK_SET);
+            // The last pass stopped at the end: this one starts over, on a
+            // descriptor of its own (ext4 lists nothing more on one that
+            // was moved to the end before it listed anything).
+            C::Fd again(::openat(d.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!again) throw OsError(errno, ld);
+            d = std::move(again);
+            at = 0;
             continue;
         }
         end = n == 0;

@@ -212,6 +212,27 @@ class Budget(unittest.TestCase):
         st = os.stat(C.WORK + "/log_cut.json")
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600))
 
+    def test_a_damaged_record_of_where_the_pass_stopped(self):
+        # root's own record, but whatever it holds (the folder's end, as a
+        # pass that stopped on its last name leaves it, a place no listing
+        # gave, one of another folder, no number at all) the pass still cuts
+        # the app's own logs and goes on through the rest
+        ld, = self.apps(1)
+        rest = ["r%02d.log" % i for i in range(40)]
+        st = os.stat(ld)
+        here = "%d:%d" % (st.st_dev, st.st_ino)
+        sid = os.path.basename(ld)
+        marks = [{"dir": here, "at": at} for at in (2 ** 63 - 1, -5, 2 ** 64 - 1, 12345, 1.5, "x", None)]
+        marks += [{"dir": "1:2", "at": 99}, {"dir": here}, "x", [here, 1]]
+        for mark in marks:
+            with self.subTest(mark=mark):
+                for n in rest + ["worker-1.log"]:
+                    holes(ld + "/" + n, WWW)
+                C.write_json(C.WORK + "/log_cut.json", {sid: mark})
+                run_pass()
+                self.assertEqual(os.path.getsize(ld + "/worker-1.log"), len(MARK))
+                self.assertTrue(self.cut(ld, rest))
+
     def test_logs_left_by_the_budget_are_cut_later(self):
         # the tenant makes every log cut so far oversized again after each
         # pass: those listed first must not take every pass's budget
