@@ -168,7 +168,7 @@ Cut cut_if_over(int dirfd, const char* name, long long max_b, uid_t owner, int& 
         if (watched <= 0) return Cut::no_watch_left;
         --watched;
     }
-    cut_at(dirfd, name, max_b, owner);
+    cut_seen(dirfd, name, ls, max_b, owner);   // what was judged here, and nothing swapped in since
     return Cut::cut;
 }
 
