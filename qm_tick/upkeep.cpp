@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -114,9 +113,12 @@ constexpr int CUT_FILES = 16;
 constexpr int LOOK_NAMES = 4096;
 // Each listing call waits for the folder's lock whenever its user has a
 // change queued there behind listings of its own (which a huge folder makes
-// long): one call holds the whole budget of names (an entry takes at most
-// 280 bytes), and a pass makes at most two.
-constexpr std::size_t LIST_BATCH = LOOK_NAMES * 280;
+// long), so a pass makes at most two: the first of LIST_FIRST bytes, which
+// holds the budget of names of a folder of short ones (and reads no more of
+// it), the second sized by the first's entries to hold what is left of the
+// budget (an entry takes at most 280 bytes).
+constexpr std::size_t LIST_FIRST = 64 * 1024;
+constexpr std::size_t MAX_ENTRY = 280;
 constexpr int LIST_CALLS = 2;
 // Logs whose pin watches the folder (ones another user could have linked
 // in; the user's own logs and root's private ones need none) wait there the
@@ -216,11 +218,11 @@ void cut_logs(const std::string& sid, const Json& a, const std::string& user, lo
         if (v.is_number_integer()) at = (off_t)v.get<long long>();
     }
     if (at != 0 && ::lseek(d.fd, at, SEEK_SET) != at) at = ::lseek(d.fd, 0, SEEK_SET);
-    const std::unique_ptr<char[]> buf(new char[LIST_BATCH]);   // not cleared: the kernel fills what is read
+    std::vector<char> buf(LIST_FIRST);
     int looked = 0, done = 0, calls = 0;
     bool end = false, stopped = false;
     while (!end && !stopped && looked < LOOK_NAMES && done < left && calls < LIST_CALLS) {
-        const long n = ::syscall(SYS_getdents64, d.fd, buf.get(), LIST_BATCH);
+        const long n = ::syscall(SYS_getdents64, d.fd, buf.data(), buf.size());
         if (n < 0) throw OsError(errno, ld);
         ++calls;
         if (n == 0 && at != 0 && calls < LIST_CALLS) {
@@ -234,8 +236,11 @@ void cut_logs(const std::string& sid, const Json& a, const std::string& user, lo
             continue;
         }
         end = n == 0;
+        long entries = 0;
+        for (long off = 0; off < n; off += reinterpret_cast<const C::Dirent64*>(buf.data() + off)->d_reclen)
+            ++entries;
         for (long off = 0; off < n && looked < LOOK_NAMES && done < left;) {
-            const auto* e = reinterpret_cast<const C::Dirent64*>(buf.get() + off);
+            const auto* e = reinterpret_cast<const C::Dirent64*>(buf.data() + off);
             const std::string_view name(e->d_name);
             if (ends_with_log(name) && (e->d_type == DT_UNKNOWN || e->d_type == DT_REG) &&
                 std::find(own.begin(), own.end(), name) == own.end()) {
@@ -250,6 +255,10 @@ void cut_logs(const std::string& sid, const Json& a, const std::string& user, lo
             ++looked;
             at = e->d_off;   // the cookie of the name after this one
         }
+        if (entries > 0 && looked < LOOK_NAMES)
+            buf.resize(std::min((std::size_t)LOOK_NAMES * MAX_ENTRY,
+                                (std::size_t)(LOOK_NAMES - looked) * ((std::size_t)n / (std::size_t)entries + 1) +
+                                    MAX_ENTRY));
     }
     if (end) marks.erase(sid);   // the whole folder was seen: the next pass starts over
     else marks[sid] = Json{{"dir", here}, {"at", (long long)at}};

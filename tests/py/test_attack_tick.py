@@ -8,6 +8,7 @@ hundreds of thousands of names it keeps listing) never makes the pass long,
 and the logs the budget of a pass leaves are cut in later ones."""
 import testlib  # noqa: F401  (first: sets the test root)
 
+import ctypes
 import os
 import stat
 import time
@@ -76,6 +77,27 @@ def holes(path, owner, size=6 * MB):
     finally:
         os.close(fd)
     return path
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_SYS_GETDENTS64 = 217   # x86_64
+_LISTING = []
+
+
+def whole_listing(folder):
+    """Seconds of one listing of the whole folder with getdents64 into a
+    64 MiB buffer, as the tenant's listings are made."""
+    if not _LISTING:
+        _LISTING.append(ctypes.create_string_buffer(64 << 20))
+    buf = _LISTING[0]
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        t0 = time.monotonic()
+        while _libc.syscall(ctypes.c_long(_SYS_GETDENTS64), ctypes.c_int(fd), buf, ctypes.c_size_t(len(buf))) > 0:
+            pass
+        return time.monotonic() - t0
+    finally:
+        os.close(fd)
 
 
 def app_record(sid, d, workers=0):
@@ -311,24 +333,19 @@ class Budget(unittest.TestCase):
         rest = ["junk-%02d.log" % i for i in range(20)]
         for n in rest:
             holes(ld + "/" + n, ISO)
-        spin, still = ld + "/spin", ld + "/still"
-        for f in (spin, still):
-            open(f, "w").close()
+        spin = ld + "/spin"
+        open(spin, "w").close()
         os.chown(spin, *ISO)
         cut = []
         with tenant.Lister(accounts.ISOLATED, ld, 4):
             with tenant.RenameLoop(accounts.ISOLATED, spin, ld, ["spun"]):
                 time.sleep(0.5)   # both under way
-                # what one change of root's there waits: about one listing
-                waits = []
-                for _ in range(5):
-                    t0 = time.monotonic()
-                    os.rename(still, still)
-                    waits.append(time.monotonic() - t0)
-                wait = sorted(waits)[2]
+                # what root's listing of the whole folder takes meanwhile: one
+                # of the tenant's listings, and the wait for the lock with it
+                wait = sorted(whole_listing(ld) for _ in range(3))[1]
                 for _ in range(2):
                     took = run_pass()
-                    self.assertLess(took, 1 + 8 * wait, "seconds for the pass, %.3f for one wait" % wait)
+                    self.assertLess(took, 1 + 6 * wait, "seconds for the pass, %.3f for one listing" % wait)
                     cut.append(sum(os.path.getsize(f) == len(MARK) + 5 for f in moved))
         self.assertEqual(testlib.read(own, binary=True), MARK + b"last\n")
         self.assertTrue(0 < cut[0] < cut[1], cut)   # the moved-in logs in turn
