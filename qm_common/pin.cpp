@@ -140,7 +140,31 @@ bool needs_no_watch(const struct stat& st, std::optional<uid_t> to) {
     return to && protected_hardlinks() == 1 && (theirs(st, to) || unlinkable(st));
 }
 
+// Waits until no change of the folder open at dirfd is under way: each holds
+// the folder's lock exclusively until it has told the watches. A listing
+// takes that lock shared, so one into a buffer too small for any entry
+// waits for such a change, but not for other listings, which a user can
+// keep running without end in a huge folder of its own (a rename, which
+// takes the lock exclusively, would wait for every one of them). The
+// listing is of a descriptor of its own, leaving the caller's position.
+// Where none can be had, renaming the name onto itself, which changes
+// nothing, takes the lock too.
+void settle(int dirfd, const char* name) {
+    Fd again(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (again) {
+        char none;
+        const long r = ::syscall(SYS_getdents64, again.fd, &none, sizeof none);
+        // EINVAL: no entry fits; ENOENT: the folder was removed; both after the lock.
+        if (r >= 0 || errno == EINVAL || errno == ENOENT) return;
+    }
+    ::renameat(dirfd, name, dirfd, name);
+}
+
 }  // namespace
+
+bool pin_watches(const struct stat& seen, std::optional<uid_t> to) {
+    return !S_ISDIR(seen.st_mode) && !needs_no_watch(seen, to);
+}
 
 void pin_testing::pretend(int protected_hardlinks, bool no_watch) {
     pretend_protected.store(protected_hardlinks, std::memory_order_relaxed);
@@ -190,9 +214,8 @@ Fd pin_checked(int dirfd, const char* name, const struct stat& seen, int flags, 
     if (watched) {
         // A removal under way has taken the entry off the disk (and the
         // count down) before it tells the watch; it holds the folder's lock
-        // until it has. Renaming the name onto itself, which changes
-        // nothing, takes that lock and so waits for it.
-        ::renameat(dirfd, name, dirfd, name);
+        // until it has.
+        settle(dirfd, name);
         ok = !lent.events(name);
     } else {
         // No watch to be had: only an entry that its new owner has already,

@@ -31,17 +31,25 @@ inline constexpr uid_t TO_NOBODY = (uid_t)-1;
 // entry opened never left the name: the folder is watched (inotify) from
 // before the open until after that read (else ESTALE). So a hard link of
 // someone else's file renamed over the name, and removed once root has opened
-// it, is never what root changes.
+// it, is never what root changes. Before that read the watch waits for any
+// change of the folder under way (it holds the folder's lock until it has
+// told the watch), through a listing that takes the lock shared: the
+// folder's user can keep listings of a huge folder running without end, and
+// those it does not wait for, only for a change queued behind them.
 // `to` is the user the entry is handed to (TO_NOBODY: none). With it, and
 // while /proc/sys/fs/protected_hardlinks reads 1, an entry whose descriptor
 // shows that no other user can have linked it in (that user owns it already,
 // or nobody but its owner may write it) is kept without the watch and its
-// wait for the folder's lock, which a user listing a huge folder can hold
-// long. Without `to` nothing is left out. Where no watch can be had, only an
+// wait. Without `to` nothing is left out. Where no watch can be had, only an
 // entry that user owns already is kept, or, hard links protected, one nobody
 // but its owner may write. *now (when given) receives the descriptor's status.
 QM_API Fd pin_checked(int dirfd, const char* name, const struct stat& seen, int flags = O_PATH,
                       struct stat* now = nullptr, std::optional<uid_t> to = std::nullopt);
+// Whether pin_checked would watch the folder for an entry whose status read
+// by name is `seen` (and so may wait there): one other users could have
+// linked in. A caller that pins many entries of one user's folder in a
+// shared loop budgets these.
+QM_API bool pin_watches(const struct stat& seen, std::optional<uid_t> to);
 
 // For tests only, reached by no module's Python surface: pin_checked as if
 // protected_hardlinks read `protected_hardlinks` (-1: unreadable; -2: what it

@@ -93,12 +93,17 @@ void failed(const std::string& shown, int err) noexcept {
 }  // namespace
 
 void cut_at(int dirfd, const char* name, long long max_bytes, uid_t owner, long long keep) noexcept {
+    // A file within the limit costs this one look and is never opened.
+    struct stat ls;
+    if (::fstatat(dirfd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0) return;
+    cut_seen(dirfd, name, ls, max_bytes, owner, keep);
+}
+
+void cut_seen(int dirfd, const char* name, const struct stat& ls, long long max_bytes, uid_t owner,
+              long long keep) noexcept {
     std::string shown;   // the log's path, for the action log
     try {
-        // A file within the limit costs this one look and is never opened.
-        struct stat ls;
-        if (::fstatat(dirfd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(ls.st_mode)) return;
-        if ((long long)ls.st_size <= max_bytes) return;
+        if (!S_ISREG(ls.st_mode) || (long long)ls.st_size <= max_bytes) return;
         // Only the file looked at, while its only name is this one: a second
         // link may lead to a file outside the folder, and a link, FIFO or
         // device swapped in since is refused without blocking.

@@ -6,6 +6,7 @@
 // folder, never through a link, and only a regular file with one link is
 // touched.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -28,5 +29,9 @@ QM_API void cut(const std::string& path, long long max_bytes, long long keep = K
 // the log belongs to (the site user), (uid_t)-1 when unknown: a log it owns
 // already is cut without waiting on the folder's lock.
 QM_API void cut_at(int dirfd, const char* name, long long max_bytes, uid_t owner, long long keep = KEEP) noexcept;
+// cut_at given `seen`, the entry's status its caller read by name without
+// following a link (and judged by): the pin keeps only that entry.
+QM_API void cut_seen(int dirfd, const char* name, const struct stat& seen, long long max_bytes, uid_t owner,
+                     long long keep = KEEP) noexcept;
 
 }  // namespace qm::tick

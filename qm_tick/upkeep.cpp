@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "log_cut.hpp"
@@ -114,7 +115,19 @@ void scale_step(const std::string& sid, const Json& site, Json& a, const std::st
 // the first one looked at in the next pass.
 constexpr int CUT_FILES = 16;
 constexpr int LOOK_NAMES = 4096;
-constexpr std::size_t LIST_BATCH = 64 * 1024;   // bytes of one getdents64 call
+// Each listing call waits for the folder's lock whenever its user has a
+// change queued there behind listings of its own (which a huge folder makes
+// long), so a pass makes at most two: the first of LIST_FIRST bytes, which
+// holds the budget of names of a folder of short ones (and reads no more of
+// it), the second sized by the first's entries to hold what is left of the
+// budget (an entry takes at most 280 bytes).
+constexpr std::size_t LIST_FIRST = 64 * 1024;
+constexpr std::size_t MAX_ENTRY = 280;
+constexpr int LIST_CALLS = 2;
+// Logs whose pin watches the folder (ones another user could have linked
+// in; the user's own logs and root's private ones need none) wait there the
+// same way: at most this many per app and pass, the rest in later passes.
+constexpr int WATCHED_CUTS = 2;
 
 // Where each app's last pass stopped in its log folder: WORK/log_cut.json, an
 // object keyed by site id of {"dir": "<device>:<inode>", "at": <offset>}, the
@@ -146,15 +159,23 @@ void save_marks(const Json& st, Json& marks, const Json& before) {
 
 bool ends_with_log(std::string_view n) { return n.size() > 4 && n.substr(n.size() - 4) == ".log"; }
 
+enum class Cut { no, cut, no_watch_left };
+
 // Cuts the entry when it is a log that a cut shortens: a regular file with
 // one name, above the limit and of at least KEEP bytes (a smaller one stays
-// as it is). Anything else costs this one look and is not counted.
-bool cut_if_over(int dirfd, const char* name, long long max_b, uid_t owner) {
+// as it is). Anything else costs this one look and is not counted; one whose
+// pin would watch the folder takes one of `watched`, and none left, waits.
+Cut cut_if_over(int dirfd, const char* name, long long max_b, uid_t owner, int& watched) {
     struct stat ls;
-    if (::fstatat(dirfd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(ls.st_mode) || ls.st_nlink != 1) return false;
-    if ((long long)ls.st_size <= max_b || (long long)ls.st_size < KEEP) return false;
-    cut_at(dirfd, name, max_b, owner);
-    return true;
+    if (::fstatat(dirfd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(ls.st_mode) || ls.st_nlink != 1)
+        return Cut::no;
+    if ((long long)ls.st_size <= max_b || (long long)ls.st_size < KEEP) return Cut::no;
+    if (C::pin_watches(ls, owner == (uid_t)-1 ? std::nullopt : std::optional<uid_t>(owner))) {
+        if (watched <= 0) return Cut::no_watch_left;
+        --watched;
+    }
+    cut_seen(dirfd, name, ls, max_b, owner);   // what was judged here, and nothing swapped in since
+    return Cut::cut;
 }
 
 // The site user's uid, whose own logs are cut without waiting on their
@@ -184,12 +205,14 @@ void cut_logs(const std::string& sid, const Json& a, const std::string& user, lo
     if (ws.is_object())
         for (auto it = ws.begin(); it != ws.end(); ++it) own.push_back(P::worker_log(sid, it.key()).substr(ld.size() + 1));
     own.push_back("schedule.log");
-    int cuts = 0;
+    int cuts = 0, watched = WATCHED_CUTS;
     for (const auto& n : own)
-        if (n.find('/') == std::string::npos && cut_if_over(d.fd, n.c_str(), max_b, owner)) ++cuts;
-    // The other logs take what is left, at least one a pass so that they
-    // move on however many own logs were due.
+        if (n.find('/') == std::string::npos && cut_if_over(d.fd, n.c_str(), max_b, owner, watched) == Cut::cut)
+            ++cuts;
+    // The other logs take what is left, at least one a pass (and one watched)
+    // so that they move on however many own logs were due.
     const int left = std::max(1, CUT_FILES - cuts);
+    watched = std::max(1, watched);
     struct stat ds;
     if (::fstat(d.fd, &ds) != 0) throw OsError(errno, ld);
     const std::string here = std::to_string(ds.st_dev) + ":" + std::to_string(ds.st_ino);
@@ -199,23 +222,47 @@ void cut_logs(const std::string& sid, const Json& a, const std::string& user, lo
         if (v.is_number_integer()) at = (off_t)v.get<long long>();
     }
     if (at != 0 && ::lseek(d.fd, at, SEEK_SET) != at) at = ::lseek(d.fd, 0, SEEK_SET);
-    std::vector<char> buf(LIST_BATCH);
-    int looked = 0, done = 0;
-    bool end = false;
-    while (!end && looked < LOOK_NAMES && done < left) {
+    std::vector<char> buf(LIST_FIRST);
+    int looked = 0, done = 0, calls = 0;
+    bool end = false, stopped = false;
+    while (!end && !stopped && looked < LOOK_NAMES && done < left && calls < LIST_CALLS) {
         const long n = ::syscall(SYS_getdents64, d.fd, buf.data(), buf.size());
         if (n < 0) throw OsError(errno, ld);
+        ++calls;
+        if (n == 0 && at != 0 && calls < LIST_CALLS) {
+            // The last pass stopped at the end: this one starts over, on a
+            // descriptor of its own (ext4 lists nothing more on one that
+            // was moved to the end before it listed anything).
+            C::Fd again(::openat(d.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!again) throw OsError(errno, ld);
+            d = std::move(again);
+            at = 0;
+            continue;
+        }
         end = n == 0;
+        long entries = 0;
+        for (long off = 0; off < n; off += reinterpret_cast<const C::Dirent64*>(buf.data() + off)->d_reclen)
+            ++entries;
         for (long off = 0; off < n && looked < LOOK_NAMES && done < left;) {
             const auto* e = reinterpret_cast<const C::Dirent64*>(buf.data() + off);
-            off += e->d_reclen;
-            ++looked;
             const std::string_view name(e->d_name);
             if (ends_with_log(name) && (e->d_type == DT_UNKNOWN || e->d_type == DT_REG) &&
-                std::find(own.begin(), own.end(), name) == own.end() && cut_if_over(d.fd, e->d_name, max_b, owner))
-                ++done;
+                std::find(own.begin(), own.end(), name) == own.end()) {
+                const Cut c = cut_if_over(d.fd, e->d_name, max_b, owner, watched);
+                if (c == Cut::no_watch_left) {
+                    stopped = true;   // the next pass starts at this one
+                    break;
+                }
+                if (c == Cut::cut) ++done;
+            }
+            off += e->d_reclen;
+            ++looked;
             at = e->d_off;   // the cookie of the name after this one
         }
+        if (entries > 0 && looked < LOOK_NAMES)
+            buf.resize(std::min((std::size_t)LOOK_NAMES * MAX_ENTRY,
+                                (std::size_t)(LOOK_NAMES - looked) * ((std::size_t)n / (std::size_t)entries + 1) +
+                                    MAX_ENTRY));
     }
     if (end) marks.erase(sid);   // the whole folder was seen: the next pass starts over
     else marks[sid] = Json{{"dir", here}, {"at", (long long)at}};

@@ -285,8 +285,9 @@ TEST_F(Owned, NewFolderOnlyWhileTheNameHoldsIt) {
 
 // A folder of 200,000 names that another process keeps listing in four
 // threads (tests/fixtures/lister.c): each listing holds the folder's lock
-// for its whole length, so a rename there (the watch's wait) waits for one.
-// A pin that needs no watch never takes that lock.
+// shared for its whole length, so a rename there, which takes it
+// exclusively, waits for one. The watch waits only for a change under way
+// (taking the lock shared); a pin that needs no watch never takes it.
 namespace {
 
 struct Listed : ::testing::Test {
@@ -353,24 +354,23 @@ struct Listed : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Listed, OnlyAnEntryOthersCouldHaveLinkedInWaitsForTheLock) {
+TEST_F(Listed, NoPinWaitsForTheListings) {
     const std::string mine = made("mine.log", 1234, 0666), theirs = made("theirs.log", 77, 0666);
     const std::string private_log = made("private.log", 77, 0600);
     const double rename = median_ms([&] { ::renameat(dir.fd, mine.c_str(), dir.fd, mine.c_str()); });
     ASSERT_GT(rename, 2.0) << "the listing does not hold the folder's lock here";
-    // the user's own file, and one nobody else may write: no wait
+    // the user's own file, and one nobody else may write: no watch
     EXPECT_LT(pin_ms(mine, 1234), rename / 5);
     EXPECT_LT(pin_ms(private_log, 1234), rename / 5);
     EXPECT_LT(pin_ms(private_log, C::TO_NOBODY), rename / 5);
-    // another user's file open to others, or nothing told of the new owner:
-    // watched, and the wait with it
-    EXPECT_GT(pin_ms(theirs, 1234), rename / 5);
-    EXPECT_GT(pin_ms(mine, std::nullopt), rename / 5);
-    // hard links unprotected: nothing left out
+    // another user's file open to others, nothing told of the new owner, or
+    // hard links unprotected: watched, and still no wait for a listing
+    EXPECT_LT(pin_ms(theirs, 1234), rename / 5);
+    EXPECT_LT(pin_ms(mine, std::nullopt), rename / 5);
     C::pin_testing::pretend(0, false);
     const double unprotected = pin_ms(mine, 1234);
     C::pin_testing::pretend(-2, false);
-    EXPECT_GT(unprotected, rename / 5);
+    EXPECT_LT(unprotected, rename / 5);
 }
 
 // read_capped: the bound is fixed before reading; a bigger file, however

@@ -8,6 +8,7 @@ hundreds of thousands of names it keeps listing) never makes the pass long,
 and the logs the budget of a pass leaves are cut in later ones."""
 import testlib  # noqa: F401  (first: sets the test root)
 
+import ctypes
 import os
 import stat
 import time
@@ -76,6 +77,27 @@ def holes(path, owner, size=6 * MB):
     finally:
         os.close(fd)
     return path
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_SYS_GETDENTS64 = 217   # x86_64
+_LISTING = []
+
+
+def whole_listing(folder):
+    """Seconds of one listing of the whole folder with getdents64 into a
+    64 MiB buffer, as the tenant's listings are made."""
+    if not _LISTING:
+        _LISTING.append(ctypes.create_string_buffer(64 << 20))
+    buf = _LISTING[0]
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        t0 = time.monotonic()
+        while _libc.syscall(ctypes.c_long(_SYS_GETDENTS64), ctypes.c_int(fd), buf, ctypes.c_size_t(len(buf))) > 0:
+            pass
+        return time.monotonic() - t0
+    finally:
+        os.close(fd)
 
 
 def app_record(sid, d, workers=0):
@@ -212,6 +234,27 @@ class Budget(unittest.TestCase):
         st = os.stat(C.WORK + "/log_cut.json")
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600))
 
+    def test_a_damaged_record_of_where_the_pass_stopped(self):
+        # root's own record, but whatever it holds (the folder's end, as a
+        # pass that stopped on its last name leaves it, a place no listing
+        # gave, one of another folder, no number at all) the pass still cuts
+        # the app's own logs and goes on through the rest
+        ld, = self.apps(1)
+        rest = ["r%02d.log" % i for i in range(40)]
+        st = os.stat(ld)
+        here = "%d:%d" % (st.st_dev, st.st_ino)
+        sid = os.path.basename(ld)
+        marks = [{"dir": here, "at": at} for at in (2 ** 63 - 1, -5, 2 ** 64 - 1, 12345, 1.5, "x", None)]
+        marks += [{"dir": "1:2", "at": 99}, {"dir": here}, "x", [here, 1]]
+        for mark in marks:
+            with self.subTest(mark=mark):
+                for n in rest + ["worker-1.log"]:
+                    holes(ld + "/" + n, WWW)
+                C.write_json(C.WORK + "/log_cut.json", {sid: mark})
+                run_pass()
+                self.assertEqual(os.path.getsize(ld + "/worker-1.log"), len(MARK))
+                self.assertTrue(self.cut(ld, rest))
+
     def test_logs_left_by_the_budget_are_cut_later(self):
         # the tenant makes every log cut so far oversized again after each
         # pass: those listed first must not take every pass's budget
@@ -242,6 +285,71 @@ class Budget(unittest.TestCase):
         self.assertLess(took, 3, "seconds for the pass")
         for f in own:
             self.assertEqual(testlib.read(f, binary=True), MARK + b"last\n", f)
+
+    def test_a_tenant_listing_and_changing_its_crowded_log_folder(self):
+        # A dedicated site's user keeps a change of its folder queued behind
+        # its listings (hard links and renames), so each look of root's that
+        # takes the folder's lock, even shared, waits for a whole listing.
+        # Its names are long (fewer per listing call of root's), and its
+        # worker logs are a www site's files it moved in (its commands carry
+        # the group www, and fix_permissions leaves those 0664): the pin of
+        # such a log watches the folder. The pass waits for a few listings,
+        # not for one per call or per log.
+        Budget._n += 1
+        sid = str(self.p.add_site("crowd%d.test" % Budget._n))
+        self.p.isolate(int(sid), accounts.ISOLATED)
+        rec = app_record(sid, self.p.site_path(int(sid)), 16)
+        rec["user_seen"] = accounts.ISOLATED
+        C.write_json(C.STATE_FILE, {"apps": {sid: rec}, "settings": {"log_max_mb": 1}})
+        ld = P.log_dir(sid)
+        os.makedirs(ld)
+        os.chown(ld, ISO[0], WWW[1])
+        os.chmod(ld, 0o750)
+        for i in range(150000):
+            os.close(os.open("%s/n%06d%s" % (ld, i, "x" * 240), os.O_WRONLY | os.O_CREAT, 0o644))
+        storage = ROOT + "/www-storage-%d" % Budget._n
+        os.makedirs(storage)
+        os.chown(storage, *WWW)
+        os.chmod(storage, 0o775)
+
+        def move_in(src, dst):
+            os.rename(src, dst)
+            fd = os.open(dst, os.O_WRONLY | os.O_NOFOLLOW)
+            try:
+                os.pwrite(fd, b"\nlast\n", 6 * MB - 6)
+            finally:
+                os.close(fd)
+
+        moved = []
+        for i in range(1, 17):
+            src = storage + "/cache-%d" % i
+            open(src, "wb").close()
+            os.chown(src, *WWW)
+            os.chmod(src, 0o664)
+            moved.append(ld + "/worker-%d.log" % i)
+            tenant.as_user(accounts.ISOLATED, move_in, src, moved[-1], group=WWW[1])
+        self.assertEqual(os.stat(moved[0]).st_uid, WWW[0])
+        own = big(ld + "/schedule.log", ISO)
+        rest = ["junk-%02d.log" % i for i in range(20)]
+        for n in rest:
+            holes(ld + "/" + n, ISO)
+        spin = ld + "/spin"
+        open(spin, "w").close()
+        os.chown(spin, *ISO)
+        cut = []
+        with tenant.Lister(accounts.ISOLATED, ld, 4):
+            with tenant.RenameLoop(accounts.ISOLATED, spin, ld, ["spun"]):
+                time.sleep(0.5)   # both under way
+                # what root's listing of the whole folder takes meanwhile: one
+                # of the tenant's listings, and the wait for the lock with it
+                wait = sorted(whole_listing(ld) for _ in range(3))[1]
+                for _ in range(2):
+                    took = run_pass()
+                    self.assertLess(took, 1 + 6 * wait, "seconds for the pass, %.3f for one listing" % wait)
+                    cut.append(sum(os.path.getsize(f) == len(MARK) + 5 for f in moved))
+        self.assertEqual(testlib.read(own, binary=True), MARK + b"last\n")
+        self.assertTrue(0 < cut[0] < cut[1], cut)   # the moved-in logs in turn
+        self.assertTrue(self.cut(ld, rest))
 
 
 class HardLinkToggle(unittest.TestCase):

@@ -38,6 +38,21 @@ echo (string)@file_get_contents("$d/out.txt");
 /*%s*/
 """ % (FIX, "x" * 500001)
 REPORT = {"advisories": {"v/p": [{"advisoryId": "PKSA-1", "title": "Bad", "cve": "CVE-1"}]}}
+# The tenant's Composer looking at what it was handed: its descriptors, ids
+# and environment, kept in probe.json, then as PHAR.
+PROBE = """<?php
+$d = '%s';
+$fds = [];
+foreach (scandir('/proc/self/fd') as $f) {
+    if ($f[0] != '.') $fds[$f] = @readlink("/proc/self/fd/$f");
+}
+preg_match_all('/^(Uid|Gid|Groups|CapEff):\\s*(.*)$/m', file_get_contents('/proc/self/status'), $m);
+file_put_contents("$d/probe.json", json_encode(['fds' => $fds, 'ids' => array_combine($m[1], $m[2]), 'env' => getenv()], JSON_FORCE_OBJECT));
+touch("$d/started");
+sleep((int)@file_get_contents("$d/sleep"));
+echo (string)@file_get_contents("$d/out.txt");
+/*%s*/
+""" % (FIX, "x" * 500001)
 
 
 def log_lines():
@@ -200,6 +215,68 @@ class Audit(unittest.TestCase):
         self.assertIsNone(self.stored(bare))
         self.assertEqual(len(audit_alerts(self.p)), len(apps))
         self.assertEqual(log_lines(), [])
+
+    def test_what_the_tenants_composer_holds(self):
+        # it runs as the site user with root's audit process above it: none
+        # of root's descriptors (the audit's lock among them: a process of
+        # the tenant's that kept it would stop the app's audits for good),
+        # no identity but the user's, no environment but the app's own
+        testlib.write(C.COMPOSER_PHAR, PROBE, 0o755)
+        self.addCleanup(testlib.write, C.COMPOSER_PHAR, PHAR, 0o755)
+        sid, _, d = self.app()
+        self.answer(REPORT, sleep=5)
+        K._run()
+        testlib.wait_for(lambda: os.path.exists(FIX + "/started"), timeout=60)
+        www = pwd.getpwnam("www")
+
+        def composer(p):
+            try:
+                return (os.stat("/proc/%d" % p[0]).st_uid == www.pw_uid and
+                        C.COMPOSER_PHAR.encode() in testlib.read("/proc/%d/cmdline" % p[0], True))
+            except OSError:
+                return False
+        pids = [p[0] for p in testlib.living(composer)]
+        self.assertEqual(len(pids), 1)
+        seen = {}
+        for fd in os.listdir("/proc/%d/fd" % pids[0]):
+            try:
+                seen[fd] = os.readlink("/proc/%d/fd/%s" % (pids[0], fd))
+            except OSError:
+                pass
+        got = json.loads(testlib.read(FIX + "/probe.json"))
+        for fds in (seen, got["fds"]):
+            self.assertEqual(fds.get("0"), "/dev/null")
+            for fd, target in fds.items():
+                self.assertFalse(target and target.startswith(ROOT + "/www/backup"), (fd, target))
+            others = [t for fd, t in fds.items() if fd not in ("0", "1", "2")]
+            self.assertEqual([t for t in others if t and not t.startswith(ROOT) and "pipe:" not in t], [])
+            self.assertEqual([t for t in others if t and "pipe:" in t], [])   # only its own output pipes
+        ids = {k: v.split() for k, v in got["ids"].items()}
+        self.assertEqual((ids["Uid"], ids["Gid"], ids["Groups"], ids["CapEff"]),
+                         ([str(www.pw_uid)] * 4, [str(www.pw_gid)] * 4, [str(www.pw_gid)], ["0000000000000000"]))
+        env = dict(got["env"])
+        env.pop("PWD", None)
+        self.assertEqual(sorted(env), ["COMPOSER_HOME", "COMPOSER_NO_INTERACTION", "HOME", "LANG", "LC_ALL",
+                                       "LOGNAME", "PATH", "TERM", "USER"])
+        testlib.wait_for(lambda: self.stored(sid) is not None, timeout=60)
+        testlib.wait_for(lambda: not M.audit_running(sid), timeout=20)
+
+    def test_a_lock_file_that_is_a_fifo(self):
+        # the lock file, looked at by root before a start, is the user's:
+        # a FIFO, or a link to one, holds no pass and starts nothing
+        for link in (False, True):
+            with self.subTest(link=link):
+                sid, _, d = self.app(lock=False)
+                fifo = d + ("/elsewhere" if link else "/composer.lock")
+                os.mkfifo(fifo)
+                if link:
+                    os.symlink(fifo, d + "/composer.lock")
+                t0 = time.monotonic()
+                K._run()
+                self.assertLess(time.monotonic() - t0, 30)
+                self.assertIn("audit", self.marks(sid))
+                self.assertEqual(unit_calls(), [])
+                self.assertEqual(log_lines(), [])
 
     def test_failure_reaches_the_action_log(self):
         sid, name, _ = self.app()
