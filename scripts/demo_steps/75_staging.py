@@ -98,6 +98,11 @@ def copy_and_refresh(show):
          expect=(True, "qa"))
     show("GET /health from 127.0.0.2 without the password", from_elsewhere, expect="401")
     show("GET /health from 127.0.0.2 as qa with the password", from_elsewhere, "qa:" + password, expect="200")
+    # The job reloaded nginx twice (the password, then the web root). The
+    # answer with the password above came from the last reload's worker,
+    # but for a moment after a reload the one before it still takes
+    # connections too: this request waits until the new one is alone.
+    app_site.nginx.settled()
     show("GET /health from the server itself (127.0.0.1), as health checks do",
          lambda: app_site.nginx.get(NAME, "/health"), expect=lambda r: r[0] == 200)
 
