@@ -1,18 +1,27 @@
 """Runs the Composer audit of one app beside the minute upkeep: the upkeep
 starts this script with the panel's interpreter from the panel folder with
-the app's site id, in the audit's transient unit or detached."""
+the app's site id, in the audit's transient unit or detached. It watches the
+audit, which it starts as itself with the run flag before the id, in a
+process group of its own that it ends at the audit's time limit."""
 import os
 import sys
 
 
 def main(argv):
-    if len(argv) != 2:
-        sys.stderr.write("usage: audit.py <site id>\n")
-        return 2
+    args = argv[1:]
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, os.path.join(here, "lib", "python%d.%d" % sys.version_info[:2]))
     import qm_monitor
-    qm_monitor.audit_app(argv[1])
+    run = args[:1] == [qm_monitor.RUN_HERE]
+    if run:
+        args = args[1:]
+    if len(args) != 1:
+        sys.stderr.write("usage: audit.py [%s] <site id>\n" % qm_monitor.RUN_HERE)
+        return 2
+    if run:
+        qm_monitor.audit_app(args[0])
+    else:
+        qm_monitor.watch_audit(args[0])
     return 0
 
 

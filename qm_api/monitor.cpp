@@ -115,7 +115,8 @@ Json audit_now(Request& get) {
     const std::string sid = get.sid();
     Json st = C::load_state();
     A::AppContext ctx = A::app_ctx(st, sid);
-    const Json res = M::audit_tick(st, ctx.site, ctx.rec, ctx.user, ctx.php);
+    // busy while the upkeep's audit of the app runs: one Composer per app
+    const Json res = M::audit_locked(st, ctx.site, ctx.rec, ctx.user, ctx.php);
     if (res.is_null()) return err("No composer.lock in the app, or Composer is not installed.");
     if (res.contains("error")) return err("composer audit: " + T::text_of(res["error"]));
     const Json& adv = T::member(res, "advisories");

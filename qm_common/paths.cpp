@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "pytext.hpp"
+
 namespace qm::common {
 
 namespace {
@@ -19,6 +21,15 @@ const std::string& root() {
 }
 
 std::string rooted(const std::string& abs) { return root() + abs; }
+
+Json limit_knob(const char* env, int dflt) {
+    if (!root().empty())
+        if (const char* t = std::getenv(env)) {
+            if (auto i = text::try_int(t)) return *i;
+            if (auto v = text::try_float(t)) return *v;
+        }
+    return dflt;
+}
 
 const Paths& paths() {
     static const Paths p = [] {

@@ -5,11 +5,16 @@
 #include <string>
 
 #include "errors.hpp"
+#include "json.hpp"
 
 namespace qm::common {
 
 QM_API const std::string& root();                 // "" in production
 QM_API std::string rooted(const std::string& abs);  // root() + abs
+
+// A time limit in seconds: dflt, or under a test root the number in the
+// environment variable env (never in production).
+QM_API Json limit_knob(const char* env, int dflt);
 
 struct QM_API Paths {
     std::string PANEL, PLUGIN, PY, WORK, STATE_FILE, JOBS, ENV_HIST, LOCK_DIR, LOG_FILE,

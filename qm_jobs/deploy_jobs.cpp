@@ -31,15 +31,6 @@ const Json& member_obj(const Json& a, const char* key) {
     return it != a.end() && it->is_object() ? *it : empty;
 }
 
-Json limit_knob(const char* env, int dflt) {
-    if (!C::root().empty())
-        if (const char* t = std::getenv(env)) {
-            if (auto i = text::try_int(t)) return *i;
-            if (auto v = text::try_float(t)) return *v;
-        }
-    return dflt;
-}
-
 namespace {
 
 // The code point of valid UTF-8 starting at s[i]; its length in len.

@@ -8,6 +8,7 @@
 
 #include "qm_common/errors.hpp"
 #include "qm_common/json.hpp"
+#include "qm_common/paths.hpp"
 
 namespace qm::jobs {
 using qm::Json;
@@ -35,9 +36,7 @@ QM_API Json do_deploy(Json& job);
 
 // The object a[key], or an empty one when a holds none there.
 QM_API const Json& member_obj(const Json& a, const char* key);
-// A time limit in seconds: dflt, or under a test root the number in the
-// environment variable env.
-QM_API Json limit_knob(const char* env, int dflt);
+using qm::common::limit_knob;
 
 // How long one script line may run, in seconds.
 inline constexpr int SCRIPT_TIMEOUT = 3600;

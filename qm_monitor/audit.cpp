@@ -1,8 +1,12 @@
 #include "audit.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -15,6 +19,7 @@
 #include "qm_common/panel_db.hpp"
 #include "qm_common/paths.hpp"
 #include "qm_common/php.hpp"
+#include "qm_common/process.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/site_conf.hpp"
 #include "qm_common/state.hpp"
@@ -29,6 +34,10 @@ using text::text_of;
 using text::truthy;
 
 namespace {
+
+// Seconds the audit's unit may run beyond the watch's limit: the watch ends
+// the audit first and says so.
+constexpr long long UNIT_GRACE = 10;
 
 // A report value as the result keeps it: "" for anything false.
 Json field(const Json& adv, const char* key) {
@@ -101,11 +110,19 @@ Json audit_tick(Json& st, const Json& site, const Json& a, const std::string& us
     const Json old = rj(sid, "audit.json", Json::object());
     Json res = run_audit(site, a, user, php);
     if (res.is_null()) return nullptr;
+    // What was reported last: the stored report, or the one a failure set aside.
+    const bool old_failed = old.is_object() && old.contains("error");
+    if (res.contains("error")) {
+        if (!old_failed && truthy(old)) wj(sid, AUDIT_GOOD, old);
+        wj(sid, "audit.json", res);
+        return res;
+    }
+    const Json last = old_failed ? rj(sid, AUDIT_GOOD, Json::object()) : old;
     wj(sid, "audit.json", res);
-    if (res.contains("error")) return res;
+    if (old_failed) ::unlink((mdir(sid) + "/" + AUDIT_GOOD).c_str());
 
     std::set<std::string> seen;
-    if (const Json& adv = member(old, "advisories"); adv.is_array())
+    if (const Json& adv = member(last, "advisories"); adv.is_array())
         for (const Json& x : adv)
             seen.insert(text_of(member(x, "package")) + ":" + text_of(member(x, "id")));
     std::vector<const Json*> fresh;
@@ -126,13 +143,16 @@ Json audit_tick(Json& st, const Json& site, const Json& a, const std::string& us
     return res;
 }
 
-namespace {
+std::string audit_lock(const Json& site_id) { return "audit-" + C::site_key(site_id); }
 
-std::string audit_lock(const std::string& key) { return "audit-" + key; }
-
-}  // namespace
+Json audit_locked(Json& st, const Json& site, const Json& a, const std::string& user, const std::string& php) {
+    const C::Lock held(audit_lock(text::at(site, "id")), 0);
+    return audit_tick(st, site, a, user, php);
+}
 
 std::string audit_unit(const Json& site_id) { return "quillmoor-audit-" + C::site_key(site_id); }
+
+Json audit_run_limit() { return C::limit_knob("QM_AUDIT_RUN_LIMIT", AUDIT_RUN_LIMIT); }
 
 std::vector<std::string> audit_command(const Json& site_id) {
     const C::Paths& p = C::paths();
@@ -141,25 +161,43 @@ std::vector<std::string> audit_command(const Json& site_id) {
 
 bool audit_running(const Json& site_id) {
     try {
-        C::Lock probe(audit_lock(C::site_key(site_id)), 0);
+        C::Lock probe(audit_lock(site_id), 0);
         return false;
     } catch (const LockBusy&) {
         return true;
     }
 }
 
-void start_audit(const Json& site) {
+bool start_audit(const Json& site, double wait) {
     const std::string sid = C::site_key(text::at(site, "id"));
     const std::string panel = C::paths().PANEL;
-    if (C::systemd_run_usable()) {
-        // at the jobs' nice level: a few audits at once must not slow the websites
-        const C::CommandResult r = C::start_transient({audit_unit(sid), {"Nice=5"}, panel, audit_command(sid)}, 30);
-        if (r.code == 0) return;
-        C::log(text_of(text::at(site, "name")) + ": systemd-run failed (" + text::last(text::strip(r.out), 200) +
-               "), starting the audit directly");
+    if (!C::systemd_run_usable()) {
+        C::start_detached(audit_command(sid), panel);
+        return true;
     }
-    C::start_detached(audit_command(sid), panel);
+    const std::string name = text_of(text::at(site, "name"));
+    // at the jobs' nice level: a few audits at once must not slow the
+    // websites; the unit's limit catches what left the watched group
+    const long long limit = (long long)std::ceil(audit_run_limit().get<double>()) + UNIT_GRACE;
+    try {
+        const C::CommandResult r = C::start_transient(
+            {audit_unit(sid), {"Nice=5", "RuntimeMaxSec=" + std::to_string(limit)}, panel, audit_command(sid)}, wait);
+        if (r.code == 0) return true;
+        C::log(name + ": systemd-run failed (" + text::last(text::strip(r.out), 200) +
+               "); the audit is tried again later");
+    } catch (const TimeoutError&) {
+        C::log(name + ": systemd-run did not answer in time; the audit is tried again later");
+    }
+    return false;
 }
+
+namespace {
+
+std::string site_name(const std::string& sid, const Json& site) {
+    return site.is_object() ? text_of(text::at(site, "name")) : "site " + sid;
+}
+
+}  // namespace
 
 void audit_app(const Json& site_id) {
     const std::string sid = C::site_key(site_id);
@@ -169,23 +207,49 @@ void audit_app(const Json& site_id) {
     } catch (const LockBusy&) {
         return;   // the app's audit runs in another process
     }
-    std::string name = "site " + sid;
+    Json site;
     try {
         Json st = C::load_state();
         const Json& apps = member(st, "apps");
         if (!apps.is_object() || !apps.contains(sid) || !apps[sid].is_object()) return;
         const Json a = apps[sid];
-        const Json site = C::aa_site(sid);
+        site = C::aa_site(sid);
         if (site.is_null()) return;
-        name = text_of(text::at(site, "name"));
-        const std::string php = C::site_php(name);
+        const std::string php = C::site_php(text_of(text::at(site, "name")));
         if (php.empty() || php == "00" || member(a, "status") == Json("creating")) return;
         if (!truthy(member(app_cfg(a), "enabled"))) return;
         const std::string user = C::site_user(sid).first;
-        audit_tick(st, site, a, user, php);
+        const Json res = audit_tick(st, site, a, user, php);
+        if (res.is_object() && res.contains("error"))
+            C::log(site_name(sid, site) + ": composer audit failed: " + text_of(res["error"]));
     } catch (const std::exception& e) {
-        C::log(name + ": composer audit failed: " + e.what());
+        C::log(site_name(sid, site) + ": composer audit failed: " + e.what());
     }
+}
+
+void watch_audit(const Json& site_id) {
+    const std::string sid = C::site_key(site_id);
+    std::vector<std::string> cmd = audit_command(sid);
+    cmd.insert(cmd.end() - 1, RUN_HERE);
+    C::SpawnSpec spec;
+    spec.argv = cmd;
+    spec.program = C::find_program(cmd[0], nullptr);
+    spec.new_session = true;
+    const Json limit = audit_run_limit();
+    const pid_t pid = C::spawn(spec);
+    const bool ended = C::wait_exit(pid, limit.get<double>()).has_value();
+    // What the audit left in its group (a Composer whose audit process was
+    // killed) ends with it; past the limit, the audit as well. The group's
+    // id stays taken while any of it lives.
+    ::kill(-pid, SIGKILL);
+    if (ended) return;
+    C::wait_exit(pid, std::numeric_limits<double>::infinity());
+    Json site;
+    try {
+        site = C::aa_site(sid);
+    } catch (const std::exception&) {
+    }
+    C::log(site_name(sid, site) + ": composer audit failed: stopped after " + text::py_str(limit) + " seconds");
 }
 
 }  // namespace qm::monitor

@@ -185,6 +185,9 @@ PYBIND11_MODULE(qm_monitor, m) {
     m.attr("DEFAULT_ALERTS") = M::DEFAULT_ALERTS();
     m.attr("DEFAULT_MON") = M::DEFAULT_MON();
     m.attr("AUDIT_STARTS") = M::AUDIT_STARTS;
+    m.attr("AUDIT_START_WAIT") = M::AUDIT_START_WAIT;
+    m.attr("AUDIT_GOOD") = M::AUDIT_GOOD;
+    m.attr("RUN_HERE") = M::RUN_HERE;
 
     // store and settings
     m.def("mdir", &M::mdir, "sid"_a, nogil());
@@ -239,7 +242,9 @@ PYBIND11_MODULE(qm_monitor, m) {
     m.def("auditable", &M::auditable, "a"_a, nogil());
     m.def("audit_app", &M::audit_app, "site_id"_a, nogil());
     m.def("audit_running", &M::audit_running, "site_id"_a, nogil());
-    m.def("start_audit", &M::start_audit, "site"_a, nogil());
+    m.def("start_audit", &M::start_audit, "site"_a, "wait"_a = M::AUDIT_START_WAIT, nogil());
+    m.def("watch_audit", &M::watch_audit, "site_id"_a, nogil());
+    m.def("audit_lock", &M::audit_lock, "site_id"_a, nogil());
     m.def("audit_unit", &M::audit_unit, "site_id"_a, nogil());
     m.def("audit_command", &M::audit_command, "site_id"_a, nogil());
     m.def("workers_tick", [](pyb::object st, const Json& site, const Json& a, pyb::object P) {

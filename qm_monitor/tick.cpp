@@ -60,23 +60,32 @@ void tick(Json& st, const Json& site, const Json& a, const std::string& user, co
         guarded(name + ": ssl check failed: ", [&] { ssl_tick(st, site, a); });
     }
     if (now - mark(marks, "audit") > AUDIT_EVERY) {
+        const std::string failed = name + ": composer audit failed: ";
         if (!audits) {
             marks["audit"] = now;
             wj(sid, "marks.json", marks);
-            guarded(name + ": composer audit failed: ", [&] { audit_tick(st, site, a, user, php); });
+            guarded(failed, [&] {
+                try {
+                    audit_locked(st, site, a, user, php);
+                } catch (const LockBusy&) {
+                    // the app's audit runs in another process: the day's
+                }
+            });
         } else {
-            // Nothing to audit, or the app's audit still runs: the mark is set
-            // and nothing started. Out of starts: due again in the next pass.
-            const std::string failed = name + ": composer audit failed: ";
+            // Nothing to audit, or the app's audit runs already: the day's,
+            // and nothing started. The mark moves once an audit started.
             bool start = false;
             guarded(failed, [&] { start = auditable(a) && !audit_running(sid); });
-            if (!start || audits->left > 0) {
+            bool done = !start;
+            if (start && audits->left > 0 && audits->wait > 0) {
+                --audits->left;
+                const auto t0 = std::chrono::steady_clock::now();
+                guarded(failed, [&] { done = start_audit(site, audits->wait); });
+                audits->wait -= std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            }
+            if (done) {
                 marks["audit"] = now;
                 wj(sid, "marks.json", marks);
-                if (start) {
-                    --audits->left;
-                    guarded(failed, [&] { start_audit(site); });
-                }
             }
         }
     }

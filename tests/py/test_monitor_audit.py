@@ -195,14 +195,19 @@ class Check(Base):
 
     def test_failure_stored_without_alert(self):
         self.report(["1"])
-        self.tick()
+        good = self.tick()
         self.answer("not json", "composer broke")
         res = self.tick()
         self.assertEqual(res["error"], "composer broke")
         self.assertEqual(self.stored(), res)
-        self.report(["1"])
-        self.tick()                                              # after a failure all are new again
-        self.assertEqual([t for t, _ in self.alerts()], ["[Quillmoor] audit.test: 1 vulnerable package"] * 2)
+        self.answer("not json", "broke again")
+        self.tick()
+        self.assertEqual(C.read_json(M.MON + "/" + self.sid + "/" + M.AUDIT_GOOD), good)
+        self.report(["1", "2"])
+        self.tick()                                              # compared with the last good report
+        self.assertEqual(self.alerts(), [("[Quillmoor] audit.test: 1 vulnerable package", "v/p: Title 1 CVE-1"),
+                                         ("[Quillmoor] audit.test: 1 vulnerable package", "v/p: Title 2 CVE-2")])
+        self.assertFalse(os.path.exists(M.MON + "/" + self.sid + "/" + M.AUDIT_GOOD))
 
     def test_nothing_to_audit_keeps_the_result(self):
         self.report(["1"])

@@ -1,9 +1,11 @@
 """The upkeep's daily Composer audit runs beside the pass: started in a
 process of its own (the installed audit.py, in a transient unit through the
 systemd-run stand-in, or detached without systemd) that the pass does not
-wait for, at most one per app at a time and a few per pass; the audit's
-result, alert and failure line still reach audit.json, the panel and the
-action log once it ends. Composer is a stand-in tool copy that sleeps as
+wait for, at most one per app at a time (the panel's audit on demand
+among them) and a few per pass, the pass waiting a few seconds in all for
+their starts, the whole audit run within a time limit; the audit's result,
+alert and failure line still reach audit.json, the panel and the action log
+once it ends. Composer is a stand-in tool copy that sleeps as
 long as it is told, run as the real site user through the real PHP CLI."""
 import testlib  # noqa: F401  (first: sets the test root)
 
@@ -11,13 +13,17 @@ import json
 import os
 import pwd
 import shutil
+import signal
+import threading
 import time
+import types
 import unittest
 
 import accounts
 import panel
 import php as php_fixture
 
+import qm_api as API
 import qm_common as C
 import qm_monitor as M
 import qm_procs as P
@@ -80,11 +86,26 @@ def audit_alerts(p):
     return [c["mail"]["title"] for c in p.calls(ALERT) if "vulnerable package" in c["mail"]["title"]]
 
 
-def runners():
-    """Pids of the living audit.py processes of this root."""
+def runners(run=False):
+    """Pids of the living audit.py processes of this root that watch an
+    audit (that run it, with run)."""
     def mine(p):
         try:
-            return (C.PLUGIN + "/audit.py").encode() in testlib.read("/proc/%d/cmdline" % p[0], True)
+            args = testlib.read("/proc/%d/cmdline" % p[0], True).split(b"\0")
+        except OSError:
+            return False
+        return (C.PLUGIN + "/audit.py").encode() in args and (M.RUN_HERE.encode() in args) == run
+    return [p[0] for p in testlib.living(mine)]
+
+
+def composers():
+    """Pids of the living Composers the site user runs."""
+    www = pwd.getpwnam("www")
+
+    def mine(p):
+        try:
+            return (os.stat("/proc/%d" % p[0]).st_uid == www.pw_uid and
+                    C.COMPOSER_PHAR.encode() in testlib.read("/proc/%d/cmdline" % p[0], True))
         except OSError:
             return False
     return [p[0] for p in testlib.living(mine)]
@@ -164,7 +185,7 @@ class Audit(unittest.TestCase):
         started = time.time()
         self.assertAlmostEqual(self.marks(sid)["audit"], started, delta=30)
         self.assertEqual(unit_calls(), ["--unit=quillmoor-audit-%s --collect --quiet --no-block -p Nice=5 "
-                                        "--working-directory=%s %s %s/audit.py %s"
+                                        "-p RuntimeMaxSec=310 --working-directory=%s %s %s/audit.py %s"
                                         % (sid, C.PANEL, C.PY, C.PLUGIN, sid)])
         testlib.wait_for(lambda: os.path.exists(FIX + "/started"), timeout=60)
         self.assertTrue(M.audit_running(sid))
@@ -228,14 +249,7 @@ class Audit(unittest.TestCase):
         K._run()
         testlib.wait_for(lambda: os.path.exists(FIX + "/started"), timeout=60)
         www = pwd.getpwnam("www")
-
-        def composer(p):
-            try:
-                return (os.stat("/proc/%d" % p[0]).st_uid == www.pw_uid and
-                        C.COMPOSER_PHAR.encode() in testlib.read("/proc/%d/cmdline" % p[0], True))
-            except OSError:
-                return False
-        pids = [p[0] for p in testlib.living(composer)]
+        pids = composers()
         self.assertEqual(len(pids), 1)
         seen = {}
         for fd in os.listdir("/proc/%d/fd" % pids[0]):
@@ -288,17 +302,116 @@ class Audit(unittest.TestCase):
         self.assertEqual(log_lines(), [line])
         self.assertIsNone(self.stored(sid))
 
-    def test_systemd_run_fails(self):
-        sid, name, _ = self.app()
-        os.environ["QM_SYSTEMD_RUN_FAIL"] = "Unit quillmoor-audit-%s.service already exists." % sid
+    def not_started(self, var, value):
+        """Two apps due while systemd-run answers with var set to value: the
+        pass's time, its log lines; then a pass without it, which starts
+        both audits."""
+        apps = [self.app() for _ in range(2)]
+        os.environ[var] = value
         try:
+            t0 = time.monotonic()
             K._run()
+            took = time.monotonic() - t0
         finally:
-            del os.environ["QM_SYSTEMD_RUN_FAIL"]
+            del os.environ[var]
+        lines = log_lines()
+        for sid, _, _ in apps:
+            self.assertNotIn("audit", self.marks(sid))        # tried again in a later pass
+            self.assertIsNone(self.stored(sid))               # and nothing started meanwhile
+        tried = len(unit_calls())
+        K._run()
+        self.assertEqual(len(unit_calls()), tried + 2)
+        for sid, _, _ in apps:
+            self.assertIn("audit", self.marks(sid))
+        testlib.wait_for(lambda: all(self.stored(sid) for sid, _, _ in apps), timeout=60)
+        return apps, took, lines
+
+    def test_systemd_run_fails(self):
+        # never started inside the upkeep's own service, whose end would end it
+        msg = "Unit quillmoor-audit-x.service already exists."
+        apps, _, lines = self.not_started("QM_SYSTEMD_RUN_FAIL", msg)
+        self.assertEqual(lines, ["%s: systemd-run failed (%s); the audit is tried again later" % (name, msg)
+                                 for _, name, _ in apps])
+
+    def test_systemd_run_that_answers_late(self):
+        apps, took, lines = self.not_started("QM_SYSTEMD_RUN_DELAY", "40")
+        self.assertLess(took, 30)                           # the first given up, no wait left for the second
+        self.assertEqual(lines, [apps[0][1] + ": systemd-run did not answer in time; the audit is tried again later"])
+        self.assertEqual(len(unit_calls()), 3)
+
+    def test_one_audit_of_an_app_at_a_time(self):
+        api = API.Api()
+        self.answer(REPORT, sleep=4)
+
+        # the upkeep's audit runs: the panel's answers busy
+        sid, name, d = self.app()
+        K._run()
+        testlib.wait_for(lambda: calls() == [d], timeout=60)
+        self.assertEqual(api.audit_now(types.SimpleNamespace(site_id=sid)),
+                         {"status": False, "msg": "Another Quillmoor task is using audit-%s. Try again in a moment."
+                                                  % sid})
+        testlib.wait_for(lambda: not runners(), timeout=60)
+
+        # the panel's audit runs: the pass starts none and counts it as the day's
+        sid2, name2, d2 = self.app()
+        got = []
+        panel_audit = threading.Thread(target=lambda: got.append(api.audit_now(types.SimpleNamespace(site_id=sid2))))
+        panel_audit.start()
+        testlib.wait_for(lambda: calls() == [d, d2], timeout=60)
+        K._run()
+        panel_audit.join()
         self.assertEqual(len(unit_calls()), 1)
-        testlib.wait_for(lambda: self.stored(sid) is not None, timeout=60)   # started directly
-        self.assertEqual(log_lines(), [name + ": systemd-run failed (Unit quillmoor-audit-%s.service already "
-                                              "exists.), starting the audit directly" % sid])
+        self.assertIn("audit", self.marks(sid2))
+        self.assertEqual((got[0]["status"], got[0]["msg"]), (True, "1 known vulnerable package"))
+        testlib.wait_for(lambda: not runners(), timeout=60)
+        self.assertEqual(calls(), [d, d2])
+        self.assertEqual(audit_alerts(self.p), ["[Quillmoor] %s: 1 vulnerable package" % n for n in (name, name2)])
+
+    def test_a_failure_keeps_what_was_reported(self):
+        sid, name, d = self.app()
+        forms = [(REPORT, ["abandoned", "advisories", "at"]), ("no report here", ["at", "error"]),
+                 (REPORT, ["abandoned", "advisories", "at"])]             # good, failed, the same good
+        for n, (out, keys) in enumerate(forms, 1):
+            self.answer(out)
+            if n > 1:
+                self.due_again(sid)
+            K._run()
+            testlib.wait_for(lambda: len(calls()) == n and not runners(), timeout=60)
+            self.assertEqual(sorted(self.stored(sid)), keys)
+        self.assertEqual(audit_alerts(self.p), ["[Quillmoor] %s: 1 vulnerable package" % name])
+        self.assertEqual(log_lines(), [name + ": composer audit failed: no report here"])
+
+    def test_the_audit_run_has_a_time_limit(self):
+        # past the limit, or its audit process killed, the watched group ends:
+        # no Composer outlives it and the app's lock is free again
+        def past_the_limit(name):
+            return [name + ": composer audit failed: stopped after 3 seconds"]
+
+        def audit_killed(name):
+            pid, = runners(run=True)
+            os.kill(pid, signal.SIGKILL)
+            return []
+
+        os.environ["QM_AUDIT_RUN_LIMIT"] = "3"
+        self.addCleanup(os.environ.pop, "QM_AUDIT_RUN_LIMIT")
+        self.answer(REPORT, sleep=100)                      # hangs within Composer's own limit
+        for systemd in (True, False):
+            if not systemd:
+                os.rmdir(SYSTEMD)
+            for end in (past_the_limit, audit_killed):
+                with self.subTest(systemd=systemd, end=end.__name__):
+                    if os.path.exists(C.LOG_FILE):
+                        os.unlink(C.LOG_FILE)
+                    sid, name, _ = self.app()
+                    K._run()
+                    testlib.wait_for(lambda: len(composers()) == 1, timeout=60)
+                    t0 = time.monotonic()
+                    lines = end(name)
+                    testlib.wait_for(lambda: not composers() and not runners() and not runners(run=True), timeout=30)
+                    self.assertLess(time.monotonic() - t0, 30)
+                    self.assertFalse(M.audit_running(sid))
+                    self.assertIsNone(self.stored(sid))
+                    self.assertEqual(log_lines(), lines)
 
     def test_audit_app_does_nothing_for_what_is_not_audited(self):
         def deleted(sid):
