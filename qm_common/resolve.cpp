@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "path_text.hpp"
+#include "pin.hpp"
 
 namespace qm::common {
 
@@ -101,7 +102,8 @@ std::optional<std::string> below(const std::string& p, const std::string& folder
 
 }  // namespace
 
-Beneath resolve_beneath(const std::string& base_in, const std::string& path_in, bool make_dirs) {
+Beneath resolve_beneath(const std::string& base_in, const std::string& path_in, bool make_dirs,
+                        const std::optional<Owner>& made_owner) {
     const std::string base = trimmed(base_in), path = trimmed(path_in);
     const auto breal = real_path(base);
     auto outside = [&]() { return UserError(path_in + " points outside " + base + "."); };
@@ -148,7 +150,15 @@ Beneath resolve_beneath(const std::string& base_in, const std::string& path_in, 
                 parts.push_front(name);
                 return Beneath{Fd(), text(&parts)};
             }
-            if (::mkdirat(top, name.c_str(), 0777) != 0 && errno != EEXIST) throw OsError(errno, text(nullptr) + "/" + name);
+            if (::mkdirat(top, name.c_str(), 0777) == 0) {
+                // Whatever the user renamed over the new name meanwhile stays
+                // as it is; the walk takes it by the rules above.
+                if (made_owner && !chown_new_dir(top, name.c_str(), made_owner->uid, made_owner->gid) &&
+                    errno != ESTALE && errno != ELOOP && errno != ENOTDIR && errno != ENOENT)
+                    throw OsError(errno, text(nullptr) + "/" + name);
+            } else if (errno != EEXIST) {
+                throw OsError(errno, text(nullptr) + "/" + name);
+            }
             parts.push_front(name);
             continue;
         }

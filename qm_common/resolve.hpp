@@ -8,6 +8,7 @@
 
 #include "errors.hpp"
 #include "fs.hpp"
+#include "replace.hpp"
 
 namespace qm::common {
 
@@ -35,7 +36,10 @@ struct QM_API Beneath {
 // above base. Anything else is a UserError "<path> points outside <base>.".
 // A missing component ends the walk (fd empty, the rest kept as written with
 // "." and ".." folded), or with make_dirs is made as a folder (mode 0777 less
-// the umask) and entered. A missing base gives real_path_loose(path).
-QM_API Beneath resolve_beneath(const std::string& base, const std::string& path, bool make_dirs = false);
+// the umask) and entered; with made_owner each folder made is handed to it
+// through its descriptor (chown_new_dir: one renamed over the new name
+// meanwhile is left as it is). A missing base gives real_path_loose(path).
+QM_API Beneath resolve_beneath(const std::string& base, const std::string& path, bool make_dirs = false,
+                               const std::optional<Owner>& made_owner = std::nullopt);
 
 }  // namespace qm::common

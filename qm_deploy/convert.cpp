@@ -258,8 +258,30 @@ bool holds(int dirfd, const char* name, int fd) {
     return ::fstatat(dirfd, name, &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &made) == 0 && C::same_inode(at, made);
 }
 
+// The folder root has just made at `name` of dirfd as its undo knows it,
+// read right after the mkdir: the undo covers it also when opening it fails
+// (out of descriptors, say). Only a folder of root's counts; anything else
+// there was renamed over the name by the user and is not the move's to remove.
+struct Made {
+    bool ok = false;
+    struct stat st {};
+};
+Made made_at(int dirfd, const char* name) {
+    Made m;
+    m.ok = ::fstatat(dirfd, name, &m.st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(m.st.st_mode) &&
+           m.st.st_uid == ::geteuid();
+    return m;
+}
+// Whether `name` of dirfd still holds that folder.
+bool holds(int dirfd, const char* name, const Made& m) {
+    struct stat at;
+    return m.ok && ::fstatat(dirfd, name, &at, AT_SYMLINK_NOFOLLOW) == 0 && C::same_inode(at, m.st);
+}
+
 // A folder the move made goes again, unless something put files into it.
+// An empty one goes without a descriptor: the undo may run out of them.
 void remove_made(int dirfd, const char* name) {
+    if (::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || (errno != ENOTEMPTY && errno != EEXIST)) return;
     struct stat st;
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
     if (!holds_files(dirfd, name)) C::remove_tree_at(dirfd, name);
@@ -346,6 +368,29 @@ void drop_held_ini(AppIni& held) {
     held.aside.clear();
 }
 
+// A shared/.env that the app's .env is to replace is set aside under a name
+// of its own in shared/ (aside receives it) until the move stands: the undo
+// puts it back, after the app's .env has gone back to the website folder.
+void set_env_aside(const C::Fd& shfd, const std::string& shared, Journal& j, std::string& aside) {
+    const std::string shown = shared + "/.env";
+    if (!exists_at(shfd.fd, ".env", shown)) return;
+    std::string name;
+    for (int tries = 0;; ++tries) {
+        name = ".qm-env-" + C::random_hex(3);
+        if (::renameat2(shfd.fd, ".env", shfd.fd, name.c_str(), RENAME_NOREPLACE) == 0) break;
+        if (errno == EEXIST && tries < 5) continue;
+        throw OsError(errno, shown, shared + "/" + name);
+    }
+    aside = name;
+    j.add(
+        [&shfd, &aside, name, shared, shown] {
+            if (::renameat2(shfd.fd, name.c_str(), shfd.fd, ".env", RENAME_NOREPLACE) != 0)
+                throw OsError(errno, shared + "/" + name, shown);
+            aside.clear();
+        },
+        true, shared + "/" + name + " (from " + shown + ")");
+}
+
 }  // namespace
 
 std::string convert(const Json& site, const Json& a, const std::string& user, const Json& php, const Say& say,
@@ -400,27 +445,32 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
     C::Fd relsfd, relfd, shfd, pub;
     ConfigCache cfg_cache;
     AppIni app_ini;
+    std::string env_aside;
     long count = 0;
     try {
         if (::mkdirat(basefd.fd, "releases", 0777) != 0) throw OsError(errno, base + "/releases");
+        const Made rels_made = made_at(basefd.fd, "releases");
+        j.add([&, rels_made] {
+            if (holds(basefd.fd, "releases", rels_made)) ::unlinkat(basefd.fd, "releases", AT_REMOVEDIR);
+        });
         relsfd = made_dir(basefd.fd, "releases", base + "/releases");
-        j.add([&] {
-            if (holds(basefd.fd, "releases", relsfd.fd)) ::unlinkat(basefd.fd, "releases", AT_REMOVEDIR);
-        });
         if (::mkdirat(relsfd.fd, name.c_str(), 0777) != 0) throw OsError(errno, rel);
-        relfd = made_dir(relsfd.fd, name.c_str(), rel);
-        j.add([&] {
-            if (holds(relsfd.fd, name.c_str(), relfd.fd)) ::unlinkat(relsfd.fd, name.c_str(), AT_REMOVEDIR);
+        const Made rel_made = made_at(relsfd.fd, name.c_str());
+        j.add([&, rel_made] {
+            if (holds(relsfd.fd, name.c_str(), rel_made)) ::unlinkat(relsfd.fd, name.c_str(), AT_REMOVEDIR);
         });
+        relfd = made_dir(relsfd.fd, name.c_str(), rel);
         bool made_shared = false;
         if (::mkdirat(basefd.fd, "shared", 0777) == 0) made_shared = true;
         else if (errno != EEXIST) throw OsError(errno, shared);
+        if (made_shared) {
+            const Made sh_made = made_at(basefd.fd, "shared");
+            j.add([&, sh_made] {
+                if (holds(basefd.fd, "shared", sh_made)) remove_made(basefd.fd, "shared");
+            });
+        }
         shfd = made_shared ? made_dir(basefd.fd, "shared", shared) : C::open_dir_at(basefd.fd, "shared");
         if (!shfd) throw OsError(errno, shared);
-        if (made_shared)
-            j.add([&] {
-                if (holds(basefd.fd, "shared", shfd.fd)) remove_made(basefd.fd, "shared");
-            });
         struct stat was;
         if (!made_shared && ::fstat(shfd.fd, &was) == 0)
             j.add([&, was] {
@@ -430,7 +480,8 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
         own(shfd.fd, ids, layout_mode(user), shared);
 
         if (has_env) {
-            move(basefd.fd, ".env", shfd.fd, base + "/.env", shared + "/.env");
+            set_env_aside(shfd, shared, j, env_aside);
+            move(basefd.fd, ".env", shfd.fd, base + "/.env", shared + "/.env", RENAME_NOREPLACE);
             j.moved(basefd.fd, ".env", shfd.fd, base + "/.env", shared + "/.env");
         }
         if (real_storage && entry(basefd.fd, "storage", sst, base + "/storage") && S_ISDIR(sst.st_mode)) {
@@ -478,6 +529,7 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
     }
     drop_config_cache(cfg_cache);
     drop_held_ini(app_ini);
+    if (!env_aside.empty()) ::unlinkat(shfd.fd, env_aside.c_str(), 0);
     if (say)
         say("Moved " + std::to_string(count) + " items into releases/" + name + "; .env and storage/ now in shared/.");
     return name;
@@ -562,10 +614,11 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
         // Root's own until the end: nobody can plant anything in it meanwhile.
         doing = "make the holding folder " + hold;
         if (::mkdirat(basefd.fd, hold_name.c_str(), 0700) != 0) throw OsError(errno, hold);
-        holdfd = made_dir(basefd.fd, hold_name.c_str(), hold);
-        j.add([&] {
-            if (holds(basefd.fd, hold_name.c_str(), holdfd.fd)) ::unlinkat(basefd.fd, hold_name.c_str(), AT_REMOVEDIR);
+        const Made hold_made = made_at(basefd.fd, hold_name.c_str());
+        j.add([&, hold_made] {
+            if (holds(basefd.fd, hold_name.c_str(), hold_made)) ::unlinkat(basefd.fd, hold_name.c_str(), AT_REMOVEDIR);
         });
+        holdfd = made_dir(basefd.fd, hold_name.c_str(), hold);
 
         doing = "list " + rel;
         for (const std::string& n : names_of(relfd.fd, rel)) {

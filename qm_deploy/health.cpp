@@ -18,7 +18,12 @@ using qm::text::text_of;
 
 namespace {
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+// The verdict is the status line's: the try ends at the body's first bytes
+// (the client's write error), so no page keeps the check reading.
+size_t body_ends_try(char*, size_t size, size_t n, void* seen) {
+    *static_cast<bool*>(seen) = true;
+    return size * n == 0 ? 0 : CURL_WRITEFUNC_ERROR;
+}
 
 // int() of a settings value as the interpreter reads it.
 long long int_of(const Json& v) {
@@ -40,10 +45,12 @@ std::pair<long, std::string> get_once(const std::string& url, const std::string&
     C::HeaderCap heads;
     C::local_get(h, url, host, "Quillmoor-HealthCheck", hdrs, errbuf, heads);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, (long)(o.timeout * 1000));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+    bool body = false;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &body_ends_try);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     if (o.port > 0) curl_easy_setopt(h, CURLOPT_PORT, (long)o.port);
     CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body)) {
         std::string why = heads.over   ? std::string(C::HEADERS_TOO_LARGE)
                           : errbuf[0] ? std::string(errbuf)
                                       : std::string(curl_easy_strerror(rc));

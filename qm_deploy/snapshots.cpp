@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,30 @@ struct PipeSignalBlock {
 }  // namespace
 
 std::string local_stamp() { return local_time("%Y%m%d-%H%M%S"); }
+
+std::optional<size_t> dump_head_skip(std::string_view head, bool more) {
+    static constexpr std::string_view LINES[] = {"/*M!999999\\- enable the sandbox mode */",
+                                                 "/*!999999\\- enable the sandbox mode */"};
+    if (head.size() >= DUMP_HEAD_PEEK) {
+        head = head.substr(0, DUMP_HEAD_PEEK);
+        more = false;
+    }
+    bool maybe = false;   // head may still grow into one of them
+    for (std::string_view t : LINES) {
+        const size_t n = std::min(head.size(), t.size());
+        if (head.substr(0, n) != t.substr(0, n)) continue;
+        size_t i = n;
+        if (n == t.size())
+            while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
+        if (i < head.size()) {
+            if (head[i] == '\n') return i + 1;
+            continue;
+        }
+        maybe = true;
+    }
+    if (maybe && more) return std::nullopt;
+    return 0;
+}
 
 namespace {
 
@@ -513,9 +538,9 @@ Load load_into(const std::vector<std::string>& argv, int src, const std::string&
     Load res;
     bool ended = false;   // the last gzip member read is complete
     try {
-        // Writes piece[0, n) to the client, reading its errors meanwhile;
+        // Writes data[0, n) to the client, reading its errors meanwhile;
         // false when it stopped reading.
-        auto feed = [&](size_t n) -> bool {
+        auto feed = [&](const unsigned char* data, size_t n) -> bool {
             size_t off = 0;
             while (off < n) {
                 pollfd p[2] = {{wfd, POLLOUT, 0}, {efd, POLLIN, 0}};
@@ -527,12 +552,33 @@ Load load_into(const std::vector<std::string>& argv, int src, const std::string&
                 if (np == 2 && p[1].revents) read_into(efd, et);
                 if (p[0].revents & (POLLERR | POLLHUP)) return false;
                 if (!(p[0].revents & POLLOUT)) continue;
-                ssize_t w = ::write(wfd, piece.data() + off, n - off);
+                ssize_t w = ::write(wfd, data + off, n - off);
                 if (w > 0) off += w;
                 else if (w < 0 && errno == EPIPE) return false;
                 else if (w < 0 && errno != EAGAIN && errno != EINTR) throw OsError(errno);
             }
             return true;
+        };
+        // The dump's first bytes wait in head until dump_head_skip tells
+        // whether they begin with the sandbox line.
+        std::string head;
+        bool deciding = true;
+        auto pass = [&](const unsigned char* data, size_t n, bool more) -> bool {
+            if (deciding) {
+                const size_t take = std::min(n, DUMP_HEAD_PEEK - head.size());
+                if (take) {
+                    head.append((const char*)data, take);
+                    data += take;
+                    n -= take;
+                }
+                std::optional<size_t> skip = dump_head_skip(head, more || n > 0);
+                if (!skip) return true;
+                deciding = false;
+                if (head.size() > *skip &&
+                    !feed((const unsigned char*)head.data() + *skip, head.size() - *skip))
+                    return false;
+            }
+            return n == 0 || feed(data, n);
         };
         bool open_pipe = true, started = false;
         for (;;) {
@@ -545,6 +591,7 @@ Load load_into(const std::vector<std::string>& argv, int src, const std::string&
                 if (got == 0) {
                     if (started && !ended)
                         throw std::runtime_error("Compressed file ended before the end-of-stream marker was reached");
+                    open_pipe = pass(nullptr, 0, false);
                     break;
                 }
                 z.next_in = zin.data();
@@ -569,7 +616,7 @@ Load load_into(const std::vector<std::string>& argv, int src, const std::string&
                                          " while decompressing data: " + (z.msg ? z.msg : "invalid data"));
             }
             size_t have = piece.size() - z.avail_out;
-            if (have && !feed(have)) {
+            if (have && !pass(piece.data(), have, true)) {
                 open_pipe = false;
                 break;
             }

@@ -4,8 +4,10 @@
 // the MySQL root password goes to the tools only through a short-lived 0600
 // option file, never on a command line or in an environment.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "health.hpp"
 #include "qm_common/errors.hpp"
@@ -17,6 +19,15 @@ namespace qm::deploy {
 QM_API std::string mysqldump_bin();
 QM_API std::string mysql_bin();
 QM_API std::string mysql_socket();
+
+// MariaDB's dump tool opens its output with a "sandbox mode" comment line
+// that other clients stop at as an unknown command (so do its own first
+// releases of that line, run with --binary-mode). The loads drop that line
+// and nothing else: how many of a dump's first bytes to drop (0: none), or
+// nullopt while head is too short to tell (more: bytes may follow it). It
+// never needs more than DUMP_HEAD_PEEK bytes.
+inline constexpr std::size_t DUMP_HEAD_PEEK = 64;
+QM_API std::optional<std::size_t> dump_head_skip(std::string_view head, bool more);
 
 // SNAPS/<site id>, made with mode 0700 when missing. Only an integer or an
 // all-digit text names a folder; anything else is a UserError.

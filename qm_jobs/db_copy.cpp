@@ -1,10 +1,12 @@
 #include "db_copy.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -64,6 +66,68 @@ void drain(std::vector<std::pair<int, Tail*>> fds) {
     }
 }
 
+// One read of a tool's error output into its tail; at its end fd is closed and -1.
+void read_some(int& fd, Tail& tail) {
+    char buf[65536];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) tail.add(buf, n);
+    else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// Drops the dump's sandbox line (D::dump_head_skip) from the front of the
+// pipe at fd before the load tool is given it. Its first bytes are looked at
+// through a tee, so nothing else of the dump passes through this process; the
+// dump's error output (efd) is drained meanwhile.
+void drop_sandbox_line(int fd, int& efd, Tail& err) {
+    int peek[2];
+    C::make_pipe(peek);
+    C::Fd pr(peek[0]), pw(peek[1]);
+    std::optional<size_t> skip;
+    int wait = 0;   // ms before looking again, once part of a first line is there
+    while (!skip) {
+        if (wait) {
+            pollfd e{efd, POLLIN, 0};
+            if (::poll(&e, efd >= 0 ? 1 : 0, wait) > 0) read_some(efd, err);
+            wait = std::min(wait * 2, 100);
+        } else {
+            pollfd p[2] = {{fd, POLLIN, 0}, {efd, POLLIN, 0}};
+            if (::poll(p, efd >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                throw OsError(errno);
+            }
+            if (efd >= 0 && p[1].revents) read_some(efd, err);
+            if (!p[0].revents) continue;
+        }
+        // the writer's end first: once it is gone, what the tee sees is all there is
+        pollfd q{fd, POLLIN, 0};
+        const bool ended = ::poll(&q, 1, 0) > 0 && (q.revents & POLLHUP);
+        ssize_t n = ::tee(fd, pw.fd, D::DUMP_HEAD_PEEK, SPLICE_F_NONBLOCK);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            throw OsError(errno);
+        }
+        std::string head(n, '\0');
+        for (ssize_t got = 0; got < n;) {
+            ssize_t r = ::read(pr.fd, head.data() + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) throw OsError(r < 0 ? errno : EIO);
+            got += r;
+        }
+        skip = D::dump_head_skip(head, n > 0 && !ended);
+        if (!skip && !wait) wait = 1;
+    }
+    char buf[D::DUMP_HEAD_PEEK];
+    for (size_t left = *skip; left > 0;) {
+        ssize_t r = ::read(fd, buf, left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) throw OsError(r < 0 ? errno : EIO);
+        left -= r;
+    }
+}
+
 // The dump ended only because its reader went away: killed by SIGPIPE, or
 // an exit that reports errno 32 (EPIPE) on write.
 bool broken_pipe(int st, const std::string& err) {
@@ -94,6 +158,7 @@ void run_copy(const std::string& cnf, const std::string& src_db, const std::stri
     int fds[8] = {data[0], data[1], -1, -1, -1, -1, -1, -1};
     int &d0 = fds[0], &d1 = fds[1], &e0 = fds[2], &e1 = fds[3], &o0 = fds[4], &o1 = fds[5], &l0 = fds[6], &l1 = fds[7];
     pid_t dpid = -1, lpid = -1;
+    Tail dump_err, load_err;
     try {
         C::make_pipe(derr);
         e0 = derr[0], e1 = derr[1];
@@ -105,6 +170,7 @@ void run_copy(const std::string& cnf, const std::string& src_db, const std::stri
         dump.stderr_fd = e1;
         dpid = C::spawn(dump);
         close_all({&d1, &e1});
+        drop_sandbox_line(d0, e0, dump_err);
         load.stdin_fd = d0;
         load.stdout_fd = o1;
         load.stderr_fd = l1;
@@ -116,8 +182,9 @@ void run_copy(const std::string& cnf, const std::string& src_db, const std::stri
         if (dpid > 0) reap(dpid);
         throw;
     }
-    Tail dump_err, load_err;
-    drain({{e0, &dump_err}, {o0, nullptr}, {l0, &load_err}});
+    std::vector<std::pair<int, Tail*>> outs = {{o0, nullptr}, {l0, &load_err}};
+    if (e0 >= 0) outs.push_back({e0, &dump_err});
+    drain(std::move(outs));
     const int lst = reap(lpid), dst = reap(dpid);
     if (lst == 0 && dst == 0) return;
     const std::string dt = dump_err.text(), lt = load_err.text();

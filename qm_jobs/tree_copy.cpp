@@ -414,7 +414,9 @@ void copy_tree(const std::string& src, const std::string& dst, const std::string
         if (errno == ENOTDIR || errno == ENOENT) return;   // not a folder: passed over
         throw OsError(errno, s);
     }
-    C::Beneath to = C::resolve_beneath(site_folder_of(d), d, true);
+    // the folders made on the way are the user's too: a job that fails
+    // before its permission reset leaves none the user cannot write
+    C::Beneath to = C::resolve_beneath(site_folder_of(d), d, true, C::Owner{w.ids.uid, w.ids.gid});
     C::Fd tfd(::openat(to.fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!tfd) throw OsError(errno == ENOTDIR ? EEXIST : errno, d);
     w.levels.emplace_back();

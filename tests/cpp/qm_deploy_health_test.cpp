@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,5 +161,32 @@ TEST(HealthProbe, EndlessHeadersEndTheTry) {
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_EQ(r, std::make_pair(false, std::string(qm::common::HEADERS_TOO_LARGE))) << unit;
         EXPECT_LT(took, 2) << unit;
+    }
+}
+
+TEST(HealthProbe, EndlessBodyEndsAtTheStatusLine) {
+    // The verdict is the status line's: a page sending a body without end
+    // once kept each try reading (and spinning) until its time limit.
+    const D::HealthOpts real{15, 0.05, 0};
+    const std::pair<std::string, std::string> pages[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n", "x"},
+        {"HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n", "10000\r\n" + std::string(65536, 'y') + "\r\n"},
+        {"HTTP/1.1 200 OK\r\n\r\n", "z"},   // a body to the connection's end
+    };
+    const bool healthy[] = {true, false, true};
+    for (size_t i = 0; i < std::size(pages); ++i) {
+        Server s(pages[i].first, pages[i].second);
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_THREAD, &before);
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = D::health_probe(s.url(), "shop.test", "/", 1, 200, 399, nullptr, real);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ::getrusage(RUSAGE_THREAD, &after);
+        auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+        double cpu = secs(after.ru_utime) + secs(after.ru_stime) - secs(before.ru_utime) - secs(before.ru_stime);
+        EXPECT_EQ(r.first, healthy[i]) << pages[i].first;
+        EXPECT_EQ(r.second, healthy[i] ? "HTTP 200" : "HTTP 503");
+        EXPECT_LT(took, 2) << pages[i].first;
+        EXPECT_LT(cpu, 1) << pages[i].first;
     }
 }

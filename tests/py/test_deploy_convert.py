@@ -7,6 +7,7 @@ import testlib
 import json
 import os
 import re
+import resource
 import stat
 import subprocess
 import unittest
@@ -79,6 +80,38 @@ def in_child(call, site, created):
     created appears right before the first rename onto it: None, or the
     exception's class name and text."""
     return json.loads(testlib.python(_CHILD, json.dumps(site), call, env=meanwhile.env(created)).stdout)
+
+
+def with_descriptors(n, call):
+    """call() in a forked child that can open n descriptors more: None, or
+    its exception's class name and text."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+            spare = []
+            try:
+                while True:
+                    spare.append(os.open("/dev/null", os.O_RDONLY))
+            except OSError:
+                pass
+            for fd in spare[len(spare) - n:] if n else ():
+                os.close(fd)
+            try:
+                call()
+                out = None
+            except Exception as e:
+                out = [type(e).__name__, str(e)]
+            os.write(w, json.dumps(out).encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        data = f.read()
+    os.waitpid(pid, 0)
+    return json.loads(data.decode())
 
 
 def holds(base):
@@ -251,6 +284,7 @@ class Convert(Base):
         self.assertEqual(testlib.read(base + "/shared/storage/logs/laravel.log"), "old log\n")
         st = os.lstat(base + "/shared")
         self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), WWW + (0o750,))
+        self.assertEqual(sorted(os.listdir(base + "/shared")), [".env", "notes.txt", "storage"])   # nothing aside
 
     def test_no_env_and_a_storage_link(self):
         site, base = self.app(env=False, storage=False)
@@ -268,18 +302,66 @@ class Convert(Base):
         self.assertEqual(tree(keep), {"logs": "<dir>", "logs/x.log": "elsewhere\n"})
 
     def test_a_move_that_fails_is_taken_back(self):
+        # also over an existing shared/.env, which the app's .env had replaced by then
+        for older in (None, "APP_KEY=base64:older\n"):
+            with self.subTest(shared_env=older):
+                site, base = self.app()
+                if older:
+                    testlib.write(base + "/shared/.env", older)
+                testlib.write(base + "/zz-pinned.txt", "pinned\n")
+                subprocess.run(["chattr", "+i", base + "/zz-pinned.txt"], check=True)
+                before = tree(base)
+                with self.assertRaises(OSError):
+                    self.convert(site)
+                self.assertEqual(tree(base), before)
+                self.assertFalse(os.path.lexists(base + "/releases"))
+                self.assertEqual(os.path.lexists(base + "/shared"), bool(older))
+                subprocess.run(["chattr", "-i", base + "/zz-pinned.txt"], check=True)
+                name, _ = self.convert(site)                           # nothing stands in the way now
+                self.assertEqual(testlib.read(base + "/current/zz-pinned.txt"), "pinned\n")
+                self.assertEqual(testlib.read(base + "/shared/.env"), "APP_KEY=base64:abc\nDB_PASSWORD=secret\n")
+                self.assertEqual(sorted(os.listdir(base + "/shared")), [".env", "storage"])   # nothing aside
+
+    def test_out_of_descriptors_anywhere_takes_everything_back(self):
+        # Each try may open one descriptor more, until the move goes through:
+        # wherever it runs out, nothing of it is left.
         site, base = self.app()
-        testlib.write(base + "/zz-pinned.txt", "pinned\n")
-        subprocess.run(["chattr", "+i", base + "/zz-pinned.txt"], check=True)
-        before = tree(base)
-        with self.assertRaises(OSError):
-            self.convert(site)
-        self.assertEqual(tree(base), before)
-        self.assertFalse(os.path.lexists(base + "/releases"))
-        self.assertFalse(os.path.lexists(base + "/shared"))
-        subprocess.run(["chattr", "-i", base + "/zz-pinned.txt"], check=True)
-        name, _ = self.convert(site)                                   # nothing stands in the way now
-        self.assertEqual(testlib.read(base + "/current/zz-pinned.txt"), "pinned\n")
+        testlib.write(base + "/shared/.env", "APP_KEY=base64:older\n")   # replaced by the app's .env
+        bare_site, bare = self.app()                                     # shared/ made by the move
+        for site, base in ((site, base), (bare_site, bare)):
+            before = tree(base)
+            owners = {k: os.lstat(base + "/" + k)[4:6] for k in before}
+            failed = []
+            for n in range(200):
+                failure = with_descriptors(n, lambda: D.convert(site, {"dir": site["path"]}, "www", "83", None))
+                if failure is None:
+                    break
+                with self.subTest(base=base, failure=failure):
+                    self.assertEqual(tree(base), before)
+                    self.assertEqual({k: os.lstat(base + "/" + k)[4:6] for k in before}, owners)
+                    for made in ("current", "releases") + (("shared",) if base == bare else ()):
+                        self.assertFalse(os.path.lexists(base + "/" + made), made)
+                failed.append(failure[1])
+            self.assertIsNone(failure)
+            self.assertTrue(os.path.islink(base + "/current"))
+            self.assertGreater(len(failed), 3)
+
+    def test_the_open_of_each_folder_made_failing_takes_it_back(self):
+        # the folder is made, then opening it fails: it goes with the rest
+        for made in ("releases", "releases/*", "shared"):
+            with self.subTest(made=made):
+                site, base = self.app()
+                before = tree(base)
+                failure = json.loads(testlib.python(_CHILD, json.dumps(site), "convert",
+                                                    env=meanwhile.env((), emfile=[base + "/" + made])).stdout)
+                self.assertEqual(failure[0], "OSError")
+                self.assertTrue(failure[1].startswith("[Errno 24] Too many open files: '%s/%s" % (base, made[:8])),
+                                failure)
+                self.assertEqual(tree(base), before)
+                for n in ("current", "releases", "shared"):
+                    self.assertFalse(os.path.lexists(base + "/" + n), n)
+                self.convert(site)                                     # a second try converts
+                self.assertTrue(os.path.isfile(base + "/current/artisan"))
 
     def test_a_failure_after_the_moves_takes_everything_back(self):
         elsewhere = ROOT + "/storage-kept-%d" % os.getpid()

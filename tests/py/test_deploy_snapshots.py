@@ -414,15 +414,56 @@ class Snapshots(unittest.TestCase):
         # a dump holds what the site user stored; the client runs none of it as its own command
         marker = testlib.ROOT + "/escaped-by-restore"
         name = "20000102-000000-shop"
-        testlib.write(D.snap_dir(self.sid) + "/" + name + ".sql.gz",
-                      gzip.compress(b"SELECT 1;\n\\! touch " + marker.encode() + b"\nsystem touch " +
-                                    marker.encode() + b"\n"), 0o600)
+        older = mariadb.older_client(testlib.ROOT + "/stand-ins/older-client")
+        for client, head in ((mariadb.CLIENT, b""), (older, mariadb.SANDBOX_LINE)):
+            self.db.link_tools(client=client)
+            testlib.write(D.snap_dir(self.sid) + "/" + name + ".sql.gz",
+                          gzip.compress(head + b"SELECT 1;\n\\! touch " + marker.encode() + b"\nsystem touch " +
+                                        marker.encode() + b"\n"), 0o600)
+            before = self.checksum()
+            with self.assertRaises(RuntimeError):
+                D.restore_snapshot(self.sid, self.d, name, self.lines.append)
+            self.assertFalse(os.path.lexists(marker))
+            self.assertEqual(self.checksum(), before)
+            self.assertEqual(self.leftovers(), [])
+
+    def test_a_client_older_than_the_sandbox_line_loads(self):
+        sid = D.snapshot(self.sid, self.d)
+        with gzip.open(D.snap_dir(self.sid) + "/" + sid + ".sql.gz") as f:
+            self.assertEqual(f.readline(), mariadb.SANDBOX_LINE)     # what such a client stops at
         before = self.checksum()
-        with self.assertRaises(RuntimeError):
-            D.restore_snapshot(self.sid, self.d, name, self.lines.append)
-        self.assertFalse(os.path.lexists(marker))
+        self.db.sql("DELETE FROM shop.t WHERE id > 100")
+        self.db.link_tools(dump=None, client=mariadb.older_client(testlib.ROOT + "/stand-ins/older-client"))
+        D.restore_snapshot(self.sid, self.d, sid, self.lines.append)
         self.assertEqual(self.checksum(), before)
         self.assertEqual(self.leftovers(), [])
+
+    def test_only_a_first_sandbox_line_is_dropped(self):
+        record = testlib.ROOT + "/client.stdin"
+        self.db.link_tools(dump=None, client=stand_in(testlib.ROOT + "/stand-ins/recording-client",
+                                                      "cat > %s\n" % record))
+        line, first = mariadb.SANDBOX_LINE, mariadb.SANDBOX_LINE_FIRST
+        rest = b"SELECT 1;\n" + line
+        cases = [
+            (line + rest, rest),
+            (first + rest, rest),
+            (first[:-2] + b"\n" + rest, rest),                  # no blank before the line feed
+            (first[:-1] + b" \t  \n" + rest, rest),
+            (line[:-1] + b"x\n" + rest, None),                  # anything else is kept as it is
+            (b"SELECT 1;\n" + line, None),
+            (line[:-1], None),                                   # no line feed: the dump's end
+            (line[:-1] + b" " * 100 + b"\n" + rest, None),      # longer than any such line
+            (b"-- " + b"x" * 3000000 + b"\n" + rest, None),
+            (b"", None),
+        ]
+        name = "20000103-000000-shop"
+        for data, want in cases:
+            with self.subTest(data=data[:60]):
+                # the first bytes come out of the gzip stream a few at a time
+                packed = b"".join(gzip.compress(data[i:min(i + 7, 100)]) for i in range(0, min(len(data), 100), 7))
+                testlib.write(D.snap_dir(self.sid) + "/" + name + ".sql.gz", packed + gzip.compress(data[100:]), 0o600)
+                D.restore_snapshot(self.sid, self.d, name, self.lines.append)
+                self.assertEqual(testlib.read(record, binary=True), data if want is None else want)
 
     def test_damaged_file(self):
         sid = D.snapshot(self.sid, self.d)

@@ -13,6 +13,7 @@ import time
 import unittest
 
 import accounts
+import meanwhile
 import panel
 
 import qm_common as C
@@ -256,10 +257,25 @@ class TreeCopy(unittest.TestCase):
         J._copy_tree(self.prod + "/nothing", self.stg + "/made", USER)
         self.assertFalse(os.path.lexists(self.stg + "/made"))
         self.put("a/file")
-        J._copy_tree(self.prod + "/a", self.stg + "/new/deeper", USER)
-        self.assertEqual(os.stat(self.stg + "/new").st_uid, 0)
-        self.assertEqual(os.stat(self.stg + "/new/deeper").st_uid, UID)
-        self.assertEqual(os.stat(self.stg + "/new/deeper/file").st_uid, UID)
+        J._copy_tree(self.prod + "/a", self.stg + "/new/deeper/still", USER)
+        # every folder made on the way is the user's: a job failing after the
+        # copy leaves nothing in the website that its user cannot write
+        for rel in ("new", "new/deeper", "new/deeper/still", "new/deeper/still/file"):
+            st = os.lstat(self.stg + "/" + rel)
+            self.assertEqual((st.st_uid, st.st_gid), (UID, WWW_GID), rel)
+        self.assertEqual(os.stat(self.stg).st_uid, 0)                      # what was there keeps its owner
+
+    def test_a_folder_renamed_over_a_parent_made_is_left_alone(self):
+        self.put("a/file")
+        theirs = self.stg + "/theirs"
+        os.mkdir(theirs, 0o750)
+        os.chown(theirs, 1, 1)
+        testlib.python("import sys, qm_jobs as J\nJ._copy_tree(sys.argv[1], sys.argv[2], sys.argv[3])",
+                       self.prod + "/a", self.stg + "/new/deeper", USER,
+                       env=meanwhile.env((), [(self.stg + "/new", theirs)]))
+        st = os.lstat(self.stg + "/new")
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (1, 1, 0o750))
+        self.assertEqual(os.lstat(self.stg + "/new/deeper/file").st_uid, UID)
 
     def test_entry_in_the_way_of_a_folder(self):
         self.put("app/x")

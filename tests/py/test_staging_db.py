@@ -7,6 +7,7 @@ import testlib  # noqa: F401  (first: sets the test root)
 
 import glob
 import os
+import subprocess
 import time
 import unittest
 
@@ -25,6 +26,11 @@ FILL = ("CREATE DATABASE prod; CREATE DATABASE stg;"
         "SET SESSION max_recursive_iterations=100000;"
         "INSERT INTO prod.t (v, b) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM s WHERE n < 50000) "
         "SELECT CONCAT(n, ':\u00e9:', REPEAT(MD5(n), 31)), UNHEX(MD5(n)) FROM s;")
+
+
+# the dump tool's first line, and its first releases' form, as printf writes them
+SANDBOX = "/*M!999999\\\\- enable the sandbox mode */ \\n"
+SANDBOX_FIRST = "/*!999999\\\\- enable the sandbox mode */ \\n"
 
 
 def stand_in(path, body):
@@ -126,13 +132,43 @@ class CopyDb(unittest.TestCase):
     def test_client_commands_in_the_dump_do_not_run(self):
         # what the site user stored can reach the stream; the client runs none of it as its own command
         marker = self.bin + "/escaped"
-        dump = stand_in(self.bin + "/dump", "printf 'CREATE TABLE esc (x INT);\\n\\\\! touch %s\\nsystem touch %s\\n'\n"
-                        % (marker, marker))
-        self.db.link_tools(dump=dump)
-        with self.assertRaises(J.JobError):
-            J._copy_db("prod", "stg", self.lines.append)
-        self.assertFalse(os.path.lexists(marker))
+        older = mariadb.older_client(self.bin + "/older-client")
+        for client, head in ((mariadb.CLIENT, ""), (older, SANDBOX)):
+            dump = stand_in(self.bin + "/dump", "printf '%sCREATE TABLE esc (x INT);\\n\\\\! touch %s\\n"
+                            "system touch %s\\n'\n" % (head, marker, marker))
+            self.db.link_tools(dump=dump, client=client)
+            with self.assertRaises(J.JobError):
+                J._copy_db("prod", "stg", self.lines.append)
+            self.assertFalse(os.path.lexists(marker))
+            self.db.sql("DROP DATABASE stg; CREATE DATABASE stg")
+
+    def test_a_client_older_than_the_sandbox_line_loads(self):
+        self.db.link_tools(client=mariadb.older_client(self.bin + "/older-client"))
+        J._copy_db("prod", "stg", self.lines.append)
+        self.assertEqual(self.lines, ["Database prod copied into stg."])
+        self.assertEqual(self.sums("stg"), self.sums("prod"))
         self.db.sql("DROP DATABASE stg; CREATE DATABASE stg")
+
+    def test_only_a_first_sandbox_line_is_dropped(self):
+        # the dump's first bytes come in parts, as a slow dump writes them
+        record = self.bin + "/load.stdin"
+        rest = "printf 'SELECT 1;\\n%s'" % SANDBOX
+        cases = [   # the dump, and what reaches the client when it is not all of it
+            ("printf '%s'; sleep 0.3; printf '%s'; %s" % (SANDBOX[:9], SANDBOX[9:], rest), rest),
+            ("printf '%s'; sleep 0.3; printf ' \\t \\n'; %s" % (SANDBOX_FIRST[:-3], rest), rest),
+            ("printf '%s'; sleep 0.3; printf 'x\\n'; %s" % (SANDBOX[:-2], rest), None),
+            ("printf '%s'" % SANDBOX[:-2], None),
+            ("head -c 3000000 /dev/zero | tr '\\0' x; printf '\\n'; %s" % rest, None),
+            (rest, None),
+            ("true", None),
+        ]
+        for dump, loaded in cases:
+            with self.subTest(dump=dump[:70]):
+                self.db.link_tools(dump=stand_in(self.bin + "/dump", dump + "\n"),
+                                   client=stand_in(self.bin + "/load", "cat > %s\n" % record))
+                J._copy_db("prod", "stg", self.lines.append)
+                want = subprocess.run(["sh", "-c", loaded or dump], stdout=subprocess.PIPE, check=True).stdout
+                self.assertEqual(testlib.read(record, binary=True), want)
 
     def test_warnings_of_a_good_copy_are_not_shown(self):
         dump = stand_in(self.bin + "/dump", "echo 'Warning: using a password' >&2\necho 'SELECT 1;'\n")
