@@ -68,8 +68,9 @@ def calls():
 
 
 def unit_calls():
+    """The audits' systemd-run calls (the pass's alert sender makes its own)."""
     try:
-        return testlib.read(RUN_LOG).splitlines()
+        return [l for l in testlib.read(RUN_LOG).splitlines() if l.startswith("--unit=quillmoor-audit-")]
     except OSError:
         return []
 
@@ -82,12 +83,7 @@ def audit_alerts(p):
 
 def runners():
     """Pids of the living audit.py processes of this root."""
-    def mine(p):
-        try:
-            return (C.PLUGIN + "/audit.py").encode() in testlib.read("/proc/%d/cmdline" % p[0], True)
-        except OSError:
-            return False
-    return [p[0] for p in testlib.living(mine)]
+    return testlib.running_script(C.PLUGIN + "/audit.py")
 
 
 class Audit(unittest.TestCase):
