@@ -47,8 +47,10 @@ def senders():
 
 
 def queued():
+    """What waits in the outbox: its alert files and the batches of the
+    passes, which the sender unpacks into alert files."""
     try:
-        return sorted(n for n in os.listdir(M.OUTBOX) if n.endswith(".json"))
+        return sorted(n for n in os.listdir(M.OUTBOX) if n.endswith((".json", ".batch", ".part")))
     except FileNotFoundError:
         return []
 
@@ -127,23 +129,23 @@ class Outbox(unittest.TestCase):
                          % tuple(map(re.escape, (C.PANEL, C.PY, C.PLUGIN))))
 
         # what waits is root's alone, and holds no setting (the sender reads those)
+        testlib.wait_for(lambda: len(self.delivered(name)) >= 30, timeout=60)
         st = os.lstat(M.OUTBOX)
         self.assertTrue(stat.S_ISDIR(st.st_mode))
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o700))
         looked = 0
-        for n in queued():
+        for n in os.listdir(M.OUTBOX):
             try:
                 st = os.lstat(M.OUTBOX + "/" + n)
                 data = testlib.read(M.OUTBOX + "/" + n)
             except FileNotFoundError:
                 continue   # delivered meanwhile
-            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600))
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600), n)
             self.assertNotIn(TOKEN, data)
             looked += 1
         self.assertGreater(looked, 100)
 
         # killed part-way: it stops, what it had not sent stays queued
-        testlib.wait_for(lambda: len(self.delivered(name)) >= 30, timeout=60)
         pids = senders()
         self.assertEqual(len(pids), 1)
         os.kill(pids[0], signal.SIGKILL)
@@ -152,7 +154,9 @@ class Outbox(unittest.TestCase):
         got = len(self.delivered(name))
         self.assertLess(got, 290)
         self.assertFalse(M.sender_running())
-        self.assertGreaterEqual(len(queued()), 300 - got)
+        left = queued()
+        self.assertTrue(all(n.endswith(".json") for n in left), left)   # unpacked before the first went
+        self.assertGreaterEqual(len(left), 300 - got)
         self.assertFalse(senders())
 
         # the next pass queues the log's last entry and starts a sender for the rest
@@ -174,7 +178,10 @@ class Outbox(unittest.TestCase):
         holder = testlib.hold_lock("alerts")
         try:
             K._run()
-            self.assertEqual(len(queued()), 4)   # the log's last entry waits for the next pass
+            batch = queued()
+            self.assertEqual(len(batch), 1)
+            lines = testlib.read(M.OUTBOX + "/" + batch[0]).splitlines()
+            self.assertEqual(len(lines), 4)   # the log's last entry waits for the next pass
             time.sleep(1)
             self.assertEqual((senders(), self.delivered(name)), ([], []))
         finally:
