@@ -237,7 +237,7 @@ def tenant_logs():
 
 def install_plugin():
     """The plugin in this root as `make install` puts it, the panel's
-    interpreter running this one: what the pass starts beside it runs."""
+    interpreter running this one: the alert sender a pass starts runs."""
     build = os.path.dirname(os.path.dirname(os.path.abspath(C.__file__)))
     subprocess.run([os.path.join(HERE, "..", "scripts", "install-plugin"), build], check=True,
                    stdout=subprocess.DEVNULL)
@@ -254,7 +254,6 @@ def alerts_pass():
     p = panel.Panel()
     for table in ("sites", "domain"):
         p.sql("DELETE FROM " + table)
-    install_plugin()
     hook = webhook.start()
     hook.delay = 0.2
     each = ALERTS // ALERTING
@@ -303,6 +302,7 @@ def alerts_pass():
 
 
 def main():
+    install_plugin()   # the senders of the passes' alerts run, as on a server
     quiet_pass()
     probes_pass()
     cut_2gb()

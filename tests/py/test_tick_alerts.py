@@ -15,6 +15,7 @@ import time
 import unittest
 
 import accounts
+import local_web
 import panel
 import php as php_fixture
 import webhook
@@ -82,7 +83,7 @@ class Outbox(unittest.TestCase):
     def tearDown(self):
         testlib.wait_for(lambda: not senders(), timeout=150)
 
-    def app(self, errors):
+    def app(self, errors, **monitor):
         """A monitored app whose laravel.log holds `errors` new error entries,
         each its own issue (a pass takes all but the last, which may still be
         being written); its name."""
@@ -97,7 +98,7 @@ class Outbox(unittest.TestCase):
         for p in (d, d + "/storage", d + "/storage/logs", d + "/storage/logs/laravel.log"):
             os.chown(p, www.pw_uid, www.pw_gid)
         rec = {"site_id": int(sid), "dir": d, "workers": {}, "scheduler": {"enabled": False},
-               "monitor": {"enabled": True, "spike": 100000}, "php_seen": "83", "user_seen": "www",
+               "monitor": dict({"enabled": True, "spike": 100000}, **monitor), "php_seen": "83", "user_seen": "www",
                "units_v": P.UNITS_V}
         C.update_state(lambda st: st["apps"].__setitem__(sid, rec))
         return name
@@ -198,6 +199,28 @@ class Outbox(unittest.TestCase):
         testlib.wait_for(lambda: not queued() and not M.sender_running(), timeout=60)
         self.assertEqual(self.delivered(name), ["Boom " + word(i) for i in range(5)])
         self.assertEqual(self.logged(name), 5)
+
+    def test_a_pass_that_dies_leaves_its_alerts_to_the_next(self):
+        web = local_web.start()
+        self.addCleanup(web.stop)
+        web.routes["/hang"] = "hang"
+        name = self.app(6)
+        self.app(0, uptime_path="/hang")   # walked next: its website holds the pass
+        child = testlib.popen("import qm_tick as K\nK._run()\n")
+        self.addCleanup(child.stderr.close)
+        self.addCleanup(child.stdout.close)
+
+        def part():
+            parts = [n for n in queued() if n.endswith(".part")]
+            return parts and len(testlib.read(M.OUTBOX + "/" + parts[0]).splitlines()) == 5
+        testlib.wait_for(part, timeout=30)
+        child.kill()
+        child.wait()
+        self.assertEqual((senders(), self.delivered(name)), ([], []))   # never sealed: no sender yet
+        web.routes.pop("/hang")
+        K._run()
+        testlib.wait_for(lambda: not queued() and not M.sender_running(), timeout=60)
+        self.assertEqual(self.delivered(name), ["Boom " + word(i) for i in range(6)])
 
     def test_callers_outside_the_pass_deliver_before_they_return(self):
         self.hook.answer = (500, {})
