@@ -14,6 +14,10 @@
 - The same quiet pass while one tenant (the www user) holds 20,000 sparse
   oversized logs in its app's log folder and lists that folder in 4 threads
   (getdents64, 64 MiB buffers), against the pass without them (goal 1.5).
+- The quiet pass's apps of which 10 are monitored, their logs holding 300
+  new errors in all, each an alert, against a webhook answering in 0.2 s
+  (the plugin installed, its sender delivering beside the pass), against
+  the same pass with the new-error alerts switched off (goal 1.5).
 """
 import benchlib
 
@@ -29,9 +33,11 @@ os.environ["PATH"] = os.path.join(FIXTURES, "bin") + os.pathsep + os.environ.get
 sys.path.insert(0, FIXTURES)
 
 import accounts  # noqa: E402
+import files  # noqa: E402
 import local_web  # noqa: E402
 import panel  # noqa: E402
 import tenant  # noqa: E402
+import webhook  # noqa: E402
 
 import qm_common as C  # noqa: E402
 import qm_monitor as M  # noqa: E402
@@ -46,6 +52,8 @@ TENANT_GOAL = 1.5
 SILENT, TRICKLING = 20, 5
 PROBES_GOAL = 1.3
 KEEP = 5242880   # what _cut keeps by default
+ALERTING, ALERTS = 10, 300
+ALERTS_GOAL = 1.5
 
 
 def quiet_state(p, own=lambda i: {}):
@@ -227,11 +235,79 @@ def tenant_logs():
                     "vs the pass without them" % (N, TENANT_LOGS), t["with"], t["without"], TENANT_GOAL)
 
 
+def install_plugin():
+    """The plugin in this root as `make install` puts it, the panel's
+    interpreter running this one: the alert sender a pass starts runs."""
+    build = os.path.dirname(os.path.dirname(os.path.abspath(C.__file__)))
+    subprocess.run([os.path.join(HERE, "..", "scripts", "install-plugin"), build], check=True,
+                   stdout=subprocess.DEVNULL)
+    if not os.path.lexists(C.PY):
+        files.wrapper(C.PY, sys.executable)
+
+
+def alerts_pass():
+    """The first ALERTING apps are monitored, each log holding its share of
+    ALERTS new error entries; before each pass their issue store is emptied, so the entries
+    are new again, and the outbox too (the sender of an earlier pass may
+    still deliver). The down alerts of their silent websites are switched
+    off on both sides, as they come once."""
+    p = panel.Panel()
+    for table in ("sites", "domain"):
+        p.sql("DELETE FROM " + table)
+    hook = webhook.start()
+    hook.delay = 0.2
+    each = ALERTS // ALERTING
+
+    def own(i):
+        if i >= ALERTING:
+            return {}
+        return {"workers": {}, "scheduler": {"enabled": False}, "monitor": {"enabled": True}}
+
+    try:
+        quiet_state(p, own)
+        sids = sorted(C.load_state()["apps"], key=int)[:ALERTING]
+        for sid in sids:
+            logs = C.load_state()["apps"][sid]["dir"] + "/storage/logs"
+            os.makedirs(logs, exist_ok=True)
+            with open(logs + "/laravel.log", "w") as f:
+                for n in range(each):
+                    f.write("[2025-01-01 10:00:00] production.ERROR: Failed job %s of app %s\n"
+                            % ("".join(chr(97 + int(c)) for c in "%03d" % n), sid))
+            hour_ago = time.time() - 3600
+            os.utime(logs + "/laravel.log", (hour_ago, hour_ago))   # written to the end: no entry held back
+
+        def setup(side):
+            gone = [M.MON + "/" + sid + "/" + f for sid in sids for f in ("issues.json", "offsets.json")]
+            gone += [M.OUTBOX + "/" + n for n in (os.listdir(M.OUTBOX) if os.path.isdir(M.OUTBOX) else [])]
+            for f in gone:
+                try:
+                    os.unlink(f)
+                except FileNotFoundError:
+                    pass   # delivered meanwhile
+
+            def events(st):
+                st["settings"]["alerts"] = {"channels": [], "webhook": hook.url + "/hook",
+                                            "events": {"down": False, "error_new": side == "alerts"}}
+            C.update_state(events)
+
+        setup("none")
+        K._run()   # warm: each app's first certificate check and audit
+        t = benchlib.turns({"alerts": K._run, "none": K._run}, 8, setup)
+        queued = len(M.issues(sids[0])) * ALERTING
+    finally:
+        hook.stop()
+    assert queued == ALERTS, queued
+    benchlib.report("pass of %d apps, %d of them raising %d alerts against a webhook answering in 0.2 s, "
+                    "vs the same pass raising none" % (N, ALERTING, ALERTS), t["alerts"], t["none"], ALERTS_GOAL)
+
+
 def main():
+    install_plugin()   # the senders of the passes' alerts run, as on a server
     quiet_pass()
     probes_pass()
     cut_2gb()
     tenant_logs()
+    alerts_pass()
     benchlib.cleanup()
 
 

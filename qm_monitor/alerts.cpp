@@ -17,6 +17,7 @@
 #include "qm_common/pytext.hpp"
 #include "qm_common/state.hpp"
 #include "qm_common/util.hpp"
+#include "outbox.hpp"
 #include "store.hpp"
 
 namespace qm::monitor {
@@ -146,16 +147,8 @@ void push_aapanel(const Json& channels, const std::string& title, const std::str
     }
 }
 
-std::vector<std::string> send(Json& st, const std::string& title, const std::string& msg,
-                              const std::optional<std::string>& event) {
+std::vector<std::string> deliver(Json& st, const std::string& t, const std::string& m) {
     Json& al = settings(st);
-    if (event && !event->empty()) {
-        const Json& ev = al["events"];
-        auto it = ev.find(*event);
-        if (it != ev.end() && !truthy(*it)) return {};
-    }
-    const std::string t = "[Quillmoor] " + title;
-    const std::string m = msg + "\n(server " + C::hostname() + ")";
     std::vector<std::string> errors;
     if (truthy(al["channels"])) {
         try {
@@ -179,6 +172,21 @@ std::vector<std::string> send(Json& st, const std::string& title, const std::str
     }
     C::log(line);
     return errors;
+}
+
+std::vector<std::string> send(Json& st, const std::string& title, const std::string& msg,
+                              const std::optional<std::string>& event) {
+    Json& al = settings(st);
+    if (event && !event->empty()) {
+        const Json& ev = al["events"];
+        auto it = ev.find(*event);
+        if (it != ev.end() && !truthy(*it)) return {};
+    }
+    const std::string t = "[Quillmoor] " + title;
+    const std::string m = msg + "\n(server " + C::hostname() + ")";
+    // The upkeep's pass: the sender beside it delivers.
+    if (Outbox* q = Outbox::current(); q && q->queue(t, m)) return {};
+    return deliver(st, t, m);
 }
 
 bool has_channels(Json& st) {

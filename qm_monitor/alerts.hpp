@@ -1,6 +1,7 @@
 // Alert delivery: every alert of the system leaves through send, which
 // applies the per-event switches, marks the alert as this server's and hands
-// it to the panel's message channels and to the alert webhook. Around it: the
+// it to the panel's message channels and to the alert webhook (in the
+// upkeep's pass: to the outbox, whose sender does so beside it). Around it: the
 // once-per-problem alerts of the standing checks and the failed-deploy alert
 // that the job runner sends.
 #pragma once
@@ -15,9 +16,15 @@ namespace qm::monitor {
 using qm::Json;
 
 // The error texts of the routes that failed (channels first, then webhook);
-// empty also when the event is switched off. Completes st's alert settings.
+// empty also when the event is switched off, and when the calling thread is
+// in the upkeep's queue mode (see outbox.hpp), which queues the alert for the
+// sender. Completes st's alert settings.
 QM_API std::vector<std::string> send(Json& st, const std::string& title, const std::string& msg,
                                      const std::optional<std::string>& event = std::nullopt);
+// The delivery of one alert whose texts send made: the channels of st's alert
+// settings, then the webhook, then the action-log line "alert: <title>" with
+// the failures; their error texts as send returns them.
+QM_API std::vector<std::string> deliver(Json& st, const std::string& title, const std::string& msg);
 // One push of the panel's message channels; raises on failure or refusal.
 QM_API void push_aapanel(const Json& channels, const std::string& title, const std::string& msg);
 // One JSON POST to url (10 s); raises on failure or an answer of 300 or more.

@@ -8,6 +8,7 @@
 #include "qm_monitor/certificate.hpp"
 #include "qm_monitor/issues.hpp"
 #include "qm_monitor/log_scan.hpp"
+#include "qm_monitor/outbox.hpp"
 #include "qm_monitor/store.hpp"
 #include "qm_monitor/summary.hpp"
 #include "qm_monitor/tick.hpp"
@@ -203,6 +204,11 @@ PYBIND11_MODULE(qm_monitor, m) {
     m.def("has_channels", &py_has_channels, "st"_a);
     m.def("alert_once", &py_alert_once, "st"_a, "sid"_a, "key"_a, "event"_a, "title"_a, "msg"_a,
           "problem"_a = true);
+    m.attr("OUTBOX") = M::OUTBOX();
+    m.def("send_queued", &M::send_queued, nogil());
+    m.def("sender_running", &M::sender_running, nogil());
+    m.def("sender_command", &M::sender_command, nogil());
+    m.def("start_sender", &M::start_sender, nogil());
     m.def("deploy_failed", &M::deploy_failed, "site_id"_a, "title"_a, "error"_a, "rolled_back"_a = Json(nullptr),
           nogil());
 

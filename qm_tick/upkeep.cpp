@@ -28,6 +28,7 @@
 #include "qm_common/state.hpp"
 #include "qm_common/users.hpp"
 #include "qm_jobs/listing.hpp"
+#include "qm_monitor/outbox.hpp"
 #include "qm_monitor/store.hpp"
 #include "qm_monitor/uptime.hpp"
 #include "qm_procs/autoscale.hpp"
@@ -423,6 +424,8 @@ void run() {
         }
         found.emplace(sid, std::move(w));
     }
+    // From here on the pass's alerts are queued; a sender beside it delivers them.
+    M::Outbox outbox;
     for (const auto& sid : sids) {
         if (!st["apps"].contains(sid)) continue;
         // One app's failure is that app's: logged, and the next app follows.

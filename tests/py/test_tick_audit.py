@@ -74,8 +74,9 @@ def calls():
 
 
 def unit_calls():
+    """The audits' systemd-run calls (the pass's alert sender makes its own)."""
     try:
-        return testlib.read(RUN_LOG).splitlines()
+        return [l for l in testlib.read(RUN_LOG).splitlines() if l.startswith("--unit=quillmoor-audit-")]
     except OSError:
         return []
 

@@ -242,6 +242,17 @@ def living(match):
     return out
 
 
+def running_script(path):
+    """Pids of the living processes whose command line names path (an
+    installed entry script)."""
+    def names(p):
+        try:
+            return path.encode() in read("/proc/%d/cmdline" % p[0], True)
+        except OSError:
+            return False
+    return [p[0] for p in living(names)]
+
+
 def jobs_stay_queued():
     """Jobs go to the systemd-run stand-in, whose runner cannot start (no
     panel interpreter PY): every started job stays queued, alive for 120 s."""
