@@ -247,11 +247,14 @@ void start_sender() {
         // ending must not refuse the next one.
         static std::atomic<unsigned> n{0};
         const std::string unit = "quillmoor-alerts-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+        // Never started inside the upkeep's own service instead, whose end
+        // ends it: the outbox keeps the alerts for the next pass's start.
         const C::CommandResult r = C::start_transient(
-            {unit, {"RuntimeMaxSec=" + std::to_string(SENDER_MAX_SECONDS)}, panel, sender_command()}, 10);
-        if (r.code == 0) return;
-        C::log("alerts: systemd-run failed (" + text::last(text::strip(r.out), 200) +
-               "), starting the sender directly");
+            {unit, {"RuntimeMaxSec=" + std::to_string(SENDER_MAX_SECONDS)}, panel, sender_command()}, SENDER_START_WAIT);
+        if (r.code != 0)
+            C::log("alerts: systemd-run failed (" + text::last(text::strip(r.out), 200) +
+                   "); the alerts wait for the next pass");
+        return;
     }
     C::start_detached(sender_command(), panel);
 }

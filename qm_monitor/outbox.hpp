@@ -70,12 +70,15 @@ QM_API bool sender_running();
 QM_API std::vector<std::string> sender_command();
 // Starts a sender beside the caller: in a transient unit of its own where
 // systemd runs, else detached in a session of its own; returns without
-// waiting for it (systemd-run queues the start and is given 10 s). Raises
-// when it could not be started.
+// waiting for it (systemd-run queues the start and is given
+// SENDER_START_WAIT; its failure is logged). Raises when it could not be
+// started.
 QM_API void start_sender();
 
 // Seconds a sender's unit may run before systemd stops it; what it did not
 // deliver waits for the next pass's sender.
 inline constexpr long SENDER_MAX_SECONDS = 3600;
+// Seconds the pass waits for systemd-run to take the sender's unit.
+inline constexpr double SENDER_START_WAIT = 5;
 
 }  // namespace qm::monitor
