@@ -14,6 +14,10 @@
 - The same quiet pass while one tenant (the www user) holds 20,000 sparse
   oversized logs in its app's log folder and lists that folder in 4 threads
   (getdents64, 64 MiB buffers), against the pass without them (goal 1.5).
+- A pass of 500 apps of which 10 have two auto-scaled workers whose backlog
+  reading (their artisan's queue:monitor, run as www) never answers, against
+  the same pass with one such worker (goal 1.3): the readings run side by
+  side, under one time limit for the pass.
 """
 import benchlib
 
@@ -31,6 +35,7 @@ sys.path.insert(0, FIXTURES)
 import accounts  # noqa: E402
 import local_web  # noqa: E402
 import panel  # noqa: E402
+import php  # noqa: E402
 import tenant  # noqa: E402
 
 import qm_common as C  # noqa: E402
@@ -46,6 +51,10 @@ TENANT_GOAL = 1.5
 SILENT, TRICKLING = 20, 5
 PROBES_GOAL = 1.3
 KEEP = 5242880   # what _cut keeps by default
+SCALED = 10
+SCALE_GOAL = 1.3
+SCALE_ROUNDS = 2
+STILL = "<?php\n// a backlog reading that never answers\nsleep(100);\n"
 
 
 def quiet_state(p, own=lambda i: {}):
@@ -227,11 +236,53 @@ def tenant_logs():
                     "vs the pass without them" % (N, TENANT_LOGS), t["with"], t["without"], TENANT_GOAL)
 
 
+def scale_pass():
+    """Every 50th app has two auto-scaled queue workers whose artisan sleeps
+    instead of answering queue:monitor; the baseline is the same pass with
+    one such worker in all. The apps are monitored and logged as in the
+    quiet pass, so the rest of the pass is the same on both sides."""
+    accounts.ensure()
+    accounts.open_to_users(benchlib.ROOT)
+    php.link_php(benchlib.ROOT, "83")
+    C.ensure_wrappers("83")
+    p = panel.Panel()
+    for table in ("sites", "domain"):
+        p.sql("DELETE FROM " + table)   # the earlier passes'
+    asc = {"enabled": True, "min": 1, "max": 4, "per": 20}
+    www = accounts.ids("www")
+
+    def still(i):
+        if i % (N // SCALED):
+            return {}
+        d = p.wwwroot + "/q%03d.test" % i
+        os.makedirs(d, exist_ok=True)
+        with open(d + "/artisan", "w") as f:
+            f.write(STILL)
+        os.chown(d, *www)
+        return {"workers": {str(n): {"name": "w%d" % n, "kind": "queue", "connection": "", "queue": "default",
+                                     "enabled": True, "processes": 1, "autoscale": dict(asc)} for n in (1, 2)}}
+    quiet_state(p, still)
+    ten = C.load_state()
+    one = C.load_state()
+    scaled = [a for a in one["apps"].values() if len(a["workers"]) == 2]
+    assert len(scaled) == SCALED
+    for n, a in enumerate(scaled):
+        for wid, w in a["workers"].items():
+            w["autoscale"]["enabled"] = n == 0 and wid == "1"
+
+    def setup(side):
+        C.write_json(C.STATE_FILE, {"ten": ten, "one": one}[side])
+    t = benchlib.turns({"ten": K._run, "one": K._run}, SCALE_ROUNDS, setup)
+    benchlib.report("pass of %d apps, %d with two auto-scaled workers whose backlog reading never answers, "
+                    "vs the same pass with one such worker" % (N, SCALED), t["ten"], t["one"], SCALE_GOAL)
+
+
 def main():
     quiet_pass()
     probes_pass()
     cut_2gb()
     tenant_logs()
+    scale_pass()
     benchlib.cleanup()
 
 
