@@ -273,8 +273,11 @@ def scale_pass():
     def setup(side):
         C.write_json(C.STATE_FILE, {"ten": ten, "one": one}[side])
     t = benchlib.turns({"ten": K._run, "one": K._run}, SCALE_ROUNDS, setup)
+    setup("ten")
+    n = spawned()   # each reading execs the launcher, two PHP wrappers and PHP
     benchlib.report("pass of %d apps, %d with two auto-scaled workers whose backlog reading never answers, "
-                    "vs the same pass with one such worker" % (N, SCALED), t["ten"], t["one"], SCALE_GOAL)
+                    "vs the same pass with one such worker (spawns %s)" % (N, SCALED, "n/a" if n is None else n),
+                    t["ten"], t["one"], SCALE_GOAL)
 
 
 def main():

@@ -24,6 +24,7 @@
 
 #include "fs.hpp"
 #include "process.hpp"
+#include "threads.hpp"
 #include "users.hpp"
 
 namespace qm::common {
@@ -94,17 +95,7 @@ struct CommandBatch::State {
         if (thread.joinable()) return;
         wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!wake) throw OsError(errno);
-        // Signals stay with the caller's threads, which wait for them.
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &caller_mask);
-        try {
-            thread = std::thread([this] { drive(); });
-        } catch (...) {
-            pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
-            throw;
-        }
-        pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+        thread = quiet_thread([this] { drive(); }, &caller_mask);
     }
 
     void settle(Cmd& c, std::optional<int> status, bool timed_out) {

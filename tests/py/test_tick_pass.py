@@ -399,6 +399,20 @@ class Pass(unittest.TestCase):
         w = self.rec(healthy)["workers"]["1"]
         self.assertEqual((w["processes"], w["last_size"]), (4, 61))
 
+    def test_more_readings_than_descriptors(self):
+        # A soft limit of 64 descriptors lets 5 readings run at once: the
+        # other workers' readings wait their turn, and every worker scales.
+        asc = {"enabled": True, "min": 1, "max": 4, "per": 20}
+        seen = {"php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
+        sid, name, d = self.app(workers={str(n): worker(name="w%d" % n, autoscale=asc) for n in range(1, 13)}, **seen)
+        backlog(d, 61)
+        testlib.python("import resource\n"
+                       "resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
+                       "import qm_tick; qm_tick._run()", timeout=60)
+        ws = self.rec(sid)["workers"]
+        self.assertEqual(sorted((w["processes"], w["last_size"]) for w in ws.values()), [(4, 61)] * 12)
+        self.assertEqual([l for l in log_lines() if "failed" in l], [])
+
     def test_concurrent_writer_keeps_its_change(self):
         asc = {"enabled": True, "min": 1, "max": 4, "per": 20}
         sid, name, d = self.app(workers={"1": worker(autoscale=asc)})
