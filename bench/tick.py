@@ -18,6 +18,10 @@
   new errors in all, each an alert, against a webhook answering in 0.2 s
   (the plugin installed, its sender delivering beside the pass), against
   the same pass with the new-error alerts switched off (goal 1.5).
+- A pass of 500 apps of which 10 have two auto-scaled workers whose backlog
+  reading (their artisan's queue:monitor, run as www) never answers, against
+  the same pass with one such worker (goal 1.3): the readings run side by
+  side, under one time limit for the pass.
 """
 import benchlib
 
@@ -36,6 +40,7 @@ import accounts  # noqa: E402
 import files  # noqa: E402
 import local_web  # noqa: E402
 import panel  # noqa: E402
+import php  # noqa: E402
 import tenant  # noqa: E402
 import webhook  # noqa: E402
 
@@ -54,6 +59,10 @@ PROBES_GOAL = 1.3
 KEEP = 5242880   # what _cut keeps by default
 ALERTING, ALERTS = 10, 300
 ALERTS_GOAL = 1.5
+SCALED = 10
+SCALE_GOAL = 1.3
+SCALE_ROUNDS = 2
+STILL = "<?php\n// a backlog reading that never answers\nsleep(100);\n"
 
 
 def quiet_state(p, own=lambda i: {}):
@@ -301,6 +310,50 @@ def alerts_pass():
                     "vs the same pass raising none" % (N, ALERTING, ALERTS), t["alerts"], t["none"], ALERTS_GOAL)
 
 
+def scale_pass():
+    """Every 50th app has two auto-scaled queue workers whose artisan sleeps
+    instead of answering queue:monitor; the baseline is the same pass with
+    one such worker in all. The apps are monitored and logged as in the
+    quiet pass, so the rest of the pass is the same on both sides."""
+    accounts.ensure()
+    accounts.open_to_users(benchlib.ROOT)
+    php.link_php(benchlib.ROOT, "83")
+    C.ensure_wrappers("83")
+    p = panel.Panel()
+    for table in ("sites", "domain"):
+        p.sql("DELETE FROM " + table)   # the earlier passes'
+    asc = {"enabled": True, "min": 1, "max": 4, "per": 20}
+    www = accounts.ids("www")
+
+    def still(i):
+        if i % (N // SCALED):
+            return {}
+        d = p.wwwroot + "/q%03d.test" % i
+        os.makedirs(d, exist_ok=True)
+        with open(d + "/artisan", "w") as f:
+            f.write(STILL)
+        os.chown(d, *www)
+        return {"workers": {str(n): {"name": "w%d" % n, "kind": "queue", "connection": "", "queue": "default",
+                                     "enabled": True, "processes": 1, "autoscale": dict(asc)} for n in (1, 2)}}
+    quiet_state(p, still)
+    ten = C.load_state()
+    one = C.load_state()
+    scaled = [a for a in one["apps"].values() if len(a["workers"]) == 2]
+    assert len(scaled) == SCALED
+    for n, a in enumerate(scaled):
+        for wid, w in a["workers"].items():
+            w["autoscale"]["enabled"] = n == 0 and wid == "1"
+
+    def setup(side):
+        C.write_json(C.STATE_FILE, {"ten": ten, "one": one}[side])
+    t = benchlib.turns({"ten": K._run, "one": K._run}, SCALE_ROUNDS, setup)
+    setup("ten")
+    n = spawned()   # each reading execs the launcher, two PHP wrappers and PHP
+    benchlib.report("pass of %d apps, %d with two auto-scaled workers whose backlog reading never answers, "
+                    "vs the same pass with one such worker (spawns %s)" % (N, SCALED, "n/a" if n is None else n),
+                    t["ten"], t["one"], SCALE_GOAL)
+
+
 def main():
     install_plugin()   # the senders of the passes' alerts run, as on a server
     quiet_pass()
@@ -308,6 +361,7 @@ def main():
     cut_2gb()
     tenant_logs()
     alerts_pass()
+    scale_pass()
     benchlib.cleanup()
 
 

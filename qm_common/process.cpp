@@ -523,10 +523,6 @@ int exit_code(int st) {
 
 bool no_limit(double timeout) { return !(timeout <= 1e9); }
 
-namespace {
-
-// Appends to a stream's buffer, dropping its oldest bytes once it holds
-// twice what is kept (each byte is moved at most once more).
 void keep_tail(std::string& sink, const char* data, std::size_t n, std::size_t keep) {
     if (n >= keep) {
         sink.assign(data + (n - keep), keep);
@@ -536,7 +532,6 @@ void keep_tail(std::string& sink, const char* data, std::size_t n, std::size_t k
     sink.append(data, n);
 }
 
-// The last `keep` bytes, starting where a UTF-8 character begins.
 void cut_to_tail(std::string& sink, std::size_t keep) {
     if (sink.size() <= keep) return;
     std::size_t from = sink.size() - keep;
@@ -544,8 +539,6 @@ void cut_to_tail(std::string& sink, std::size_t keep) {
         ++from;
     sink.erase(0, from);
 }
-
-}  // namespace
 
 std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kill_group) {
     using clock = std::chrono::steady_clock;

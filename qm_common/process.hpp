@@ -75,6 +75,13 @@ struct QM_API Exchange {
     std::size_t keep = CAPTURE_KEEP;   // bytes kept of each stream: its last ones
 };
 
+// Appends n bytes of a stream to its buffer, dropping its oldest bytes once
+// it holds twice what is kept (each byte is moved at most once more); at the
+// stream's end cut_to_tail leaves the last `keep`, starting where a UTF-8
+// character begins.
+QM_API void keep_tail(std::string& sink, const char* data, std::size_t n, std::size_t keep);
+QM_API void cut_to_tail(std::string& sink, std::size_t keep);
+
 // A time limit in seconds means none when it is infinite, NaN or beyond
 // 1e9 seconds (no deadline could hold it); a negative one has passed already.
 QM_API bool no_limit(double timeout);

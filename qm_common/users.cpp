@@ -160,15 +160,12 @@ CommandResult streamed(SpawnSpec& spec, const RunAsOpts& o) {
 
 }  // namespace
 
-CommandResult run_as(const std::string& user, const std::vector<std::string>& argv,
-                     const std::optional<std::string>& cwd, const std::string& php, const RunAsOpts& o) {
-    if (argv.empty()) throw std::invalid_argument("empty command");
-    check_command(argv, o.extra_env, cwd);
-    timeout_seconds(o.timeout);  // a limit that is no number fails before anything is made
+SpawnSpec user_spec(const std::string& user, const std::vector<std::string>& argv,
+                    const std::optional<std::string>& cwd, const std::string& php, const Json& extra_env) {
     UserIds ids = user_ids(user);
     Json env = app_env(user, php);
-    if (o.extra_env.is_object())
-        for (auto it = o.extra_env.begin(); it != o.extra_env.end(); ++it) env[it.key()] = *it;
+    if (extra_env.is_object())
+        for (auto it = extra_env.begin(); it != extra_env.end(); ++it) env[it.key()] = *it;
 
     SpawnSpec spec;
     spec.argv = argv;
@@ -177,6 +174,15 @@ CommandResult run_as(const std::string& user, const std::vector<std::string>& ar
     spec.env = env_entries(env);
     spec.cwd = cwd;
     demote(spec, ids.uid, ids.gid, user_umask(user));
+    return spec;
+}
+
+CommandResult run_as(const std::string& user, const std::vector<std::string>& argv,
+                     const std::optional<std::string>& cwd, const std::string& php, const RunAsOpts& o) {
+    if (argv.empty()) throw std::invalid_argument("empty command");
+    check_command(argv, o.extra_env, cwd);
+    timeout_seconds(o.timeout);  // a limit that is no number fails before anything is made
+    SpawnSpec spec = user_spec(user, argv, cwd, php, o.extra_env);
     return o.out_fd >= 0 ? streamed(spec, o) : captured(argv, spec, o);
 }
 

@@ -88,6 +88,13 @@ QM_API CommandResult run_as(const std::string& user, const std::vector<std::stri
                             const std::optional<std::string>& cwd, const std::string& php,
                             const RunAsOpts& opts = {});
 
+// What run_as starts argv as, once it has checked it: the site user's
+// identity and environment (extra_env added), the program along that PATH,
+// in cwd. Its streams and its session are the caller's to set.
+QM_API SpawnSpec user_spec(const std::string& user, const std::vector<std::string>& argv,
+                           const std::optional<std::string>& cwd, const std::string& php,
+                           const Json& extra_env = nullptr);
+
 // "Stopped after N minutes.", N the whole minutes in timeout.
 QM_API std::string stopped_text(const Json& timeout);
 

@@ -24,6 +24,7 @@
 #include "qm_common/panel_db.hpp"
 #include "qm_common/paths.hpp"
 #include "qm_common/pytext.hpp"
+#include "qm_common/threads.hpp"
 #include "store.hpp"
 
 namespace qm::monitor {
@@ -153,17 +154,7 @@ struct Probes::State {
         if (thread.joinable()) return;
         if (!multi) multi = curl_multi_init();
         if (!multi) throw CommandError("the HTTP client could not be started");
-        // Signals stay with the caller's threads, which wait for them.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        try {
-            thread = std::thread([this] { drive(); });
-        } catch (...) {
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
-            throw;
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        thread = C::quiet_thread([this] { drive(); });
     }
 
     void drive() {

@@ -1,9 +1,13 @@
 #include "autoscale.hpp"
 
+#include <exception>
 #include <limits>
+#include <map>
+#include <variant>
 
 #include "qm_apps/env_file.hpp"
 #include "qm_common/actions.hpp"
+#include "qm_common/batch.hpp"
 #include "qm_common/ids.hpp"
 #include "qm_common/paths.hpp"
 #include "qm_common/pytext.hpp"
@@ -30,8 +34,7 @@ long long int_or(const Json& obj, const char* key, long long def) {
 
 }  // namespace
 
-std::optional<long long> queue_size(const SiteInfo& site, const std::string& d, const std::string& user,
-                                    const std::string& php, const Json& w) {
+std::vector<std::string> queue_command(const std::string& d, const Json& w) {
     std::string conn = w.contains("connection") && T::truthy(w["connection"]) ? text_of(w["connection"]) : "";
     if (conn.empty()) {
         auto env = qm::apps::read_env(d);
@@ -55,10 +58,10 @@ std::optional<long long> queue_size(const SiteInfo& site, const std::string& d, 
         if (n.empty()) continue;
         names += (names.empty() ? "" : ",") + conn + ":" + n;
     }
-    C::RunAsOpts o;
-    o.timeout = 60;
-    const C::CommandResult r = C::run_as(
-        user, {"php", "artisan", "queue:monitor", names, "--max=1000000000", "--no-ansi", "--no-interaction"}, d, php, o);
+    return {"php", "artisan", "queue:monitor", names, "--max=1000000000", "--no-ansi", "--no-interaction"};
+}
+
+std::optional<long long> backlog(const C::CommandResult& r) {
     if (r.code != 0) return std::nullopt;
     // "[database] default ...... [3] OK"; older frameworks print a table,
     // "| database | default | 3 | OK |", whose third column is the size
@@ -80,11 +83,63 @@ std::optional<long long> queue_size(const SiteInfo& site, const std::string& d, 
     return std::nullopt;
 }
 
+std::optional<long long> queue_size(const SiteInfo&, const std::string& d, const std::string& user,
+                                    const std::string& php, const Json& w) {
+    C::RunAsOpts o;
+    o.timeout = 60;
+    return backlog(C::run_as(user, queue_command(d, w), d, php, o));
+}
+
+struct Readings::State {
+    C::CommandBatch batch;
+    // by site key, then worker id: the batch's command, or what failed before it started
+    std::map<std::string, std::map<std::string, std::variant<C::CommandBatch::Id, std::exception_ptr>>> started;
+    explicit State(const Json& limit) : batch(limit) {}
+};
+
+Readings::Readings(const Json& limit) : s_(std::make_unique<State>(limit)) {}
+Readings::~Readings() = default;
+
+void Readings::start(const SiteInfo& site, const std::string& d, const std::string& user, const std::string& php,
+                     const Json& wid, const Json& w) {
+    auto& mine = s_->started[C::site_key(need(site, "id"))];
+    const std::string key = wid_text(wid);
+    if (mine.count(key)) return;
+    try {
+        mine.emplace(key, s_->batch.start(user, queue_command(d, w), d, php));
+    } catch (...) {
+        mine.emplace(key, std::current_exception());
+    }
+}
+
+std::optional<long long> Readings::take(const SiteInfo& site, const Json& wid) {
+    auto app = s_->started.find(C::site_key(need(site, "id")));
+    if (app == s_->started.end()) throw std::logic_error("no backlog reading was started for the worker");
+    auto it = app->second.find(wid_text(wid));
+    if (it == app->second.end()) throw std::logic_error("no backlog reading was started for the worker");
+    const auto started = std::move(it->second);
+    app->second.erase(it);
+    if (const auto* e = std::get_if<std::exception_ptr>(&started)) std::rethrow_exception(*e);
+    return backlog(s_->batch.take(std::get<C::CommandBatch::Id>(started)));
+}
+
+void Readings::drop(const Json& site_id) {
+    // a key no website has (a state's "abc"): nothing was started for it
+    if (site_id.is_string() && !T::try_int(site_id.get_ref<const std::string&>())) return;
+    auto app = s_->started.find(C::site_key(site_id));
+    if (app == s_->started.end()) return;
+    for (const auto& [wid, started] : app->second)
+        if (const auto* id = std::get_if<C::CommandBatch::Id>(&started)) s_->batch.drop(*id);
+    s_->started.erase(app);
+}
+
 std::optional<long long> autoscale(const SiteInfo& site, const Json& a, const std::string& user,
-                                   const std::string& php, const Json& wid, Json& w, Json& low_counts) {
+                                   const std::string& php, const Json& wid, Json& w, Json& low_counts,
+                                   Readings* readings) {
     const Json asc = w.contains("autoscale") && w["autoscale"].is_object() ? w["autoscale"] : Json::object();
     const std::string d = text_of(need(a, "dir"));
-    const auto size = queue_size(site, d, user, php, w);
+    if (readings) readings->start(site, d, user, php, wid, w);
+    const auto size = readings ? readings->take(site, wid) : queue_size(site, d, user, php, w);
     if (!size) return std::nullopt;
     const long long per = std::max(1LL, int_or(asc, "per", 20));
     long long want = *size <= 0 ? 0 : *size / per + (*size % per != 0);   // rounded up, without overflow

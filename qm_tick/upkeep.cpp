@@ -83,23 +83,39 @@ void units_step(const std::string& sid, const Json& site, Json& a, const std::st
     a["units_v"] = P::UNITS_V;
 }
 
-// Auto-scaling of the app's queue workers; sets changed when a count or a
-// backlog reading is there to be written back (before the counters are
-// saved, whose failure leaves the resized workers to be recorded).
+// A worker the scale step steps (while no job of its app runs).
+bool scaled(const Json& w) { return autoscaled(w) && T::truthy(member(w, "enabled")); }
+
+// The backlog readings the app's scale step will take, started before the
+// walk; none while a job of the app runs, nor for a worker whose step fails
+// before its reading (one without processes).
+void start_readings(P::Readings& readings, const std::string& sid, const Json& site, const Json& a,
+                    const std::string& user, const std::string& php) {
+    const Json& ws = member(a, "workers");
+    if (!ws.is_object() || std::none_of(ws.begin(), ws.end(), scaled)) return;
+    if (!J::running_for(sid).is_null()) return;
+    const std::string d = T::text_of(T::at(a, "dir"));
+    for (auto it = ws.begin(); it != ws.end(); ++it)
+        if (scaled(*it) && it->contains("processes")) readings.start(site, d, user, php, it.key(), *it);
+}
+
+// Auto-scaling of the app's queue workers, each with its reading from
+// readings; sets changed when a count or a backlog reading is there to be
+// written back (before the counters are saved, whose failure leaves the
+// resized workers to be recorded).
 void scale_step(const std::string& sid, const Json& site, Json& a, const std::string& name, const std::string& php,
-                const std::string& user, bool& changed) {
+                const std::string& user, P::Readings& readings, bool& changed) {
     Json* ws = a.contains("workers") && a["workers"].is_object() ? &a["workers"] : nullptr;
     if (!ws) return;
-    auto wanted = [](const Json& w) { return autoscaled(w) && T::truthy(member(w, "enabled")); };
-    if (std::none_of(ws->begin(), ws->end(), wanted)) return;
+    if (std::none_of(ws->begin(), ws->end(), scaled)) return;
     Json lows = P::load_counters();
     for (auto it = ws->begin(); it != ws->end(); ++it) {
         Json& w = *it;
-        if (!wanted(w)) continue;
+        if (!scaled(w)) continue;
         if (!J::running_for(sid).is_null()) continue;
         try {
             const Json before = T::at(w, "processes");
-            P::autoscale(site, a, user, php, it.key(), w, lows);
+            P::autoscale(site, a, user, php, it.key(), w, lows, &readings);
             if (w["processes"] != before || w.contains("last_size")) changed = true;
         } catch (const std::exception& e) {
             C::log(name + ": auto-scaling failed: " + e.what());
@@ -305,6 +321,7 @@ struct Pass {
     std::vector<std::string> dropped;
     Json cut_marks;          // where each app's log cut stopped
     M::Probes probes;        // every monitored app's uptime probe, started before the walk
+    P::Readings readings;    // the backlog readings of the workers it scales, started before the walk
     M::AuditStarts audits;   // the audits this pass may still start
 };
 
@@ -335,7 +352,7 @@ void upkeep_app(Json& st, Pass& pass, const std::string& sid, std::string& name,
         units_step(sid, site, a, name, php, user);
         pass.changed = true;
     }
-    scale_step(sid, site, a, name, php, user, pass.changed);
+    scale_step(sid, site, a, name, php, user, pass.readings, pass.changed);
     try {
         monitor_app(st, site, a, user, php, pass.probes, pass.audits);
     } catch (const std::exception& e) {
@@ -395,16 +412,17 @@ void merge(const Json& st, Json& st2, const std::vector<std::string>& dropped) {
 }
 
 void run() {
+    Pass pass;   // first: the readings' time counts from the pass's start
     Json st = C::load_state();
-    Pass pass;
     pass.max_b = log_limit(st);
     pass.cut_marks = load_marks();
     const Json marks_before = pass.cut_marks;
     std::vector<std::string> sids;
     if (st["apps"].is_object())
         for (auto it = st["apps"].begin(); it != st["apps"].end(); ++it) sids.push_back(it.key());
-    // Every monitored app's probe runs beside the walk: a website that never
-    // answers holds the pass once, however many there are.
+    // Every monitored app's probe and every scaled worker's backlog reading
+    // run beside the walk: a website or an Artisan that never answers holds
+    // the pass once, however many there are.
     std::map<std::string, Website> found;
     for (const auto& sid : sids) {
         const Json& a = st["apps"][sid];
@@ -421,6 +439,11 @@ void run() {
             } catch (const std::exception&) {
                 // no early probe: the app's check probes in its turn
             }
+            try {
+                start_readings(pass.readings, sid, w.site, a, w.user, w.php);
+            } catch (const std::exception&) {
+                // the app's step starts what it reads in its turn
+            }
         }
         found.emplace(sid, std::move(w));
     }
@@ -436,6 +459,7 @@ void run() {
         } catch (const std::exception& e) {
             C::log(name + ": upkeep failed: " + e.what());
         }
+        pass.readings.drop(sid);   // what its steps did not take: a worker skipped, a step not reached
     }
     save_marks(st, pass.cut_marks, marks_before);
     if (pass.changed)

@@ -19,11 +19,13 @@ inline constexpr double TICK_WAIT = 5;
 
 // One pass under the "tick" lock; returns quietly when a lock stays busy.
 QM_API void main();
-// One pass over all apps. The uptime probes of the monitored apps start
-// together before the walk; each app's check takes its own in its turn. The
-// walk's alerts are queued, for a sender beside the pass (qm_monitor's
-// outbox.hpp). An error in one app's steps goes to the action log as
-// "<website>: upkeep failed: <error>" and the next app follows.
+// One pass over all apps. The uptime probes of the monitored apps and the
+// backlog readings of the auto-scaled workers start together before the
+// walk (the readings end at most READINGS_S after the pass began); each
+// app's check and scale step take their own in its turn. The walk's alerts
+// are queued, for a sender beside the pass (qm_monitor's outbox.hpp). An
+// error in one app's steps goes to the action log as "<website>: upkeep
+// failed: <error>" and the next app follows.
 QM_API void run();
 // Carries the pass's results from its copy st into the fresh state st2:
 // the removal of the dropped apps, php_seen, user_seen and units_v, and

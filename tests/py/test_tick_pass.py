@@ -346,6 +346,73 @@ class Pass(unittest.TestCase):
         K._run()
         self.assertEqual(self.rec(sid)["workers"]["1"]["processes"], 3)
 
+    def test_backlog_readings_run_side_by_side(self):
+        # Two auto-scaled workers whose Artisan never answers queue:monitor
+        # (the second's in a shell that ignores TERM), before a healthy app
+        # that is monitored and scaled: the readings run beside the walk and
+        # are ended at the pass's limit for them, group and all.
+        web = local_web.start()
+        self.addCleanup(web.stop)
+        seen = {"php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
+        asc = {"enabled": True, "min": 1, "max": 4, "per": 20}
+        still = (
+            "<?php\n"
+            "// queue:monitor that never answers; each reading records its process group\n"
+            "if (($argv[1] ?? '') === 'queue:monitor') {\n"
+            "    $q = explode(':', $argv[2])[1];\n"
+            "    file_put_contents(__DIR__ . \"/pgid-$q\", posix_getpgid(0));\n"
+            "    if ($q === 'stubborn') passthru(\"trap '' TERM; sleep 100\");\n"
+            "    else sleep(100);\n"
+            "}\n")
+        sleeping = {"1": dict(worker(autoscale=asc, processes=2), last_size=5),
+                    "2": dict(worker(name="stubborn", queue="stubborn", autoscale=asc, processes=2), last_size=5),
+                    "3": worker(name="off", queue="off", enabled=False, autoscale=asc)}
+        sid, name, d = self.app(workers=sleeping, **seen)
+        creating, _, cd = self.app(workers={"1": worker(autoscale=asc)}, status="creating", **seen)
+        for folder in (d, cd):
+            testlib.write(folder + "/artisan", still)
+        healthy, _, hd = self.app(workers={"1": worker(autoscale=asc)},
+                                  monitor={"enabled": True, "uptime_path": "/"}, **seen)
+        backlog(hd, 61)
+        counts = {sid + ":1": 2, sid + ":2": 1}
+        C.write_json(COUNTERS, counts)
+        t0 = time.time()
+        K._run()
+        self.assertLess(time.time() - t0, 40)
+        pgids = [int(testlib.read(d + "/pgid-" + q)) for q in ("default", "stubborn")]
+        for pgid in pgids:
+            testlib.wait_for(lambda: testlib.group_gone(pgid), timeout=2)
+        self.assertEqual([f for f in os.listdir(d) + os.listdir(cd) if f.startswith("pgid-")],
+                         ["pgid-default", "pgid-stubborn"])   # none for the skipped workers
+        ws = self.rec(sid)["workers"]
+        self.assertEqual([(ws[w]["processes"], ws[w]["last_size"]) for w in ("1", "2")], [(2, 5), (2, 5)])
+        self.assertEqual(C.read_json(COUNTERS), dict(counts, **{healthy + ":1": 0}))
+        failed = [l for l in log_lines() if l.startswith(name + ": auto-scaling failed: ")]
+        self.assertEqual(len(failed), 2, log_lines())
+        for line, q in zip(failed, ("default", "stubborn")):
+            self.assertIn("'queue:monitor', 'database:%s'" % q, line)
+            self.assertTrue(line.endswith("' timed out after 20 seconds"), line)
+        # the healthy app: this pass's check, and its reading answered
+        last = C.read_json(C.WORK + "/monitor/" + healthy + "/uptime.json")["last"]
+        self.assertEqual(last["why"], "HTTP 200")
+        self.assertGreaterEqual(last["at"], int(t0))
+        w = self.rec(healthy)["workers"]["1"]
+        self.assertEqual((w["processes"], w["last_size"]), (4, 61))
+
+    def test_more_readings_than_descriptors(self):
+        # A soft limit of 64 descriptors lets 5 readings run at once: the
+        # other workers' readings wait their turn, and every worker scales.
+        asc = {"enabled": True, "min": 1, "max": 4, "per": 20}
+        seen = {"php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
+        sid, name, d = self.app(workers={str(n): worker(name="w%d" % n, autoscale=asc) for n in range(1, 13)}, **seen)
+        backlog(d, 61)
+        testlib.python("import resource\n"
+                       "resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
+                       "import qm_tick; qm_tick._run()", timeout=60)
+        ws = self.rec(sid)["workers"]
+        self.assertEqual(sorted((w["processes"], w["last_size"]) for w in ws.values()), [(4, 61)] * 12)
+        self.assertEqual([l for l in log_lines() if "failed" in l], [])
+
     def test_concurrent_writer_keeps_its_change(self):
         asc = {"enabled": True, "min": 1, "max": 4, "per": 20}
         sid, name, d = self.app(workers={"1": worker(autoscale=asc)})

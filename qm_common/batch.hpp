@@ -1,0 +1,62 @@
+// Site users' commands run side by side under one time limit for them all.
+// The minute upkeep starts the backlog reading of every auto-scaled worker
+// before it walks the apps, and each app's step takes its own in its turn,
+// so readings that never answer cost the pass the limit once, however many
+// there are.
+//
+// Each command starts as run_as starts one that it captures (the site user,
+// the PHP tag first on PATH, /dev/null for input, both streams read through
+// pipes and capped at CAPTURE_KEEP), but in a session of its own, so that it
+// is ended as a whole group. A thread of the batch drives them all: it
+// starts them, drains their pipes and reaps them, at most as many at once as
+// a quarter of the soft descriptor limit holds (the rest wait their turn).
+// One that has not ended when the limit runs out, or that is dropped, is
+// sent TERM with its group, KILL after END_GRACE, and reaped.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+#include "json.hpp"
+#include "run.hpp"
+
+namespace qm::common {
+
+class QM_API CommandBatch {
+public:
+    using Id = std::size_t;
+
+    // limit: the seconds from now within which every command of the batch
+    // ends, also the number its time-out text shows.
+    explicit CommandBatch(const Json& limit);
+    ~CommandBatch();   // what still runs is ended and reaped
+    CommandBatch(const CommandBatch&) = delete;
+    CommandBatch& operator=(const CommandBatch&) = delete;
+
+    // Queues argv to run as user in cwd, PHP tag php first on PATH. What
+    // run_as refuses before starting anything (an empty or NUL-holding
+    // argument, a missing account, a program not on PATH) is raised here.
+    Id start(const std::string& user, const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
+             const std::string& php);
+    // Waits for the command's end: (code, out, err) as run_as gives them; a
+    // TimeoutError in run_as's words when the limit ended it; the OsError of
+    // a start that failed. Once per id.
+    CommandResult take(Id id);
+    // The command's result is not wanted: queued, it never starts; running,
+    // it is ended now.
+    void drop(Id id);
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// Seconds between the TERM and the KILL that end a command, and how long
+// the batch then waits for its end before it gives up on reaping it.
+inline constexpr double END_GRACE = 1;
+inline constexpr double REAP_WAIT = 5;
+
+}  // namespace qm::common
