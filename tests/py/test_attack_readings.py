@@ -74,13 +74,6 @@ case 'look':     // what root handed it
 """
 
 
-def log_lines():
-    try:
-        return [l[20:] for l in testlib.read(C.LOG_FILE).splitlines()]
-    except OSError:
-        return []
-
-
 class Readings(unittest.TestCase):
     _n = 0
 
