@@ -71,6 +71,7 @@ using CmdPtr = std::shared_ptr<Cmd>;
 
 struct CommandBatch::State {
     Json limit;
+    std::size_t out_keep = CAPTURE_KEEP, err_keep = CAPTURE_KEEP;
     Clock::time_point deadline;
     const std::size_t most = window();
     std::mutex mu;
@@ -102,6 +103,11 @@ struct CommandBatch::State {
         c.pidfd.close();
         c.out.close();
         c.err.close();
+        // what waits to be taken holds its kept tail alone
+        for (auto [sink, keep] : {std::pair{&c.out_buf, out_keep}, std::pair{&c.err_buf, err_keep}}) {
+            cut_to_tail(*sink, keep);
+            sink->shrink_to_fit();
+        }
         {
             std::lock_guard<std::mutex> l(mu);
             c.status = status;
@@ -234,19 +240,24 @@ struct CommandBatch::State {
         // What to wait for: the pipes of running commands, then their exit;
         // the exit of ending ones; the wake; and the next time something is due.
         std::vector<pollfd> fds{{wake.fd, POLLIN, 0}};
-        std::vector<std::pair<Fd*, std::string*>> sinks{{nullptr, nullptr}};
+        struct Sink {
+            Fd* fd;
+            std::string* buf;
+            std::size_t keep;
+        };
+        std::vector<Sink> sinks{{nullptr, nullptr, 0}};
         Clock::time_point due = Clock::time_point::max();
         bool look_soon = false;   // no pidfd: its exit is looked for now and then
         for (const CmdPtr& c : live) {
             if (!c->ending && (c->out || c->err)) {
-                for (auto [fd, sink] : {std::pair{&c->out, &c->out_buf}, std::pair{&c->err, &c->err_buf}})
-                    if (*fd) {
-                        fds.push_back({fd->fd, POLLIN, 0});
-                        sinks.emplace_back(fd, sink);
+                for (const Sink& k : {Sink{&c->out, &c->out_buf, out_keep}, Sink{&c->err, &c->err_buf, err_keep}})
+                    if (*k.fd) {
+                        fds.push_back({k.fd->fd, POLLIN, 0});
+                        sinks.push_back(k);
                     }
             } else if (c->pidfd) {
                 fds.push_back({c->pidfd.fd, POLLIN, 0});
-                sinks.emplace_back(nullptr, nullptr);
+                sinks.push_back({nullptr, nullptr, 0});
             } else {
                 look_soon = true;
             }
@@ -270,19 +281,22 @@ struct CommandBatch::State {
         }
         char buf[65536];
         for (std::size_t i = 1; i < fds.size(); ++i) {
-            auto [fd, sink] = sinks[i];
+            auto [fd, sink, keep] = sinks[i];
             if (!fd || !fds[i].revents) continue;
             const ssize_t got = ::read(fd->fd, buf, sizeof buf);
-            if (got > 0) keep_tail(*sink, buf, (std::size_t)got, CAPTURE_KEEP);
+            if (got > 0) keep_tail(*sink, buf, (std::size_t)got, keep);
             else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd->close();
         }
         return false;
     }
 };
 
-CommandBatch::CommandBatch(const Json& limit) : s_(std::make_unique<State>()) {
+CommandBatch::CommandBatch(const Json& limit, std::size_t out_keep, std::size_t err_keep)
+    : s_(std::make_unique<State>()) {
     const double l = timeout_seconds(limit);
     s_->limit = limit;
+    s_->out_keep = out_keep;
+    s_->err_keep = err_keep;
     s_->deadline = no_limit(l) ? Clock::time_point::max() : Clock::now() + span(l);
 }
 
@@ -327,8 +341,6 @@ CommandResult CommandBatch::take(Id id) {
     }
     if (c->error) std::rethrow_exception(c->error);
     if (c->timed_out || !c->status) throw TimeoutError(timeout_text(c->argv, s_->limit));
-    cut_to_tail(c->out_buf, CAPTURE_KEEP);
-    cut_to_tail(c->err_buf, CAPTURE_KEEP);
     return CommandResult{exit_code(*c->status), output_text(c->out_buf), output_text(c->err_buf)};
 }
 

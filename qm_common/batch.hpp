@@ -6,8 +6,8 @@
 //
 // Each command starts as run_as starts one that it captures (the site user,
 // the PHP tag first on PATH, /dev/null for input, both streams read through
-// pipes and capped at CAPTURE_KEEP), but in a session of its own, so that it
-// is ended as a whole group. A thread of the batch drives them all: it
+// pipes and capped at CAPTURE_KEEP, or at the batch's smaller caps), but in
+// a session of its own, so that it is ended as a whole group. A thread of the batch drives them all: it
 // starts them, drains their pipes and reaps them, at most as many at once as
 // a quarter of the soft descriptor limit holds (the rest wait their turn).
 // One that has not ended when the limit runs out, or that is dropped, is
@@ -21,6 +21,7 @@
 
 #include "errors.hpp"
 #include "json.hpp"
+#include "process.hpp"
 #include "run.hpp"
 
 namespace qm::common {
@@ -30,8 +31,11 @@ public:
     using Id = std::size_t;
 
     // limit: the seconds from now within which every command of the batch
-    // ends, also the number its time-out text shows.
-    explicit CommandBatch(const Json& limit);
+    // ends, also the number its time-out text shows. out_keep, err_keep:
+    // the bytes kept of each command's streams (their last ones); an ended
+    // command holds no more than these until it is taken.
+    explicit CommandBatch(const Json& limit, std::size_t out_keep = CAPTURE_KEEP,
+                          std::size_t err_keep = CAPTURE_KEEP);
     ~CommandBatch();   // what still runs is ended and reaped
     CommandBatch(const CommandBatch&) = delete;
     CommandBatch& operator=(const CommandBatch&) = delete;

@@ -78,6 +78,13 @@ Waiting waiting() {
     while (struct dirent* e = ::readdir(d)) {
         const std::string n = e->d_name;
         if (n[0] == '.') continue;
+        // Regular files alone: a folder, link or FIFO under a queued name
+        // would stop every sender at it, and every alert behind it.
+        struct stat st{};
+        if (e->d_type != DT_REG &&
+            (e->d_type != DT_UNKNOWN || ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+             !S_ISREG(st.st_mode)))
+            continue;
         if (ends_with(n, ALERT)) w.alerts.push_back(n);   // write_atomic's temporary files end in ".tmp"
         else if (ends_with(n, BATCH) || (ends_with(n, PART) && writer_gone(n))) w.batches.push_back(n);
     }

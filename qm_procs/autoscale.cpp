@@ -90,11 +90,18 @@ std::optional<long long> queue_size(const SiteInfo&, const std::string& d, const
     return backlog(C::run_as(user, queue_command(d, w), d, php, o));
 }
 
+// What a reading keeps of its output while the walk comes to it: queue:monitor
+// prints a line per queue, and a worker's queue text holds at most 200
+// characters, so 64 KiB is far more than any answer; its errors are not read.
+// Kept at run_as's cap, a record of many workers would cost root that cap
+// for each of them.
+constexpr std::size_t READING_KEEP = 64u << 10;
+
 struct Readings::State {
     C::CommandBatch batch;
     // by site key, then worker id: the batch's command, or what failed before it started
     std::map<std::string, std::map<std::string, std::variant<C::CommandBatch::Id, std::exception_ptr>>> started;
-    explicit State(const Json& limit) : batch(limit) {}
+    explicit State(const Json& limit) : batch(limit, READING_KEEP, 0) {}
 };
 
 Readings::Readings(const Json& limit) : s_(std::make_unique<State>(limit)) {}
