@@ -10,8 +10,6 @@ CurlHandle curl_handle() {
     return CurlHandle(curl_easy_init());
 }
 
-namespace {
-
 size_t count_header(char*, size_t size, size_t n, void* p) {
     auto* cap = static_cast<HeaderCap*>(p);
     cap->bytes += size * n;
@@ -22,8 +20,6 @@ size_t count_header(char*, size_t size, size_t n, void* p) {
     }
     return size * n;
 }
-
-}  // namespace
 
 void local_get(CURL* h, const std::string& url, const std::string& host, const std::string& agent, CurlList& hdrs,
                char* errbuf, HeaderCap& cap) {

@@ -34,6 +34,10 @@ inline constexpr std::size_t LOCAL_MAX_HEADER_BYTES = 64 << 10;
 inline constexpr std::size_t LOCAL_MAX_HEADER_LINES = 1000;
 inline constexpr const char* HEADERS_TOO_LARGE = "the answer's headers are larger than 64 KiB or 1000 lines";
 
+// The header callback local_get sets (data: a HeaderCap), for a caller's own
+// callback to count through.
+QM_API size_t count_header(char* line, size_t size, size_t n, void* cap);
+
 // A fresh handle; null when the library cannot make one.
 QM_API CurlHandle curl_handle();
 

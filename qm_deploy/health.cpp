@@ -18,12 +18,32 @@ using qm::text::text_of;
 
 namespace {
 
-// The verdict is the status line's: the try ends at the body's first bytes
-// (the client's write error), so no page keeps the check reading.
-size_t body_ends_try(char*, size_t size, size_t n, void* seen) {
-    *static_cast<bool*>(seen) = true;
-    return size * n == 0 ? 0 : CURL_WRITEFUNC_ERROR;
+// The verdict is the status line's: the try ends with the final answer's
+// headers (the client's write error), so no body is read, none that stalls,
+// breaks off or is malformed changes the verdict, and no page keeps the check
+// reading.
+struct Try {
+    CURL* h;
+    C::HeaderCap cap;
+    bool answered = false;
+};
+
+size_t headers_end_try(char* line, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Try*>(p);
+    size_t got = C::count_header(line, size, n, &t->cap);
+    if (got != size * n) return got;
+    long code = 0;
+    if ((got == 2 && line[0] == '\r' && line[1] == '\n') || (got == 1 && line[0] == '\n')) {
+        curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 200) {
+            t->answered = true;
+            return 0;
+        }
+    }
+    return got;
 }
+
+size_t no_body(char*, size_t size, size_t n, void*) { return size * n == 0 ? 0 : CURL_WRITEFUNC_ERROR; }
 
 // int() of a settings value as the interpreter reads it.
 long long int_of(const Json& v) {
@@ -42,16 +62,16 @@ std::pair<long, std::string> get_once(const std::string& url, const std::string&
     CURL* h = c.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     C::CurlList hdrs;
-    C::HeaderCap heads;
-    C::local_get(h, url, host, "Quillmoor-HealthCheck", hdrs, errbuf, heads);
+    Try t{h, {}};
+    C::local_get(h, url, host, "Quillmoor-HealthCheck", hdrs, errbuf, t.cap);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &headers_end_try);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &no_body);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, (long)(o.timeout * 1000));
-    bool body = false;
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &body_ends_try);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     if (o.port > 0) curl_easy_setopt(h, CURLOPT_PORT, (long)o.port);
     CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body)) {
-        std::string why = heads.over   ? std::string(C::HEADERS_TOO_LARGE)
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.answered)) {
+        std::string why = t.cap.over   ? std::string(C::HEADERS_TOO_LARGE)
                           : errbuf[0] ? std::string(errbuf)
                                       : std::string(curl_easy_strerror(rc));
         return {-1, text::decode_utf8(why)};

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "qm_common/http.hpp"
@@ -22,6 +24,20 @@
 namespace D = qm::deploy;
 
 namespace {
+
+// A listening socket on 127.0.0.1 at a free port.
+int listen_local(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, (sockaddr*)&a, sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, (sockaddr*)&a, &len);
+    port = ntohs(a.sin_port);
+    ::listen(fd, 8);
+    return fd;
+}
 
 // A listener on 127.0.0.1:<port>; answers each request with `reply`, or
 // never answers when reply is empty; with `flood`, sends that again and
@@ -32,15 +48,7 @@ struct Server {
     std::thread t;
     std::atomic<bool> stop{false};
     explicit Server(std::string r, std::string more = "") : reply(std::move(r)), flood(std::move(more)) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, (sockaddr*)&a, sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, (sockaddr*)&a, &len);
-        port = ntohs(a.sin_port);
-        ::listen(fd, 8);
+        fd = listen_local(port);
         t = std::thread([this] {
             std::vector<int> held;
             while (!stop) {
@@ -72,6 +80,29 @@ struct Server {
         t.join();
     }
     std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+// A listener for one request whose answer `page` writes to the connection.
+struct RawServer {
+    int fd = -1, port = 0;
+    std::thread t;
+    explicit RawServer(std::function<void(int)> page) {
+        fd = listen_local(port);
+        t = std::thread([this, page] {
+            int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            ::recv(c, buf, sizeof buf, 0);
+            page(c);
+            ::close(c);
+        });
+    }
+    ~RawServer() {
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        t.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 };
 
 std::string answer(int code) {
@@ -146,20 +177,22 @@ TEST(HealthProbe, ClosedPortAndNoTries) {
 }
 
 TEST(HealthProbe, EndlessHeadersEndTheTry) {
-    // The client keeps every header line, and its own limit leaves trailers
-    // out: without a cap of ours a try grew root's memory until its time-out.
+    // The client keeps every header line: without a cap of ours a try grew
+    // root's memory until its time-out. Trailers come after the answer's
+    // headers, where the try has ended.
     const D::HealthOpts slow{3, 0.05, 0};   // short: a build without the cap grows for these 3 s
-    const std::pair<std::string, std::string> floods[] = {
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "T: v\r\n"},
-        {"HTTP/1.1 200 OK\r\n", "X: y\r\n"},
-        {"", "HTTP/1.1 100 Continue\r\nX: y\r\n\r\n"},
+    const std::string over = qm::common::HEADERS_TOO_LARGE;
+    const std::tuple<std::string, std::string, std::pair<bool, std::string>> floods[] = {
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "T: v\r\n", {true, "HTTP 200"}},
+        {"HTTP/1.1 200 OK\r\n", "X: y\r\n", {false, over}},
+        {"", "HTTP/1.1 100 Continue\r\nX: y\r\n\r\n", {false, over}},
     };
-    for (const auto& [head, unit] : floods) {
+    for (const auto& [head, unit, verdict] : floods) {
         Server s(head.empty() ? unit : head, unit);
         auto t0 = std::chrono::steady_clock::now();
         auto r = D::health_probe(s.url(), "shop.test", "/", 1, 200, 399, nullptr, slow);
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_EQ(r, std::make_pair(false, std::string(qm::common::HEADERS_TOO_LARGE))) << unit;
+        EXPECT_EQ(r, verdict) << unit;
         EXPECT_LT(took, 2) << unit;
     }
 }
@@ -188,5 +221,50 @@ TEST(HealthProbe, EndlessBodyEndsAtTheStatusLine) {
         EXPECT_EQ(r.second, healthy[i] ? "HTTP 200" : "HTTP 503");
         EXPECT_LT(took, 2) << pages[i].first;
         EXPECT_LT(cpu, 1) << pages[i].first;
+    }
+}
+
+
+TEST(HealthProbe, AnswerEndsAtItsHeaders) {
+    // A complete answer is judged by its status whatever follows its headers:
+    // a body that stalls, breaks off, is reset or malformed once failed the try
+    // (or held it to its time limit) unless one body byte came first. A status
+    // line without its headers' end is no answer.
+    const D::HealthOpts o{3, 0, 0};
+    auto send = [](int c, const std::string& s) { ::send(c, s.data(), s.size(), MSG_NOSIGNAL); };
+    auto reset = [](int c) {
+        linger l{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    };
+    const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+    const struct {
+        const char* name;
+        std::function<void(int)> page;
+        bool ok;
+        const char* why;   // the verdict's text, or a piece of the error's
+    } cases[] = {
+        {"body stalls", [&](int c) { send(c, sized); ::sleep(4); }, true, "HTTP 200"},
+        {"body breaks off", [&](int c) { send(c, sized); ::usleep(100000); }, true, "HTTP 200"},
+        {"reset after the headers", [&](int c) { send(c, sized); ::usleep(100000); reset(c); }, true, "HTTP 200"},
+        {"malformed chunk", [&](int c) { send(c, "HTTP/1.1 503 X\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n"); },
+         false, "HTTP 503"},
+        {"reset after the status line", [&](int c) { send(c, "HTTP/1.1 200 OK\r\n"); ::usleep(100000); reset(c); },
+         false, "reset"},
+        {"status line without end", [&](int c) { send(c, "HTTP/1.1 200 " + std::string(1 << 20, 'x')); ::sleep(1); },
+         false, ""},
+    };
+    for (const auto& k : cases) {
+        RawServer s(k.page);
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = D::health_probe(s.url(), "shop.test", "/", 1, 200, 399, nullptr, o);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(r.first, k.ok) << k.name;
+        if (std::string(k.why).rfind("HTTP", 0) == 0) {
+            EXPECT_EQ(r.second, k.why) << k.name;
+        } else {
+            EXPECT_NE(r.second.find(k.why), std::string::npos) << k.name << ": " << r.second;
+            EXPECT_NE(r.second.rfind("HTTP", 0), 0u) << k.name << ": " << r.second;
+        }
+        EXPECT_LT(took, 2) << k.name;
     }
 }
