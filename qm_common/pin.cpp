@@ -278,11 +278,43 @@ int chown_new_link(int dirfd, const char* name, const std::string& target, uid_t
     return 0;
 }
 
+namespace {
+
+// Whether the folder open at fd holds no entry: 1, 0, or -1 with errno when
+// it cannot be read. Read through fd itself (rewound after), so that it
+// needs no descriptor more: the caller may be at its last one.
+struct Dirent64 {
+    ino64_t ino;
+    off64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[];
+};
+int empty_dir(int fd) {
+    alignas(Dirent64) char buf[4096];
+    int empty = 1;
+    long n;
+    while (empty && (n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0)
+        for (long at = 0; at < n && empty; at += reinterpret_cast<const Dirent64*>(buf + at)->reclen) {
+            const char* name = reinterpret_cast<const Dirent64*>(buf + at)->name;
+            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) empty = 0;
+        }
+    if (empty && n < 0) return -1;
+    ::lseek(fd, 0, SEEK_SET);
+    return empty;
+}
+
+}  // namespace
+
 Fd open_new_dir(int dirfd, const char* name) {
     Fd f = open_dir_at(dirfd, name);
     struct stat st;
     if (!f || ::fstat(f.fd, &st) != 0) return Fd();
-    if (st.st_uid != ::geteuid()) {
+    // A folder just made is empty: a folder of root's that holds something
+    // was renamed over the name (by its user, from beside it).
+    const int empty = st.st_uid == ::geteuid() ? empty_dir(f.fd) : 0;
+    if (empty < 0) return Fd();
+    if (!empty) {
         errno = ESTALE;
         return Fd();
     }

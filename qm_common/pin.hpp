@@ -80,7 +80,7 @@ QM_API int chmod_pinned(int fd, mode_t mode);   // not for a link
 // stat, so a caller can tell later whether a name still holds it.
 QM_API int chown_new_link(int dirfd, const char* name, const std::string& target, uid_t uid, gid_t gid,
                           struct stat* made = nullptr);
-// The same for a folder root has just made: still a real folder of root's,
+// The same for a folder root has just made: still a real, empty folder of root's,
 // changed through its descriptor, which is returned (empty Fd, errno ESTALE
 // or the failure's, otherwise).
 QM_API Fd chown_new_dir(int dirfd, const char* name, uid_t uid, gid_t gid);

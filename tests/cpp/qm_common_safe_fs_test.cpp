@@ -255,12 +255,17 @@ TEST_F(Owned, NewFolderOnlyWhileTheNameHoldsIt) {
     C::Fd f = C::chown_new_dir(dir.fd, "made", 1234, 4321);
     ASSERT_TRUE(f);
     EXPECT_EQ(st("made").st_uid, 1234u);
-    // a folder of the user's, a file, a link: left as they are
+    // a folder of the user's, a file, a link, and a folder of root's that
+    // holds something (root's own, renamed by the user over the new name
+    // beside it: a folder just made is empty): left as they are
     ASSERT_EQ(::mkdirat(dir.fd, "users", 0755), 0);
     ASSERT_EQ(::fchownat(dir.fd, "users", 77, 77, 0), 0);
     file("file");
     ASSERT_EQ(::symlinkat("made", dir.fd, "link"), 0);
-    for (const auto& [name, err] : {std::pair{"users", ESTALE}, {"file", ENOTDIR}, {"link", ENOTDIR}}) {
+    ASSERT_EQ(::mkdirat(dir.fd, "roots", 0755), 0);
+    ASSERT_EQ(::mkdirat(dir.fd, "roots/inner", 0755), 0);
+    for (const auto& [name, err] :
+         {std::pair{"users", ESTALE}, {"file", ENOTDIR}, {"link", ENOTDIR}, {"roots", ESTALE}}) {
         errno = 0;
         EXPECT_FALSE(C::chown_new_dir(dir.fd, name, 1234, 4321)) << name;
         EXPECT_EQ(errno, err) << name;
@@ -270,6 +275,7 @@ TEST_F(Owned, NewFolderOnlyWhileTheNameHoldsIt) {
     }
     EXPECT_EQ(st("users").st_uid, 77u);
     EXPECT_EQ(st("file").st_uid, 0u);
+    EXPECT_EQ(st("roots").st_uid, 0u);
     EXPECT_EQ(st("made").st_uid, 1234u);
     // opened for a later hand-over: root's still, the very folder
     ASSERT_EQ(::mkdirat(dir.fd, "later", 0755), 0);
