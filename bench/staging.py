@@ -4,17 +4,22 @@
   4 GiB disk image holding 16 MiB of data) into a staging website vs `cp -a`
   plus `chown -R` on the same tree, warm cache (goal <= 1.2), with the disk
   the image takes in each copy;
-- _copy_db of a database vs `mysqldump ... | mysql ...` with the same options,
-  the two taking turns going first (goal <= 1.05), with the peak memory of
-  this process above its start.
+- _copy_db of a database vs `mysqldump ... | mysql ...` with the same options
+  (goal <= 1.05), with the peak memory of this process above its start. The
+  two run side by side, each into a database of its own, in four rounds that
+  take turns starting first and swap the databases; the ratio is that of
+  their mean times. This machine's speed drifts by a third within minutes,
+  so runs one after the other meet different machines; side by side they
+  meet the same one. The server's buffer pool holds the whole database, so
+  they share no flushing. Side by side, the one that ends first leaves the
+  other alone for its rest, so a cost of ours shows somewhat smaller.
 QM_BENCH_TREE_MB and QM_BENCH_DB_MB size the tree (default 600) and the
 database (default 1024)."""
 import benchlib
 
 import os
-import resource
 import subprocess
-import sys
+import threading
 import time
 
 import accounts
@@ -31,6 +36,7 @@ TREE_MB = int(os.environ.get("QM_BENCH_TREE_MB", "600"))
 DB_MB = int(os.environ.get("QM_BENCH_DB_MB", "1024"))
 USER = "www"
 SPARSE = "storage/app/disk.img"
+ROUNDS = 4
 
 
 def build_tree(top):
@@ -112,11 +118,10 @@ def bench_tree(p):
 
 def bench_db(p):
     db = mariadb.MariaDB(password="bench-pw")
-    db.start(panel_db=p.db_path)
+    db.start(panel_db=p.db_path, options=["--innodb-buffer-pool-size=2G", "--innodb-log-file-size=1G"])
     try:
         rows = DB_MB * 1024   # rows of about 1 KB
-        db.sql("CREATE DATABASE prod; CREATE DATABASE stg;"
-               "CREATE TABLE prod.t (id INT PRIMARY KEY AUTO_INCREMENT, v TEXT) ENGINE=InnoDB;")
+        db.sql("CREATE DATABASE prod; CREATE TABLE prod.t (id INT PRIMARY KEY AUTO_INCREMENT, v TEXT) ENGINE=InnoDB;")
         step = 100000
         for lo in range(0, rows, step):
             db.sql("SET SESSION max_recursive_iterations=1000000;"
@@ -124,38 +129,59 @@ def bench_db(p):
                    "SELECT REPEAT(MD5(n), 31) FROM s" % (lo + 1, min(rows, lo + step)))
         opts = ["--single-transaction", "--quick", "--routines", "--triggers", "--hex-blob",
                 "--default-character-set=utf8mb4"]
+        # The baseline's own option file: ours writes and removes one of the
+        # same name in this process meanwhile.
+        made = D._mysql_cnf()
+        cnf = benchlib.ROOT + "/base.cnf"
+        os.rename(made, cnf)
 
-        def fresh():
-            db.sql("DROP DATABASE stg; CREATE DATABASE stg")
+        def ours(dst):
+            J._copy_db("prod", dst, lambda line: None)
 
-        def ours():
-            J._copy_db("prod", "stg", lambda line: None)
+        def base(dst):
+            sh = "%s/mysqldump --defaults-extra-file=%s %s prod | %s/mysql --defaults-extra-file=%s " \
+                 "--default-character-set=utf8mb4 %s" % (db.tools, cnf, " ".join(opts), db.tools, cnf, dst)
+            subprocess.run(["sh", "-c", "set -e; " + sh], check=True)
 
-        def base():
-            cnf = D._mysql_cnf()
-            try:
-                sh = "%s/mysqldump --defaults-extra-file=%s %s prod | %s/mysql --defaults-extra-file=%s " \
-                     "--default-character-set=utf8mb4 stg" % (db.tools, cnf, " ".join(opts), db.tools, cnf)
-                subprocess.run(["sh", "-c", "set -e; " + sh], check=True)
-            finally:
-                os.unlink(cnf)
+        times = {"ours": [], "base": []}
+        growth = 0
+        for r in range(ROUNDS):
+            db.sql("DROP DATABASE IF EXISTS stg1; DROP DATABASE IF EXISTS stg2; CREATE DATABASE stg1; CREATE DATABASE stg2")
+            go = threading.Barrier(2)
+            failed = []
 
-        peak = {"start": 0, "growth": 0}
+            def run(name, fn, dst):
+                go.wait()
+                t0 = time.perf_counter()
+                try:
+                    fn(dst)
+                except Exception as e:
+                    failed.append(e)
+                times[name].append(time.perf_counter() - t0)
 
-        def setup(name):
-            fresh()
+            dbs = ("stg1", "stg2") if r % 2 == 0 else ("stg2", "stg1")
+            both = [threading.Thread(target=run, args=("ours", ours, dbs[0])),
+                    threading.Thread(target=run, args=("base", base, dbs[1]))]
+            if r // 2 % 2:
+                both.reverse()
             reset_peak()
-            peak["start"] = peak_kb()
-
-        def measured():
-            ours()
-            peak["growth"] = max(peak["growth"], peak_kb() - peak["start"])
-
-        # the two take turns going first, so what the server still does after
-        # one load weighs on both alike
-        t = benchlib.turns({"base": base, "ours": measured}, 2, setup)
-        benchlib.report("copy_db %d MB vs mysqldump | mysql" % DB_MB, t["ours"], t["base"], goal=1.05)
-        print("copy_db peak memory above start: %d KiB" % peak["growth"])
+            start = peak_kb()
+            for t in both:
+                t.start()
+            for t in both:
+                t.join()
+            growth = max(growth, peak_kb() - start)
+            if failed:
+                raise failed[0]
+            for dst in dbs:
+                got = db.sql("SELECT COUNT(*) FROM %s.t" % dst).strip()
+                if got != str(rows):
+                    raise RuntimeError("%s holds %s rows, not %d" % (dst, got, rows))
+        os.unlink(cnf)
+        benchlib.report("copy_db %d MB vs mysqldump | mysql" % DB_MB,
+                        sum(times["ours"]) / ROUNDS, sum(times["base"]) / ROUNDS, goal=1.05)
+        print("rounds (ours / baseline, s): " + ", ".join("%.1f / %.1f" % tb for tb in zip(times["ours"], times["base"])))
+        print("copy_db peak memory above start: %d KiB" % growth)
     finally:
         db.stop()
 
