@@ -149,6 +149,28 @@ def open_files(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def holds(pid, s):
+    """Whether the listener pid still has its end of the client socket s open:
+    the kernel's socket of that connection's server side among its descriptors
+    (a count of them would also see the listener's own reads of its files)."""
+    mine, theirs = s.getsockname()[1], s.getpeername()[1]
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                local, remote = cols[1].split(":")[-1], cols[2].split(":")[-1]
+                if int(local, 16) == theirs and int(remote, 16) == mine and cols[9] != "0":
+                    inodes.add("socket:[%s]" % cols[9])
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) in inodes:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 class Crowd(object):
     """n connections to the listener, held until close(). feed() sends bytes
     on each as far as the listener takes them; trickle() sends a byte on each

@@ -106,7 +106,6 @@ class Slots(lis.Case):
 
     def test_a_body_read_away_after_its_answer_closes_after_a_short_silence(self):
         pid = self.listener.proc.pid
-        files = lis.open_files(pid)
         for head in (b"POST /nope HTTP/1.1\r\nContent-Length: 5242880\r\n\r\nxx",
                      ("POST %s HTTP/1.1\r\nContent-Length: 5242881\r\n\r\n" % self.path("1", "a" * 32)).encode()):
             with self.subTest(head=head[:40]):
@@ -118,8 +117,8 @@ class Slots(lis.Case):
                     s.sendall(b"x" * 1000)   # a byte now and then keeps it
                     time.sleep(1)
                     s.sendall(b"x" * 1000)
-                    self.assertEqual(lis.open_files(pid), files + 1)
-                    testlib.wait_for(lambda: lis.open_files(pid) == files, 10)
+                    self.assertTrue(lis.holds(pid, s))
+                    testlib.wait_for(lambda: not lis.holds(pid, s), 10)
                     self.assertLess(time.time() - t0, 1 + 4)
                 finally:
                     s.close()
