@@ -47,6 +47,10 @@ REPO_MB = int(os.environ.get("QM_BENCH_REPO_MB", "50"))
 DIST_DELAY = int(os.environ.get("QM_BENCH_DIST_DELAY_MS", "200")) / 1000.0
 FILES = 50000
 PRUNE_ROUNDS = 6
+# a preview takes a tenth of a second, and this machine's speed swings by a
+# fifth from one second to the next: enough rounds that each side meets a
+# quiet one
+PREVIEW_ROUNDS = 15
 JOB = {"id": "20250101-000000-0000be"}
 GENV = {"GIT_CONFIG_PARAMETERS": "'safe.directory=*'", "GIT_TERMINAL_PROMPT": "0"}
 # the release job's fetch, export and Composer step
@@ -127,7 +131,7 @@ def bench_preview():
 
     if by_subprocess()[0] != ansi.sub("", text).strip()[-20000:]:
         raise SystemExit("migration preview: the baseline did not see the planted output")
-    t = benchlib.turns({"ours": ours, "subprocess": by_subprocess, "alone": command_alone}, 5)
+    t = benchlib.turns({"ours": ours, "subprocess": by_subprocess, "alone": command_alone}, PREVIEW_ROUNDS)
     what = "migration preview of %d MB of output vs " % PREVIEW_MB
     benchlib.report(what + "subprocess.run as the site user, re.sub and the cut", t["ours"], t["subprocess"], 0.6)
     benchlib.report(what + "the command alone as the site user, its output read and dropped", t["ours"], t["alone"],

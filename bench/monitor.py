@@ -35,6 +35,10 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Rounds of the short lines, taking turns going first: this machine's speed
+# swings by a fifth from one second to the next.
+STORE_ROUNDS = 15
+WORKER_ROUNDS = 6
 os.environ["PATH"] = os.path.join(HERE, "..", "tests", "fixtures", "bin") + os.pathsep + os.environ.get("PATH", "")
 
 import accounts  # noqa: E402
@@ -345,20 +349,21 @@ def bench_store():
             d = os.open(os.path.dirname(path), os.O_RDONLY)
             os.fsync(d)
             os.close(d)
-    o = benchlib.best(ours, repeat=7)
-    b = benchlib.best(base, repeat=7)
-    benchlib.report("issue store load+save (500 issues)", o, b, goal=0.3)
     # Ours makes the file and its rename durable before it returns; the same
-    # two fsync calls in the baseline show what the text work costs.
-    b = benchlib.best(lambda: base(durable=True), repeat=7)
-    benchlib.report("issue store load+save (500 issues) vs the same with fsync", o, b, goal=0.3)
+    # two fsync calls in the baseline show what the text work costs. The
+    # three take turns, so the disk's slow moments fall on each alike.
+    t = benchlib.turns({"ours": ours, "base": base, "durable": lambda: base(durable=True)}, STORE_ROUNDS)
+    o = t["ours"]
+    benchlib.report("issue store load+save (500 issues)", o, t["base"], goal=0.3)
+    benchlib.report("issue store load+save (500 issues) vs the same with fsync", o, t["durable"], goal=0.3)
     # And both on tmpfs, where the syncs cost nothing: the text work alone.
     if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
         shm = "/dev/shm/%s-issues.json" % os.path.basename(benchlib.ROOT)
         C.write_json(shm, M._rj(sid, "issues.json", {}))
         try:
-            o = benchlib.best(lambda: C.write_json(shm, C.read_json(shm, {})), repeat=7)
-            b = benchlib.best(lambda: base(durable=True, path=shm), repeat=7)
+            t = benchlib.turns({"ours": lambda: C.write_json(shm, C.read_json(shm, {})),
+                                "base": lambda: base(durable=True, path=shm)}, STORE_ROUNDS)
+            o, b = t["ours"], t["base"]
         finally:
             os.unlink(shm)
         benchlib.report("issue store load+save (500 issues) on tmpfs, the syncs costing nothing", o, b, goal=0.3)
@@ -429,10 +434,10 @@ def bench_workers():
     calls = systemd.calls()
     print("workers_tick: %d systemctl processes for %d workers (%.1f per worker, goal <= 2)"
           % (len(calls), len(workers), len(calls) / float(len(workers))))
-    ours = benchlib.best(lambda: M.workers_tick(st, site, a, P), repeat=3)
-    base = benchlib.best(lambda: [subprocess.run(["systemctl"] + c, stdout=subprocess.DEVNULL) for c in calls],
-                         repeat=3)
-    benchlib.report("workers_tick (20 workers x 4) vs its systemctl calls run bare", ours, base, goal=1.2)
+    t = benchlib.turns({"ours": lambda: M.workers_tick(st, site, a, P),
+                        "base": lambda: [subprocess.run(["systemctl"] + c, stdout=subprocess.DEVNULL) for c in calls]},
+                       WORKER_ROUNDS)
+    benchlib.report("workers_tick (20 workers x 4) vs its systemctl calls run bare", t["ours"], t["base"], goal=1.2)
 
 
 def bench_page():
