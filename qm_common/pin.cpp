@@ -14,6 +14,7 @@
 
 #include "path_text.hpp"
 #include "safe_open.hpp"
+#include "walk.hpp"
 
 namespace qm::common {
 
@@ -283,25 +284,12 @@ namespace {
 // Whether the folder open at fd holds no entry: 1, 0, or -1 with errno when
 // it cannot be read. Read through fd itself (rewound after), so that it
 // needs no descriptor more: the caller may be at its last one.
-struct Dirent64 {
-    ino64_t ino;
-    off64_t off;
-    unsigned short reclen;
-    unsigned char type;
-    char name[];
-};
 int empty_dir(int fd) {
-    alignas(Dirent64) char buf[4096];
-    int empty = 1;
-    long n;
-    while (empty && (n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0)
-        for (long at = 0; at < n && empty; at += reinterpret_cast<const Dirent64*>(buf + at)->reclen) {
-            const char* name = reinterpret_cast<const Dirent64*>(buf + at)->name;
-            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) empty = 0;
-        }
-    if (empty && n < 0) return -1;
+    std::vector<char> buf(4096);
+    bool empty = true;
+    if (!list_dir(fd, buf, [&](const Dirent64&) { empty = false; })) return -1;
     ::lseek(fd, 0, SEEK_SET);
-    return empty;
+    return empty ? 1 : 0;
 }
 
 }  // namespace
