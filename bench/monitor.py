@@ -9,10 +9,11 @@
   1 MiB one: a long line costs its length (goal at most 1.5);
 - loading plus saving a 500-issue store with 6,000-character traces through
   _rj and _wj against CPython's json.load plus json.dump(indent=1) with the
-  same temporary file and rename (goal at most 0.3), against the same with
-  the file and its folder synced, as ours are (goal at most 0.3), and both on
-  tmpfs, where the syncs cost nothing, to show the text work alone (goal at
-  most 0.3);
+  same temporary file and rename and the file and its folder synced, as ours
+  are (goal at most 0.3), and both on tmpfs, where the syncs cost nothing, to
+  show the text work alone (goal at most 0.3); and against the same baseline
+  without the syncs (no goal: the two syncs, some 7 ms on this disk's
+  journal, are most of what ours takes there, whatever its code does);
 - tick over 200 apps with empty logs behind a local nginx answering 200,
   per app, against one `curl -s -o /dev/null` of the same URL (goal at most
   1.5);
@@ -350,12 +351,13 @@ def bench_store():
             os.fsync(d)
             os.close(d)
     # Ours makes the file and its rename durable before it returns; the same
-    # two fsync calls in the baseline show what the text work costs. The
+    # two fsync calls in the baseline show what the text work costs. Without
+    # them the baseline does less than ours, so that line has no goal. The
     # three take turns, so the disk's slow moments fall on each alike.
     t = benchlib.turns({"ours": ours, "base": base, "durable": lambda: base(durable=True)}, STORE_ROUNDS)
     o = t["ours"]
-    benchlib.report("issue store load+save (500 issues)", o, t["base"], goal=0.3)
     benchlib.report("issue store load+save (500 issues) vs the same with fsync", o, t["durable"], goal=0.3)
+    benchlib.report("issue store load+save (500 issues) vs the same without syncs", o, t["base"])
     # And both on tmpfs, where the syncs cost nothing: the text work alone.
     if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
         shm = "/dev/shm/%s-issues.json" % os.path.basename(benchlib.ROOT)

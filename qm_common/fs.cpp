@@ -10,6 +10,9 @@
 #include <cctype>
 #include <string_view>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <random>
 
 #include "errors.hpp"
@@ -95,6 +98,38 @@ std::string read_all(int fd, const std::string& path) {
     out.resize(used);
     if (!sized) out.shrink_to_fit();
     return out;
+}
+
+PageBuffer::~PageBuffer() { std::free(p_); }
+
+void PageBuffer::reserve(std::size_t n, std::size_t used) {
+    constexpr std::size_t page = 4096;
+    n = (n + page - 1) / page * page;
+    char* q = static_cast<char*>(std::aligned_alloc(page, n));
+    if (!q) throw std::bad_alloc();
+    if (used) std::memcpy(q, p_, used);
+    std::free(p_);
+    p_ = q;
+    cap_ = n;
+}
+
+std::string_view PageBuffer::read(int fd, const std::string& path, std::size_t keep) {
+    struct stat st;
+    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    const std::size_t want = sized ? (std::size_t)st.st_size + 1 : 65536;  // one more: the read that sees the end
+    if (cap_ < want || (cap_ > keep && want <= keep)) reserve(want, 0);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == cap_) reserve(cap_ * 2, used);  // grown since its size was taken
+        ssize_t n = ::read(fd, p_ + used, cap_ - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw OsError(errno, path);
+        }
+        if (n == 0) break;
+        used += (std::size_t)n;
+    }
+    return std::string_view(p_, used);
 }
 
 std::string read_file(const std::string& path) {

@@ -3,8 +3,10 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "errors.hpp"
 
@@ -31,6 +33,26 @@ QM_API void makedirs(const std::string& path, mode_t mode);
 QM_API std::string read_file(const std::string& path);
 // The rest of an open file's content; throws OsError naming path.
 QM_API std::string read_all(int fd, const std::string& path);
+// Room for files read whole, starting on a page: the kernel copies a file
+// there several times faster than to just past a page's start, where
+// malloc's large blocks begin. Its owner keeps it from read to read, so a
+// large file costs no fresh pages each time.
+class QM_API PageBuffer {
+public:
+    PageBuffer() = default;
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+    ~PageBuffer();
+    // The rest of an open file's content, valid until the next read; throws
+    // OsError naming path. Room grown past keep is let go of by the next read
+    // that needs less.
+    std::string_view read(int fd, const std::string& path, std::size_t keep = std::size_t(16) << 20);
+
+private:
+    char* p_ = nullptr;
+    std::size_t cap_ = 0;
+    void reserve(std::size_t n, std::size_t used);  // room for n, the first used bytes kept
+};
 // Like read_file, but nullopt when the file is missing (ENOENT).
 QM_API std::optional<std::string> read_file_if_exists(const std::string& path);
 // Writes all bytes to fd (retrying short writes); throws OsError naming path.

@@ -20,6 +20,7 @@
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 #include "json.hpp"
@@ -110,6 +111,92 @@ inline bool plain8(const char* p) {
     auto zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
     return ((x & highs) | zero(x ^ (ones * '"')) | zero(x ^ (ones * '\\')) | ((x - ones * 0x20) & ~x & highs)) == 0;
 }
+
+#ifdef __SSE2__
+inline const bool has_ssse3 = [] {
+    __builtin_cpu_init();  // this runs among the constructors
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
+
+// What gathers the bytes of eight that stay, by the eight's escape
+// backslashes, and how many stay.
+struct Gather {
+    alignas(16) unsigned char shuffle[256][8];
+    unsigned char size[256];
+};
+inline constexpr Gather gather = [] {
+    Gather t{};
+    for (unsigned m = 0; m < 256; ++m) {
+        unsigned j = 0;
+        for (unsigned k = 0; k < 8; ++k)
+            if (!(m >> k & 1)) t.shuffle[m][j++] = (unsigned char)k;
+        t.size[m] = (unsigned char)j;
+        for (; j < 8; ++j) t.shuffle[m][j] = 0x80;
+    }
+    return t;
+}();
+
+// Sixty-four bytes inside a text (plain bytes and short escapes only, no
+// quote that ends the text) decoded at o, an escape's letter replacing the
+// escape and each eight's bytes gathered with one shuffle: the bytes
+// written, with *used the bytes read (65 when the last one starts an
+// escape). -1, and nothing meant written, for anything else: a \u escape,
+// a bad one, a raw control character, the text's end.
+__attribute__((target("ssse3"))) inline int squeeze64(char* o, const char* p, unsigned& used) {
+    std::uint64_t slash = 0, quote = 0, control = 0;
+    __m128i x[4];
+    for (int b = 0; b < 4; ++b) {
+        x[b] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * b));
+        slash |= std::uint64_t((unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(x[b], _mm_set1_epi8('\\')))) << (16 * b);
+        quote |= std::uint64_t((unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(x[b], _mm_set1_epi8('"')))) << (16 * b);
+        control |= std::uint64_t((unsigned)_mm_movemask_epi8(
+                       _mm_cmpeq_epi8(_mm_min_epu8(x[b], _mm_set1_epi8(0x1F)), x[b]))) << (16 * b);
+    }
+    if (control) return -1;
+    // Which backslashes start an escape and which bytes they escape: in a
+    // run of them every other one, from its first.
+    constexpr std::uint64_t odd = 0xAAAAAAAAAAAAAAAAULL;
+    const std::uint64_t code = (((slash << 1) | odd) - slash) ^ odd;
+    const std::uint64_t escaped = code ^ slash, escape = code & slash;
+    if (quote & ~escaped) return -1;
+    char last = 0;
+    used = 64;
+    if (escape >> 63) {  // the escape goes on past the sixty-four
+        last = short_escapes.plain[(unsigned char)p[64]];
+        if (!last) return -1;
+        used = 65;
+    }
+    // An escape's letter by a hash of its bits that no two letters share:
+    // the letter expected there, and what it stands for.
+    const __m128i expect = _mm_setr_epi8(0, 0, 0, 0, 'n', '"', 0, 'r', 't', '\\', 0, 0, '/', 'b', 0, 'f');
+    const __m128i means = _mm_setr_epi8(0, 0, 0, 0, '\n', '"', 0, '\r', '\t', '\\', 0, 0, '/', '\b', 0, '\f');
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    const __m128i bit = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    char* const start = o;
+    for (int b = 0; b < 4; ++b) {
+        const __m128i h = _mm_add_epi8(_mm_and_si128(_mm_srli_epi16(x[b], 1), nibble),
+                                       _mm_and_si128(_mm_srli_epi16(x[b], 3), nibble));
+        const unsigned e16 = unsigned(escaped >> (16 * b)) & 0xFFFF;
+        const __m128i em = _mm_cmpeq_epi8(
+            _mm_and_si128(_mm_shuffle_epi8(_mm_cvtsi32_si128((int)e16), spread), bit), bit);
+        const __m128i good = _mm_cmpeq_epi8(_mm_shuffle_epi8(expect, h), x[b]);
+        if ((unsigned)_mm_movemask_epi8(_mm_andnot_si128(good, em))) return -1;
+        const __m128i y = _mm_or_si128(_mm_andnot_si128(em, x[b]), _mm_and_si128(em, _mm_shuffle_epi8(means, h)));
+        const unsigned drop = unsigned(escape >> (16 * b)) & 0xFFFF;
+        const unsigned lo = drop & 0xFF, hi = drop >> 8;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o),
+                         _mm_shuffle_epi8(y, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(gather.shuffle[lo]))));
+        o += gather.size[lo];
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o),
+                         _mm_shuffle_epi8(_mm_srli_si128(y, 8),
+                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(gather.shuffle[hi]))));
+        o += gather.size[hi];
+    }
+    if (used == 65) *o++ = last;
+    return int(o - start);
+}
+#endif
 
 template <class Sink>
 struct Reader {
@@ -255,6 +342,17 @@ struct Reader {
                     unsigned h;
                     stops |= std::uint64_t(stops16(q + 16 * b, h)) << (16 * b);
                     highs |= std::uint64_t(h) << (16 * b);
+                }
+                const std::uint64_t two = stops & (stops - 1);
+                if (has_ssse3 && (two & (two - 1))) {  // three stops or more
+                    unsigned used;
+                    const int w = squeeze64(o, q, used);
+                    if (w >= 0) {
+                        high |= highs != 0;
+                        o += w;
+                        q += used;
+                        continue;
+                    }
                 }
                 unsigned pos = 0;
                 bool resume = false;

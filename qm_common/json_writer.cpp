@@ -5,6 +5,7 @@
 #include <cmath>
 #ifdef __SSE2__
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 #include "pytext.hpp"
@@ -63,6 +64,71 @@ void copy16(char* o, const unsigned char* from, unsigned n) {
     for (unsigned c = 16; c < n; c += 16)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o + c), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + c)));
 }
+
+// Sixty-four bytes whose stops are all short escapes (a quote, a backslash,
+// \b \t \n \f \r), as they go out at o: each eight bytes spread to their
+// places with one shuffle, a backslash put before each stop. -1, and nothing
+// meant written, for bytes that need more (\u escapes, a high byte).
+struct Spread {
+    alignas(16) unsigned char shuffle[256][16];  // by the stops of eight: where each output byte comes from
+    alignas(16) unsigned char slash[256][16];    // and the backslashes put between
+    unsigned char size[256];                      // how many bytes the eight make
+};
+constexpr Spread spread = [] {
+    Spread t{};
+    for (unsigned m = 0; m < 256; ++m) {
+        unsigned j = 0;
+        for (unsigned k = 0; k < 8; ++k) {
+            if (m >> k & 1) {
+                t.shuffle[m][j] = 0x80;  // pshufb: a zero here
+                t.slash[m][j++] = '\\';
+            }
+            t.shuffle[m][j++] = (unsigned char)k;
+        }
+        t.size[m] = (unsigned char)j;
+        for (; j < 16; ++j) t.shuffle[m][j] = 0x80;
+    }
+    return t;
+}();
+
+__attribute__((target("ssse3"))) int spread64(char* o, const unsigned char* p) {
+    // the letters of the control characters with a short escape, by their low nibble
+    const __m128i letters = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0);
+    char* const start = o;
+    for (int b = 0; b < 4; ++b) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * b));
+        const __m128i stop = _mm_or_si128(
+            _mm_or_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x7E)), _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))),
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+        // x < 0x10 as unsigned bytes, so each control's nibble is its own
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x0F)), x);
+        const __m128i letter = _mm_and_si128(_mm_shuffle_epi8(letters, x), low);
+        const __m128i has = _mm_andnot_si128(_mm_cmpeq_epi8(letter, _mm_setzero_si128()), low);
+        const __m128i esc = _mm_or_si128(has, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                           _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+        const unsigned m = (unsigned)_mm_movemask_epi8(esc);
+        if ((unsigned)_mm_movemask_epi8(stop) & ~m) return -1;
+        const __m128i out = _mm_or_si128(_mm_andnot_si128(low, x), letter);  // each stop's letter in its place
+        const unsigned lo = m & 0xFF, hi = m >> 8;
+        const __m128i a = _mm_or_si128(
+            _mm_shuffle_epi8(out, _mm_load_si128(reinterpret_cast<const __m128i*>(spread.shuffle[lo]))),
+            _mm_load_si128(reinterpret_cast<const __m128i*>(spread.slash[lo])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
+        o += spread.size[lo];
+        const __m128i upper = _mm_srli_si128(out, 8);
+        const __m128i c = _mm_or_si128(
+            _mm_shuffle_epi8(upper, _mm_load_si128(reinterpret_cast<const __m128i*>(spread.shuffle[hi]))),
+            _mm_load_si128(reinterpret_cast<const __m128i*>(spread.slash[hi])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), c);
+        o += spread.size[hi];
+    }
+    return int(o - start);
+}
+
+const bool has_ssse3 = [] {
+    __builtin_cpu_init();  // this runs among the constructors
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
 #endif
 
 // A text goes out through a buffer on the stack, into out in pieces: between
@@ -110,6 +176,15 @@ void units(std::string& out, const Unit* s, std::size_t n) {
                 // own bytes counting.
                 std::uint64_t mask = 0;
                 for (int b = 0; b < 4; ++b) mask |= std::uint64_t(stops16(s + i + 16 * b)) << (16 * b);
+                const std::uint64_t two = mask & (mask - 1);
+                if (has_ssse3 && (two & (two - 1))) {
+                    const int w = spread64(o, s + i);
+                    if (w >= 0) {
+                        o += w;
+                        i += 64;
+                        continue;
+                    }
+                }
                 unsigned pos = 0;
                 bool high = false;
                 while (mask) {

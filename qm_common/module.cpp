@@ -63,10 +63,10 @@ void state_defaults(PyObject* st) {
 }
 
 pyb::object py_load_state() {
-    std::optional<std::string> bytes;
+    std::optional<std::string_view> bytes;
     {
         pyb::gil_scoped_release rel;
-        bytes = C::read_json_bytes(C::paths().STATE_FILE);
+        bytes = C::read_json_view(C::paths().STATE_FILE);
     }
     PyObject* v = bytes ? qm::py::loads(*bytes) : nullptr;
     if (!v) PyErr_Clear();

@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,16 +41,23 @@ std::optional<std::string> read_json_bytes(const std::string& path) {
     }
 }
 
-// Parses JSON text as the interpreter's json.loads would accept it; nullopt
-// when it would not (bad UTF-8, a byte-order mark, trailing text).
-static std::optional<Json> parse_json(const std::string& bytes) {
-    return text::json_loads(bytes);
+std::optional<std::string_view> read_json_view(const std::string& path) {
+    thread_local PageBuffer buf;
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return std::nullopt;
+    try {
+        return buf.read(f.fd, path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<Json> try_read_json(const std::string& path) {
-    auto bytes = read_json_bytes(path);
+    // Parsed as the interpreter's json.loads would accept it; nullopt when it
+    // would not (bad UTF-8, a byte-order mark, trailing text).
+    auto bytes = read_json_view(path);
     if (!bytes) return std::nullopt;
-    return parse_json(*bytes);
+    return text::json_loads(*bytes);
 }
 
 Json read_json(const std::string& path, const Json& def) {
@@ -124,7 +132,7 @@ Json update_state(const std::function<Json(Json&)>& fn) {
     update_state_text([&](const std::optional<std::string>& bytes, bool& damaged) {
         Json st = nullptr;
         if (bytes) {
-            auto j = parse_json(*bytes);
+            auto j = text::json_loads(*bytes);
             if (j && j->is_object()) st = std::move(*j);
             else damaged = true;
         }

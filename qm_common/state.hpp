@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "errors.hpp"
 #include "json.hpp"
@@ -22,6 +23,9 @@ QM_API std::optional<Json> try_read_json(const std::string& path);
 // themselves (the Python edge): the bytes of a JSON file, nullopt on any
 // failure to open or read it; an atomic write of JSON file text.
 QM_API std::optional<std::string> read_json_bytes(const std::string& path);
+// The same in this thread's reading buffer, valid until the thread reads
+// through it again (read_json, try_read_json, read_json_view).
+QM_API std::optional<std::string_view> read_json_view(const std::string& path);
 QM_API void write_json_text(const std::string& path, const std::string& text, bool secret = true);
 
 QM_API Json load_state();

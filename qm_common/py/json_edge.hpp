@@ -438,10 +438,10 @@ inline std::string file_text(PyObject* o, std::size_t size_hint = 0) {
 
 // read_json and write_json for Python callers: the file work without the GIL.
 inline pyb::object read_json_file(const std::string& path, pyb::object def) {
-    std::optional<std::string> bytes;
+    std::optional<std::string_view> bytes;
     {
         pyb::gil_scoped_release rel;
-        bytes = qm::common::read_json_bytes(path);
+        bytes = qm::common::read_json_view(path);
     }
     PyObject* v = bytes ? loads(*bytes) : nullptr;
     if (!v) {
@@ -452,12 +452,23 @@ inline pyb::object read_json_file(const std::string& path, pyb::object def) {
 }
 
 inline void write_json_file(const std::string& path, pyb::handle data, bool secret) {
-    // The file's present size spares the text most of its growing.
-    struct stat st;
-    const std::size_t hint = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (std::size_t)st.st_size + 4096 : 0;
-    std::string text = file_text(data.ptr(), hint);
+    // The text is made in room this thread keeps from write to write: a
+    // large store's text then costs no fresh pages each time.
+    constexpr std::size_t keep = std::size_t(16) << 20;
+    thread_local std::string room;
+    PyDump d(1);
+    d.w.out.swap(room);
+    d.w.out.clear();
+    struct GiveBack {
+        std::string& text;
+        std::string& room;
+        ~GiveBack() {
+            if (text.capacity() <= keep) text.swap(room);
+        }
+    } back{d.w.out, room};
+    if (!d.value(data.ptr())) throw pyb::error_already_set();
     pyb::gil_scoped_release rel;
-    qm::common::write_json_text(path, text, secret);
+    qm::common::write_json_text(path, d.w.out, secret);
 }
 
 }  // namespace qm::py

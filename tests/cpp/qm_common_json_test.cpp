@@ -153,7 +153,10 @@ TEST(JsonLoads, TextKindIsTheTextsOwn) {
 // Long texts dense with escapes, through the writer and back: the writer
 // against a plain escaper, one character at a time.
 TEST(JsonText, DenseEscapesRoundTrip) {
-    const std::string alphabet[] = {"a", "b", " ", "/", "\\", "\"", "\n", "\t", "\x01", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    // Mostly plain bytes and short escapes, so that whole blocks of them
+    // come up, now and then one that needs more.
+    const std::string alphabet[] = {"a", "b", " ", "/", "\\", "\"", "\n", "\t", "\r", "\b", "\f"};
+    const std::string rare[] = {"\x01", "\x18", "\x1c", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
     auto plain_escape = [](const std::string& s) {
         std::string out = "\"";
         for (char32_t c : qm::text::to_u32(s)) {
@@ -166,6 +169,9 @@ TEST(JsonText, DenseEscapesRoundTrip) {
             else if (c == '\\') out += "\\\\";
             else if (c == '\n') out += "\\n";
             else if (c == '\t') out += "\\t";
+            else if (c == '\r') out += "\\r";
+            else if (c == '\b') out += "\\b";
+            else if (c == '\f') out += "\\f";
             else if (c >= 0x20 && c < 0x7f) out += char(c);
             else if (c > 0xFFFF) u(0xD800 + ((c - 0x10000) >> 10)), u(0xDC00 + ((c - 0x10000) & 0x3FF));
             else u(c);
@@ -173,11 +179,12 @@ TEST(JsonText, DenseEscapesRoundTrip) {
         return out + "\"";
     };
     unsigned seed = 7;
-    for (int len : {1, 15, 16, 17, 31, 32, 33, 100, 3000}) {
+    for (int len : {1, 15, 16, 17, 31, 32, 33, 100, 3000, 20000}) {
         std::string s;
         for (int i = 0; i < len; ++i) {
             seed = seed * 1103515245 + 12345;
-            s += alphabet[(seed >> 16) % std::size(alphabet)];
+            const unsigned r = seed >> 16;
+            s += r % 40 ? alphabet[r / 40 % std::size(alphabet)] : rare[r / 40 % std::size(rare)];
         }
         const std::string text = qm::text::json_dumps(Json(s));
         EXPECT_EQ(text, plain_escape(s)) << len;

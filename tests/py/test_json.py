@@ -60,6 +60,38 @@ class Reader(unittest.TestCase):
                     # dumps tells 1 from 1.0 and True, keeps member order and shows NaN
                     self.assertEqual(json.dumps(ours), json.dumps(theirs))
 
+    def test_texts_dense_with_escapes_read_as_the_interpreter_reads_them(self):
+        # Traces are an escape every few bytes: each other kind of byte, and
+        # each fault, at every place of such a text, written as other
+        # writers write it (raw UTF-8, escaped slashes, \\u forms).
+        import random
+        rnd = random.Random(11)
+        dense = "ab /\"\\\n\t\r\b\f"
+        base = "".join(rnd.choice(dense) for _ in range(150))
+        odd = ["\u00e9", "\u20ac", "\U0001F600", "\x7f", "\\" * 7, "/" * 3]
+        forms = [lambda t: json.dumps(t), lambda t: json.dumps(t, ensure_ascii=False),
+                 lambda t: json.dumps(t).replace("/", "\\/"),
+                 lambda t: '"%s"' % "".join("\\u%04x" % ord(c) if c in "\na" else json.dumps(c)[1:-1] for c in t)]
+        faults = ["\\x", "\\u12g4", "\x01", "\x1f", '"', "\\\x01", "\\u00"]
+        for at in range(0, 151, 3):
+            for c in odd:
+                text = base[:at] + c + base[at:]
+                for k, form in enumerate(forms):
+                    raw = ("[" + form(text) + "]").encode("utf-8")
+                    with self.subTest(at=at, c=c, form=k):
+                        testlib.write(self.path, raw)
+                        self.assertEqual(C.read_json(self.path, DEF), [text])
+            body = json.dumps(base)[1:-1]
+            for f in faults:
+                raw = ('["' + body[:at] + f + body[at:] + '"]').encode("utf-8")
+                with self.subTest(at=at, fault=f):
+                    testlib.write(self.path, raw)
+                    theirs, ours = interpreter_reads(raw), C.read_json(self.path, DEF)
+                    if theirs is DEF:
+                        self.assertIs(ours, DEF)
+                    else:
+                        self.assertEqual(ours, theirs)
+
     def test_big_integers_and_lone_surrogates_come_back_exactly(self):
         testlib.write(self.path, '{"n": 123456789012345678901234567890, "m": -18446744073709551617, '
                                  '"s": "a\\ud800b", "\\udfff": 1}')
@@ -181,6 +213,23 @@ class Writer(unittest.TestCase):
             with self.subTest(kind=type(v).__name__):
                 self.assertEqual(self.written(v), json.dumps(v, indent=1).encode("ascii"))
                 self.assertEqual(C.read_json(self.path, None), v)
+
+    def test_texts_dense_with_escapes_are_written_as_the_interpreter_writes_them(self):
+        # Each character that needs a longer form, at every place of a text
+        # that is an escape every few bytes: also the controls whose low
+        # bits are those of one with a short escape.
+        import random
+        rnd = random.Random(12)
+        dense = "ab /\"\\\n\t\r\b\f"
+        base = "".join(rnd.choice(dense) for _ in range(150))
+        odd = ["\x00", "\x01", "\x0b", "\x18", "\x19", "\x1a", "\x1c", "\x1d", "\x1f", "\x7f", "\x80",
+               "\u00e9", "\u00ff", "\u20ac", "\U0001F600", "\ud800"]
+        texts = [base] + [base[:at] + c + base[at:] for at in range(0, 151, 2) for c in odd]
+        for i in range(0, len(texts), 100):
+            batch = texts[i:i + 100]
+            with self.subTest(first=i):
+                self.assertEqual(self.written(batch), json.dumps(batch, indent=1).encode("ascii"))
+                self.assertEqual(C.read_json(self.path, None), batch)
 
     def test_nan_is_written_as_the_interpreter_writes_it(self):
         self.assertEqual(self.written([float("nan")]), b"[\n NaN\n]")
