@@ -113,6 +113,7 @@ inline bool plain8(const char* p) {
 }
 
 #ifdef __SSE2__
+// Checked once per process; the writer asks it too.
 inline const bool has_ssse3 = [] {
     __builtin_cpu_init();  // this runs among the constructors
     return __builtin_cpu_supports("ssse3") != 0;

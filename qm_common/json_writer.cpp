@@ -8,6 +8,7 @@
 #include <tmmintrin.h>
 #endif
 
+#include "json_reader.hpp"  // has_ssse3
 #include "pytext.hpp"
 
 namespace qm::json {
@@ -125,10 +126,7 @@ __attribute__((target("ssse3"))) int spread64(char* o, const unsigned char* p) {
     return int(o - start);
 }
 
-const bool has_ssse3 = [] {
-    __builtin_cpu_init();  // this runs among the constructors
-    return __builtin_cpu_supports("ssse3") != 0;
-}();
+using detail::has_ssse3;
 #endif
 
 // A text goes out through a buffer on the stack, into out in pieces: between
