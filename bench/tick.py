@@ -24,8 +24,9 @@
   side, under one time limit for the pass.
 - From a pass's start to the webhook (answering in 0.2 s) getting one app's
   down alert while another app has 2,000 new-error alerts waiting in the
-  outbox, against the same with nothing waiting (goal 3): the apps take
-  turns, whatever one of them has waiting.
+  outbox and a sender at work on them, against the same with nothing
+  waiting, the pass starting the sender (goal 3): the apps take turns,
+  whatever one of them has waiting.
 """
 import benchlib
 
@@ -378,10 +379,11 @@ def stop_senders():
 
 def backlog_alert():
     """Two apps: the first has BACKLOG new-error alerts waiting, as a batch
-    of the outbox, or nothing; the second's website fails its second probe
-    in a row in the pass timed, whose down alert is timed to its arrival.
-    Between rounds the senders still at the backlog are stopped, the
-    outbox emptied and the second app's probe record put back."""
+    of the outbox that a sender works through, or nothing; the second's
+    website fails its second probe in a row in the pass timed, whose down
+    alert is timed to its arrival. Between rounds the senders still at the
+    backlog are stopped, the outbox emptied and the second app's probe
+    record put back."""
     p = panel.Panel()
     for table in ("sites", "domain"):
         p.sql("DELETE FROM " + table)
@@ -409,16 +411,20 @@ def backlog_alert():
 
         def setup(side):
             stop_senders()
-            for n in os.listdir(M.OUTBOX) if os.path.isdir(M.OUTBOX) else []:
+            del hook.requests[:]
+            os.makedirs(M.OUTBOX, 0o700, exist_ok=True)
+            for n in os.listdir(M.OUTBOX):
                 os.unlink(M.OUTBOX + "/" + n)
             if side == "waiting":
                 with open(M.OUTBOX + "/%020d-0000000001.batch" % time.time_ns(), "w") as f:
                     f.write(waiting)
                 assert M._outbox_waiting() == {sids[0]: BACKLOG}
+                M.start_sender()
+                while not hook.requests:
+                    time.sleep(0.005)   # at work on the backlog
             C.write_json(M.MON + "/" + sids[1] + "/uptime.json", uptime)
             if os.path.exists(M.MON + "/alerts_sent.json"):
                 os.unlink(M.MON + "/alerts_sent.json")
-            del hook.requests[:]
 
         def delivered():
             K._run()

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <deque>
 #include <optional>
 #include <set>
@@ -199,16 +200,31 @@ std::vector<std::pair<unsigned long, std::string>> read_marks(const std::string&
     return out;
 }
 
-// Calls fn(number, text) for each whole line of a batch's data.
+// Calls fn(number, offset, text) for each line of an open batch from where
+// it is, read a piece at a time: a batch is never in memory whole, only its
+// longest line. False when a read failed.
 template <class Fn>
-void each_line(std::string_view data, Fn&& fn) {
-    std::size_t at = 0;
-    for (unsigned long i = 0; at < data.size(); ++i) {
-        std::size_t end = data.find('\n', at);
-        if (end == std::string_view::npos) end = data.size();
-        fn(i, at, data.substr(at, end - at));
-        at = end + 1;
+bool each_line(int fd, Fn&& fn) {
+    std::string buf;
+    std::uint64_t base = 0;   // the offset of buf's first byte
+    std::size_t scanned = 0;  // buf's bytes known to hold no line feed
+    unsigned long i = 0;
+    char piece[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        buf.append(piece, (std::size_t)n);
+        std::size_t at = 0;
+        for (std::size_t end; (end = buf.find('\n', std::max(at, scanned))) != std::string::npos; at = end + 1)
+            fn(i++, base + at, std::string_view(buf).substr(at, end - at));
+        buf.erase(0, at);
+        base += at;
+        scanned = buf.size();
     }
+    if (!buf.empty()) fn(i, base, std::string_view(buf));
+    return true;
 }
 
 // A batch's per-app counts: from its counts line when it ends with one, else
@@ -235,13 +251,7 @@ std::map<std::string, long long> batch_counts(const std::string& path) {
         }
     }
     ::lseek(f.fd, 0, SEEK_SET);
-    std::string data;
-    try {
-        data = C::read_all(f.fd, path);
-    } catch (const OsError&) {
-        return counts;
-    }
-    each_line(data, [&](unsigned long, std::size_t, std::string_view l) {
+    each_line(f.fd, [&](unsigned long, std::uint64_t, std::string_view l) {
         bool is_counts = false;
         if (const std::optional<Line> a = read_line(l, is_counts)) ++counts[a->app];
     });
@@ -382,7 +392,8 @@ Version version_of(const std::string& path) {
 }
 
 // Seconds after which the sender lists the outbox again though its folder
-// looks unchanged (its times are coarse).
+// looks unchanged (its times are coarse, and its own removals are not
+// looked at).
 constexpr double LOOK_EVERY = 1;
 
 bool present(const std::string& path) {
@@ -497,8 +508,8 @@ void Sender::take(const std::string& name) {
         C::log("alerts: left " + name + " queued: " + base + std::string(SENT) + " is not a file");
         return;
     }
-    const std::optional<std::string> data = read_regular(dir_ + "/" + name);
-    if (!data) {
+    C::Fd f(open_regular(dir_ + "/" + name));
+    if (!f) {
         if (present(dir_ + "/" + name)) passed_.insert(name);   // else gone meanwhile
         return;
     }
@@ -509,7 +520,7 @@ void Sender::take(const std::string& name) {
     Batch& b = batches_.back();
     const auto idx = (std::uint32_t)(batches_.size() - 1);
     std::string bad;
-    each_line(*data, [&](unsigned long i, std::size_t at, std::string_view l) {
+    const bool whole = each_line(f.fd, [&](unsigned long i, std::uint64_t at, std::string_view l) {
         if (done.count(i)) return;
         bool counts = false;
         const std::optional<Line> a = read_line(l, counts);
@@ -525,6 +536,11 @@ void Sender::take(const std::string& name) {
         ++b.left;
     });
     if (!bad.empty()) mark(b, bad);
+    if (!whole) {
+        // Unread to its end: what was read goes, the rest waits for a later sender.
+        passed_.insert(name);
+        b.left = std::numeric_limits<std::size_t>::max() / 2;
+    }
     if (b.left == 0) finish(b);
 }
 
@@ -568,9 +584,10 @@ void Sender::send(const Item& it, const std::string& app) {
     const std::optional<Line> a = read_line(*data, counts);
     if (!a) {
         C::log("alerts: dropped the unreadable queued alert " + b.name);
-    } else if (switched_on(settings_now(), a->event)) {
+    } else {
+        Json& st = settings_now();   // a state that does not read stops the sender, the alerts kept
         try {
-            deliver(st_, a->title, a->msg);
+            if (switched_on(st, a->event)) deliver(st, a->title, a->msg);
         } catch (const std::exception& e) {
             C::log("alert: " + a->title + " (failed: " + e.what() + ")");
         }
@@ -579,6 +596,7 @@ void Sender::send(const Item& it, const std::string& app) {
     if (b.single) {
         unlink_queued(path);
         b.left = 0;
+        folder_ = version_of(dir_);   // its own change: no reason to list the folder again
         return;
     }
     mark(b, std::to_string(it.line) + " " + app + "\n");
@@ -598,6 +616,7 @@ void Sender::finish(Batch& b) {
     unlink_queued(dir_ + "/" + b.name);
     unlink_queued(dir_ + "/" + b.stem + std::string(SENT));
     b.gone = true;
+    folder_ = version_of(dir_);
 }
 
 // The state as it is now, read again only when its file changed.
