@@ -177,6 +177,30 @@ class Outbox(unittest.TestCase):
         self.assertIn(self.logged(name), (len(self.delivered(name)) - 1, len(self.delivered(name))))
         self.assertNotIn(TOKEN, testlib.action_log())
 
+    def test_senders_killed_again_and_again_lose_none(self):
+        self.hook.delay = 0.05
+        names = [self.app(151), self.app(151)]   # the pass queues 150 of each
+        K._run()
+        kills = 0
+        for _ in range(5):
+            seen = len(self.hook.requests)
+            testlib.wait_for(lambda: len(self.hook.requests) >= seen + 20 or not queued(), timeout=60)
+            pids = senders()
+            if not pids:
+                break
+            os.kill(pids[0], signal.SIGKILL)
+            testlib.wait_for(lambda: testlib.process_gone(pids[0]))
+            kills += 1
+            M.start_sender()
+        self.assertGreaterEqual(kills, 3)
+        testlib.wait_for(lambda: not queued() and not M.sender_running(), timeout=150)
+        for name in names:
+            got = self.delivered(name)
+            want = ["Boom " + word(i) for i in range(150)]
+            self.assertEqual(sorted(set(got)), sorted(want))
+            self.assertEqual([w for i, w in enumerate(got) if w not in got[:i]], want)   # in the order queued
+        self.assertLessEqual(len(self.hook.requests) - 300, kills)   # at most the one in flight, each time
+
     def test_one_sender_at_a_time_and_detached_without_systemd(self):
         os.rmdir(SYSTEMD)
         self.hook.delay = 0.3
