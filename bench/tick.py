@@ -22,9 +22,15 @@
   reading (their artisan's queue:monitor, run as www) never answers, against
   the same pass with one such worker (goal 1.3): the readings run side by
   side, under one time limit for the pass.
+- From a pass's start to the webhook (answering in 0.2 s) getting one app's
+  down alert while another app has 2,000 new-error alerts waiting in the
+  outbox and a sender at work on them, against the same with nothing
+  waiting, the pass starting the sender (goal 3): the apps take turns,
+  whatever one of them has waiting.
 """
 import benchlib
 
+import json
 import os
 import sqlite3
 import subprocess
@@ -62,6 +68,8 @@ ALERTS_GOAL = 1.5
 SCALED = 10
 SCALE_GOAL = 1.3
 SCALE_ROUNDS = 2
+BACKLOG = 2000
+BACKLOG_GOAL = 3.0
 STILL = "<?php\n// a backlog reading that never answers\nsleep(100);\n"
 
 
@@ -354,6 +362,85 @@ def scale_pass():
                     t["ten"], t["one"], SCALE_GOAL)
 
 
+def stop_senders():
+    """Ends the alert senders of this root (each still delivering a backlog)."""
+    script = (C.PLUGIN + "/alerts.py").encode()
+    for n in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % n, "rb") as f:
+                if script not in f.read():
+                    continue
+            os.kill(int(n), 9)
+        except (OSError, ValueError):
+            continue
+    while M.sender_running():
+        time.sleep(0.01)
+
+
+def backlog_alert():
+    """Two apps: the first has BACKLOG new-error alerts waiting, as a batch
+    of the outbox that a sender works through, or nothing; the second's
+    website fails its second probe in a row in the pass timed, whose down
+    alert is timed to its arrival. Between rounds the senders still at the
+    backlog are stopped, the outbox emptied and the second app's probe
+    record put back."""
+    p = panel.Panel()
+    for table in ("sites", "domain"):
+        p.sql("DELETE FROM " + table)
+    C.ensure_dirs()
+    web = local_web.start()
+    web.routes["/gone"] = (503, {})
+    hook = webhook.start()
+    hook.delay = 0.2
+    try:
+        sids = []
+        for name in ("flood.test", "down.test"):
+            sid = p.add_site(name)
+            sids.append(str(sid))
+        apps = {sid: {"site_id": int(sid), "dir": p.site_path(int(sid)), "workers": {},
+                      "scheduler": {"enabled": False}, "monitor": {"enabled": i == 1, "uptime_path": "/gone"},
+                      "php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V} for i, sid in enumerate(sids)}
+        C.write_json(C.STATE_FILE, {"apps": apps, "settings": {"alerts": {
+            "channels": [], "webhook": hook.url + "/hook", "events": {}}}})
+        K._run()   # the first failed probe, the certificate check
+        uptime = C.read_json(M.MON + "/" + sids[1] + "/uptime.json")
+        assert uptime["fails"] == 1, uptime
+        waiting = "".join(json.dumps({"app": sids[0], "event": "error_new", "title": "[Quillmoor] flood.test: new error",
+                                      "msg": "Boom %d" % n}) + "\n" for n in range(BACKLOG))
+        down = "[Quillmoor] down.test is down"
+
+        def setup(side):
+            stop_senders()
+            del hook.requests[:]
+            os.makedirs(M.OUTBOX, 0o700, exist_ok=True)
+            for n in os.listdir(M.OUTBOX):
+                os.unlink(M.OUTBOX + "/" + n)
+            if side == "waiting":
+                with open(M.OUTBOX + "/%020d-0000000001.batch" % time.time_ns(), "w") as f:
+                    f.write(waiting)
+                assert M._outbox_waiting() == {sids[0]: BACKLOG}
+                M.start_sender()
+                while not hook.requests:
+                    time.sleep(0.005)   # at work on the backlog
+            C.write_json(M.MON + "/" + sids[1] + "/uptime.json", uptime)
+            if os.path.exists(M.MON + "/alerts_sent.json"):
+                os.unlink(M.MON + "/alerts_sent.json")
+
+        def delivered():
+            K._run()
+            while not any(b["title"] == down for b in hook.bodies()):
+                time.sleep(0.005)
+
+        t = benchlib.turns({"waiting": delivered, "none": delivered}, 5, setup)
+        stop_senders()
+    finally:
+        hook.stop()
+        web.stop()
+    benchlib.report("a pass's down alert of one app reaching a webhook answering in 0.2 s while another app has "
+                    "%d alerts waiting, vs the same alert with nothing waiting" % BACKLOG,
+                    t["waiting"], t["none"], BACKLOG_GOAL)
+
+
 def main():
     install_plugin()   # the senders of the passes' alerts run, as on a server
     quiet_pass()
@@ -362,6 +449,7 @@ def main():
     tenant_logs()
     alerts_pass()
     scale_pass()
+    backlog_alert()
     benchlib.cleanup()
 
 

@@ -174,18 +174,21 @@ std::vector<std::string> deliver(Json& st, const std::string& t, const std::stri
     return errors;
 }
 
+bool switched_on(Json& st, const std::string& event) {
+    if (event.empty()) return true;
+    const Json& ev = settings(st)["events"];
+    auto it = ev.find(event);
+    return it == ev.end() || truthy(*it);
+}
+
 std::vector<std::string> send(Json& st, const std::string& title, const std::string& msg,
                               const std::optional<std::string>& event) {
-    Json& al = settings(st);
-    if (event && !event->empty()) {
-        const Json& ev = al["events"];
-        auto it = ev.find(*event);
-        if (it != ev.end() && !truthy(*it)) return {};
-    }
+    settings(st);
+    if (event && !switched_on(st, *event)) return {};
     const std::string t = "[Quillmoor] " + title;
     const std::string m = msg + "\n(server " + C::hostname() + ")";
     // The upkeep's pass: the sender beside it delivers.
-    if (Outbox* q = Outbox::current(); q && q->queue(t, m)) return {};
+    if (Outbox* q = Outbox::current(); q && q->queue(t, m, event.value_or(""))) return {};
     return deliver(st, t, m);
 }
 

@@ -25,6 +25,8 @@ QM_API std::vector<std::string> send(Json& st, const std::string& title, const s
 // settings, then the webhook, then the action-log line "alert: <title>" with
 // the failures; their error texts as send returns them.
 QM_API std::vector<std::string> deliver(Json& st, const std::string& title, const std::string& msg);
+// Whether st's alert settings leave event switched on (an empty one always is).
+QM_API bool switched_on(Json& st, const std::string& event);
 // One push of the panel's message channels; raises on failure or refusal.
 QM_API void push_aapanel(const Json& channels, const std::string& title, const std::string& msg);
 // One JSON POST to url (10 s); raises on failure or an answer of 300 or more.

@@ -207,6 +207,11 @@ PYBIND11_MODULE(qm_monitor, m) {
     m.attr("OUTBOX") = M::OUTBOX();
     m.def("send_queued", &M::send_queued, nogil());
     m.def("sender_running", &M::sender_running, nogil());
+    m.def("_outbox_waiting", [] {
+        Json out = Json::object();
+        for (const auto& [app, n] : M::waiting_per_app()) out[app] = n;
+        return out;
+    }, nogil());
     m.def("sender_command", &M::sender_command, nogil());
     m.def("start_sender", &M::start_sender, nogil());
     m.def("deploy_failed", &M::deploy_failed, "site_id"_a, "title"_a, "error"_a, "rolled_back"_a = Json(nullptr),

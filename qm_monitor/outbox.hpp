@@ -1,21 +1,29 @@
 // The upkeep's alert outbox. While the pass walks the apps, send queues each
 // alert it decided on (its event switched on, its texts made), and a sender
-// process beside the pass delivers them in the order queued, so the pass's
-// length grows neither with the number of alerts nor with how slowly the
-// channels answer. OUTBOX is root's alone (0700), every file in it 0600.
+// process beside the pass delivers them, so the pass's length grows neither
+// with the number of alerts nor with how slowly the channels answer. OUTBOX
+// is root's alone (0700), every file in it 0600.
 //
-// The pass appends its alerts, one JSON line each, to a batch file of its own
-// ("<time>-<pid>.part") and seals it (synced to disk, renamed to ".batch")
-// at the end of the walk, or with the next alert once it is SEAL_AFTER old:
-// one sync per batch, not per alert. A pass that dies leaves its part to the
-// sender, which takes it once its writer is gone. The sender unpacks each
-// batch into one file per alert ("<batch>-<n>.json", each written whole,
-// synced and renamed into place) before it removes the batch, then delivers
-// the alert files in name order, removing each once delivered: a sender that
-// stops loses none (a later pass starts another), and at most the one it was
-// sending goes out twice. The sender reads the alert settings (channels,
-// webhook) from the state as it delivers: the outbox holds the texts alone.
+// The pass appends its alerts, one JSON line each naming its app and event,
+// to a batch file of its own ("<time>-<pid>.part") and seals it (a last line
+// of per-app counts, synced to disk, renamed to ".batch") at the end of the
+// walk, or with the next alert once it is SEAL_AFTER old: one sync per batch,
+// not per alert. A pass that dies leaves its part to the sender, which takes
+// it once its writer is gone.
+//
+// The sender works through the batches where they lie: it serves the apps in
+// turn, one alert of each app with alerts waiting and then the next round,
+// each app's problem and spike alerts ahead of its new-error ones and each
+// kind in the order queued. Each alert sent is marked in "<time>-<pid>.sent"
+// beside its batch, and the batch goes once all of it is marked: a sender
+// that stops loses none (a later pass starts another), and at most the one
+// it was sending goes out twice. The outbox holds the texts alone: each
+// alert goes out under the settings as they are when it is sent (channels,
+// webhook, its event's switch), read again whenever the state file changed.
+// Alert files of one alert each ("<...>.json", left by an earlier version)
+// are delivered as one more source in turn, and removed once sent.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,9 +49,17 @@ public:
 
     // The queue mode of the calling thread, or null.
     static Outbox* current();
-    // Queues one alert with the texts send made; false when it could not be
+    // The app whose turn of the walk begins (its site id): what is queued
+    // until end is its.
+    void begin(const std::string& sid);
+    // Its turn ends: when some of its alerts did not fit, one action-log
+    // line under its website's name says how many.
+    void end(const std::string& name) noexcept;
+    // Queues one alert with the texts send made, or drops it when its app
+    // has APP_WAITING waiting already (a problem or spike alert, any event
+    // but "error_new", only at twice that); false when it could not be
     // written, and the caller delivers it itself.
-    bool queue(const std::string& title, const std::string& msg) noexcept;
+    bool queue(const std::string& title, const std::string& msg, const std::string& event) noexcept;
 
 private:
     void seal() noexcept;
@@ -53,16 +69,27 @@ private:
     std::string part_;      // its path
     double opened_ = 0;     // when it was opened (seconds)
     bool tried_ = false;    // a sender was started or found running
+    bool counted_ = false;  // waiting_ holds what earlier passes left
+    std::string app_;       // the app whose turn it is
+    long long dropped_ = 0; // its alerts dropped in this turn
+    std::map<std::string, long long> waiting_;   // per app: what waits, this pass's own among it
+    std::map<std::string, long long> counts_;    // per app: the lines of the open part
 };
 
 // Seconds a batch stays open before the next alert seals it.
 inline constexpr double SEAL_AFTER = 5;
+// The alerts one app may have waiting: about a pass's worth.
+inline constexpr long long APP_WAITING = 500;
+
+// Per app (its site id; "" for the alert files of an earlier version): the
+// alerts waiting in the outbox and not yet sent.
+QM_API std::map<std::string, long long> waiting_per_app();
 
 // The sender: under the "alerts" lock, taken without waiting (when another
-// sender holds it, it returns at once), unpacks the batches and delivers
-// every queued alert in order through deliver, until nothing waits; then it
-// looks once more after letting go of the lock, so a batch sealed while it
-// was finishing is not left for a later pass.
+// sender holds it, it returns at once), delivers the queued alerts through
+// deliver, the apps in turn, taking in what passes seal meanwhile, until
+// nothing waits; then it looks once more after letting go of the lock, so a
+// batch sealed while it was finishing is not left for a later pass.
 QM_API void send_queued();
 // Whether a sender holds the "alerts" lock.
 QM_API bool sender_running();

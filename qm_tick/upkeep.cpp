@@ -454,11 +454,13 @@ void run() {
         // One app's failure is that app's: logged, and the next app follows.
         std::string name = "site " + sid;
         auto it = found.find(sid);
+        outbox.begin(sid);
         try {
             upkeep_app(st, pass, sid, name, it == found.end() ? nullptr : &it->second);
         } catch (const std::exception& e) {
             C::log(name + ": upkeep failed: " + e.what());
         }
+        outbox.end(name);
         pass.readings.drop(sid);   // what its steps did not take: a worker skipped, a step not reached
     }
     save_marks(st, pass.cut_marks, marks_before);

@@ -1,10 +1,13 @@
 """The alert outbox's sender under odd entries: a cut batch, a file that is
 no alert, and a folder, link or FIFO under a queued name are left out or
-dropped, never stopping the sender at them and every alert behind them."""
+dropped, never stopping the sender at them and every alert behind them.
+What an earlier version left (alert files, batches of bare texts) is
+delivered once; the apps' alerts go out in turn."""
 import testlib  # noqa: F401  (first: sets the test root)
 
 import json
 import os
+import shutil
 import unittest
 
 import webhook
@@ -24,7 +27,54 @@ class OddEntries(unittest.TestCase):
             "webhook": self.hook.url + "/hook/" + TOKEN, "events": {}}}})
         if os.path.exists(C.LOG_FILE):
             os.unlink(C.LOG_FILE)
-        os.makedirs(M.OUTBOX, 0o700, exist_ok=True)
+        shutil.rmtree(M.OUTBOX, ignore_errors=True)
+        os.makedirs(M.OUTBOX, 0o700)
+
+    def send(self):
+        testlib.python("import qm_monitor as M; M.send_queued()", timeout=60)
+        return [b["title"] for b in self.hook.bodies()]
+
+    def left(self):
+        return sorted(n for n in os.listdir(M.OUTBOX) if not os.path.isdir(M.OUTBOX + "/" + n)
+                      and not os.path.islink(M.OUTBOX + "/" + n))
+
+    def test_apps_take_turns_problems_first(self):
+        C.update_state(lambda st: st["settings"]["alerts"]["events"].__setitem__("error_spike", False))
+
+        def line(app, event, title):
+            return json.dumps({"app": app, "event": event, "title": title, "msg": "m"}) + "\n"
+        first = "".join(line("7", "error_new", "7-new-%d" % i) for i in range(4))
+        first += line("7", "down", "7-down") + line("8", "error_new", "8-new-0") + line("7", "error_spike", "7-off")
+        first += json.dumps({"counts": {"7": 6, "8": 1}}) + "\n"
+        testlib.write(M.OUTBOX + "/%020d-1.batch" % 2, first)
+        testlib.write(M.OUTBOX + "/%020d-1.batch" % 3, line("8", "error_new", "8-new-1") + line("9", "audit", "9-audit"))
+        testlib.write(M.OUTBOX + "/%020d-1-000000.json" % 1, json.dumps({"title": "old", "msg": "m"}))
+        self.assertEqual(M._outbox_waiting(), {"": 1, "7": 6, "8": 2, "9": 1})
+        # in turn: the earlier version's, then apps 7, 8 and 9, and round again; 7's spike, switched
+        # off since it was queued, takes its turn unsent
+        self.assertEqual(self.send(), ["old", "7-down", "8-new-0", "9-audit", "8-new-1", "7-new-0",
+                                       "7-new-1", "7-new-2", "7-new-3"])
+        self.assertEqual(self.left(), [])
+        self.assertNotIn("7-off", testlib.read(C.LOG_FILE))
+
+    def test_what_an_earlier_version_left_goes_once(self):
+        # its sender killed while unpacking a batch: the batch and some of its alert files
+        old = "".join(json.dumps({"title": t, "msg": "m"}) + "\n" for t in ("A", "B", "C"))
+        testlib.write(M.OUTBOX + "/%020d-0000000001.batch" % 5, old)
+        for i, t in enumerate("AB"):
+            testlib.write(M.OUTBOX + "/%020d-0000000001-%06d.json" % (5, i), json.dumps({"title": t, "msg": "m"}))
+        testlib.write(M.OUTBOX + "/%020d-0000000001-%06d.json" % (4, 0), json.dumps({"title": "D", "msg": "m"}))
+        self.assertEqual(self.send(), ["D", "A", "B", "C"])
+        self.assertEqual(self.left(), [])
+
+    def test_marks_that_cannot_be_kept_leave_their_batch_alone(self):
+        good = json.dumps({"app": "1", "event": "down", "title": "T", "msg": "m"}) + "\n"
+        testlib.write(M.OUTBOX + "/%020d-1.batch" % 1, good.replace("T", "U"))
+        os.mkfifo(M.OUTBOX + "/%020d-1.sent" % 1)
+        testlib.write(M.OUTBOX + "/%020d-1.batch" % 2, good)
+        self.assertEqual(self.send(), ["T"])
+        self.assertEqual(self.left(), ["%020d-1.batch" % 1, "%020d-1.sent" % 1])
+        self.assertIn("alerts: left %020d-1.batch queued" % 1, testlib.read(C.LOG_FILE))
 
     def test_odd_entries_do_not_stop_the_alerts_behind_them(self):
         def alert(title):
@@ -46,11 +96,8 @@ class OddEntries(unittest.TestCase):
         ]
         for n, make in entries:
             make(M.OUTBOX + "/%020d-%s" % (int(n[0]), n[2:]))
-        testlib.python("import qm_monitor as M; M.send_queued()", timeout=60)
-        self.assertEqual([b["title"] for b in self.hook.bodies()], ["A", "C"])
-        left = sorted(n for n in os.listdir(M.OUTBOX) if not os.path.isdir(M.OUTBOX + "/" + n)
-                      and not os.path.islink(M.OUTBOX + "/" + n))
-        self.assertEqual(left, ["%020d-1.json" % 6])   # the FIFO, never opened
+        self.assertEqual(self.send(), ["A", "C"])
+        self.assertEqual(self.left(), ["%020d-1.json" % 6])   # the FIFO, never opened
         log = testlib.read(C.LOG_FILE)
         self.assertEqual(log.count("alerts: dropped"), 4, log)
         self.assertNotIn(TOKEN, log)

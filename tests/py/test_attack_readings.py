@@ -15,18 +15,13 @@ import unittest
 
 import accounts
 import panel
-import php as php_fixture
-import systemd
 
 import qm_common as C
 import qm_procs as P
 
 ROOT = testlib.ROOT
-accounts.ensure()
-accounts.open_to_users(ROOT)
+testlib.upkeep_root()
 WWW = accounts.ids("www")
-php_fixture.link_php(ROOT, "83")
-C.ensure_dirs()
 SEEN = {"php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
 ASC = {"enabled": True, "min": 1, "max": 4, "per": 20}
 
@@ -80,15 +75,9 @@ class Readings(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.p = panel.Panel()
-        for d in (C.UNIT_DIR, P.CRON_DIR, ROOT + "/run/systemd/system"):
-            os.makedirs(d, exist_ok=True)
 
     def setUp(self):
-        systemd.reset()
-        C.write_json(C.STATE_FILE, {"apps": {}, "settings": {}})
-        for f in (C.LOG_FILE, C.WORK + "/autoscale.json"):
-            if os.path.exists(f):
-                os.unlink(f)
+        testlib.upkeep_test(gone=(C.WORK + "/autoscale.json",))
 
     def app(self, queues):
         Readings._n += 1

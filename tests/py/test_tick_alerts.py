@@ -1,11 +1,14 @@
 """The upkeep's alerts go out beside the pass: the pass queues them in the
 outbox (root's alone) and starts one sender, in a transient unit through the
 systemd-run stand-in or detached without it, which delivers each through the
-panel's channels and the webhook and removes it. A sender that is killed
-loses none: a later pass starts another for what is left."""
+panel's channels and the webhook as they are set when it goes out, and marks
+it sent. A sender that is killed loses none: a later pass starts another for
+what is left. The apps take turns, and what one app has waiting is bounded:
+a flood of one app's errors holds no other app's alerts."""
 import testlib  # noqa: F401  (first: sets the test root)
 
 import collections
+import json
 import os
 import pwd
 import re
@@ -14,10 +17,8 @@ import stat
 import time
 import unittest
 
-import accounts
 import local_web
 import panel
-import php as php_fixture
 import webhook
 
 import qm_common as C
@@ -26,8 +27,8 @@ import qm_procs as P
 import qm_tick as K
 
 ROOT = testlib.ROOT
-SYSTEMD = ROOT + "/run/systemd/system"
-RUN_LOG = ROOT + "/systemd-run.log"
+SYSTEMD = testlib.SYSTEMD_UNITS
+RUN_LOG = testlib.SYSTEMD_RUN_LOG
 PUSH = "panelPush.push_message_immediately"
 TOKEN = "tok-3f9a1c"
 
@@ -42,14 +43,19 @@ def word(i):
     return out
 
 
+def entries(first, n):
+    """n error entries of the log, each its own issue."""
+    return "".join("[2025-01-01 10:00:00] production.ERROR: Boom %s\n" % word(i) for i in range(first, first + n))
+
+
 def senders():
     """Pids of the living alerts.py processes of this root."""
     return testlib.running_script(C.PLUGIN + "/alerts.py")
 
 
 def queued():
-    """What waits in the outbox: its alert files and the batches of the
-    passes, which the sender unpacks into alert files."""
+    """What waits in the outbox: the batches of the passes (and alert files
+    of an earlier version), which the sender works through where they lie."""
     try:
         return sorted(n for n in os.listdir(M.OUTBOX) if n.endswith((".json", ".batch", ".part")))
     except FileNotFoundError:
@@ -61,24 +67,17 @@ class Outbox(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        accounts.ensure()
-        accounts.open_to_users(ROOT)
-        php_fixture.link_php(ROOT, "83")
+        testlib.upkeep_root(plugin=True)
         cls.p = panel.Panel()
-        testlib.install_plugin()
-        C.ensure_dirs()
 
     def setUp(self):
         self.hook = webhook.start()
         self.addCleanup(self.hook.stop)
-        C.write_json(C.STATE_FILE, {"apps": {}, "settings": {"alerts": {
-            "channels": ["mail"], "webhook": self.hook.url + "/hook/" + TOKEN, "events": {}}}})
+        testlib.upkeep_test({"alerts": {
+            "channels": ["mail"], "webhook": self.hook.url + "/hook/" + TOKEN, "events": {}}})
         self.p.clear_calls()
         self.p.plan(PUSH)
-        for f in (C.LOG_FILE, RUN_LOG):
-            if os.path.exists(f):
-                os.unlink(f)
-        os.makedirs(SYSTEMD, exist_ok=True)
+        self.sids = {}
 
     def tearDown(self):
         testlib.wait_for(lambda: not senders(), timeout=150)
@@ -93,20 +92,29 @@ class Outbox(unittest.TestCase):
         d = self.p.site_path(sid) + "/app"
         os.makedirs(d + "/storage/logs", exist_ok=True)
         www = pwd.getpwnam("www")
-        testlib.write(d + "/storage/logs/laravel.log", "".join(
-            "[2025-01-01 10:00:00] production.ERROR: Boom %s\n" % word(i) for i in range(errors)))
+        testlib.write(d + "/storage/logs/laravel.log", entries(0, errors))
         for p in (d, d + "/storage", d + "/storage/logs", d + "/storage/logs/laravel.log"):
             os.chown(p, www.pw_uid, www.pw_gid)
         rec = {"site_id": int(sid), "dir": d, "workers": {}, "scheduler": {"enabled": False},
                "monitor": dict({"enabled": True, "spike": 100000}, **monitor), "php_seen": "83", "user_seen": "www",
                "units_v": P.UNITS_V}
         C.update_state(lambda st: st["apps"].__setitem__(sid, rec))
+        self.sids[name] = sid
         return name
 
-    def delivered(self, name):
+    def more_errors(self, name, first, n):
+        """Appends n new error entries to the app's log, all of them taken by
+        the next pass (written to the end: none held back)."""
+        log = self.p.site_path(self.sids[name]) + "/app/storage/logs/laravel.log"
+        with open(log, "a") as f:
+            f.write(entries(first, n))
+        hour_ago = time.time() - 3600
+        os.utime(log, (hour_ago, hour_ago))
+
+    def delivered(self, name, hook=None):
         """The first lines of the app's new-error alerts the webhook got, in order."""
         title = "[Quillmoor] %s: new error" % name
-        return [b["message"].split("\n")[0] for b in self.hook.bodies() if b["title"] == title]
+        return [b["message"].split("\n")[0] for b in (hook or self.hook).bodies() if b["title"] == title]
 
     def pushed(self, name):
         title = "[Quillmoor] %s: new error" % name
@@ -134,17 +142,16 @@ class Outbox(unittest.TestCase):
         st = os.lstat(M.OUTBOX)
         self.assertTrue(stat.S_ISDIR(st.st_mode))
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o700))
-        looked = 0
+        kinds = []
         for n in os.listdir(M.OUTBOX):
-            try:
-                st = os.lstat(M.OUTBOX + "/" + n)
-                data = testlib.read(M.OUTBOX + "/" + n)
-            except FileNotFoundError:
-                continue   # delivered meanwhile
+            st = os.lstat(M.OUTBOX + "/" + n)
+            data = testlib.read(M.OUTBOX + "/" + n)
             self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600), n)
             self.assertNotIn(TOKEN, data)
-            looked += 1
-        self.assertGreater(looked, 100)
+            kinds.append(n.rsplit(".", 1)[1])
+            if n.endswith(".batch"):
+                self.assertEqual(sum('"title"' in l for l in data.splitlines()), 300)
+        self.assertEqual(sorted(kinds), ["batch", "sent"])   # one file for the pass, one of marks beside it
 
         # killed part-way: it stops, what it had not sent stays queued
         pids = senders()
@@ -155,9 +162,8 @@ class Outbox(unittest.TestCase):
         got = len(self.delivered(name))
         self.assertLess(got, 290)
         self.assertFalse(M.sender_running())
-        left = queued()
-        self.assertTrue(all(n.endswith(".json") for n in left), left)   # unpacked before the first went
-        self.assertGreaterEqual(len(left), 300 - got)
+        self.assertEqual(len(queued()), 1)
+        self.assertGreaterEqual(sum(M._outbox_waiting().values()), 300 - got)
         self.assertFalse(senders())
 
         # the next pass queues the log's last entry and starts a sender for the rest
@@ -171,6 +177,30 @@ class Outbox(unittest.TestCase):
         self.assertIn(self.logged(name), (len(self.delivered(name)) - 1, len(self.delivered(name))))
         self.assertNotIn(TOKEN, testlib.action_log())
 
+    def test_senders_killed_again_and_again_lose_none(self):
+        self.hook.delay = 0.05
+        names = [self.app(151), self.app(151)]   # the pass queues 150 of each
+        K._run()
+        kills = 0
+        for _ in range(5):
+            seen = len(self.hook.requests)
+            testlib.wait_for(lambda: len(self.hook.requests) >= seen + 20 or not queued(), timeout=60)
+            pids = senders()
+            if not pids:
+                break
+            os.kill(pids[0], signal.SIGKILL)
+            testlib.wait_for(lambda: testlib.process_gone(pids[0]))
+            kills += 1
+            M.start_sender()
+        self.assertGreaterEqual(kills, 3)
+        testlib.wait_for(lambda: not queued() and not M.sender_running(), timeout=150)
+        for name in names:
+            got = self.delivered(name)
+            want = ["Boom " + word(i) for i in range(150)]
+            self.assertEqual(sorted(set(got)), sorted(want))
+            self.assertEqual([w for i, w in enumerate(got) if w not in got[:i]], want)   # in the order queued
+        self.assertLessEqual(len(self.hook.requests) - 300, kills)   # at most the one in flight, each time
+
     def test_one_sender_at_a_time_and_detached_without_systemd(self):
         os.rmdir(SYSTEMD)
         self.hook.delay = 0.3
@@ -182,7 +212,8 @@ class Outbox(unittest.TestCase):
             batch = queued()
             self.assertEqual(len(batch), 1)
             lines = testlib.read(M.OUTBOX + "/" + batch[0]).splitlines()
-            self.assertEqual(len(lines), 4)   # the log's last entry waits for the next pass
+            self.assertEqual(len(lines), 5)   # the log's last entry waits for the next pass
+            self.assertEqual(json.loads(lines[-1]), {"counts": {self.sids[name]: 4}})
             time.sleep(1)
             self.assertEqual((senders(), self.delivered(name)), ([], []))
         finally:
@@ -221,6 +252,79 @@ class Outbox(unittest.TestCase):
         K._run()
         testlib.wait_for(lambda: not queued() and not M.sender_running(), timeout=60)
         self.assertEqual(self.delivered(name), ["Boom " + word(i) for i in range(6)])
+
+    def test_one_apps_flood_holds_no_other_app(self):
+        self.hook.delay = 0.2
+        web = local_web.start()
+        self.addCleanup(web.stop)
+        web.routes["/b"] = (503, {})
+        flood, other = self.app(0), self.app(0, uptime_path="/b")
+        made, dropped = 0, 0
+        for n in range(4):
+            self.more_errors(flood, made, 500)   # a pass's worth, pass after pass
+            made += 500
+            if n == 2:
+                self.more_errors(other, 0, 3)
+            if n == 3:
+                web.routes.pop("/b")
+            before = testlib.action_log()
+            K._run()
+            ended = time.monotonic()
+            lines = re.findall(r"^.{20}%s: (\d+) alerts? dropped: 500 already wait to be sent$" % re.escape(flood),
+                               testlib.action_log()[len(before):], re.M)
+            self.assertEqual(len(lines), 0 if n == 0 else 1, lines)   # one line a pass
+            dropped += sum(map(int, lines))
+            self.assertLessEqual(M._outbox_waiting().get(self.sids[flood], 0), 500)
+            self.assertEqual(set(M._outbox_waiting()) - {self.sids[flood], self.sids[other]}, set())
+            # the other app's alert of this pass goes out within a few of the flood's
+            want = {1: "%s is down" % other, 2: "%s: new error" % other, 3: "%s is back up" % other}.get(n)
+            if want:
+                testlib.wait_for(lambda: any(b["title"] == "[Quillmoor] " + want for b in self.hook.bodies()),
+                                 timeout=60)
+                self.assertLess(time.monotonic() - ended, 15, want)   # 500 ahead of it would be 100 s
+        self.assertGreater(dropped, 0)
+
+        self.hook.delay = 0
+        testlib.wait_for(lambda: not queued() and not M.sender_running(), timeout=150)
+        got = self.delivered(flood)
+        self.assertEqual(len(got), len(set(got)))
+        self.assertEqual(len(got) + dropped, made)   # each one sent or counted as dropped
+        written = ["Boom " + word(i) for i in range(made)]
+        self.assertEqual(got, [w for w in written if w in set(got)])   # in the order queued
+        self.assertEqual(self.delivered(other), ["Boom " + word(i) for i in range(3)])
+        titles = [b["title"] for b in self.hook.bodies() if other in b["title"]]
+        self.assertEqual(collections.Counter(titles), {"[Quillmoor] %s is down" % other: 1,
+                                                       "[Quillmoor] %s: new error" % other: 3,
+                                                       "[Quillmoor] %s is back up" % other: 1})
+
+    def test_each_alert_goes_out_under_the_settings_in_force(self):
+        self.hook.delay = 0.2
+        moved = webhook.start()
+        self.addCleanup(moved.stop)
+        moved.delay = 0.2
+        name = self.app(301)
+        K._run()
+        testlib.wait_for(lambda: len(self.delivered(name)) >= 20, timeout=60)
+
+        # the webhook and the channels changed: only the alert in flight still goes the old way
+        def move(st):
+            st["settings"]["alerts"].update({"webhook": moved.url + "/moved", "channels": []})
+        C.update_state(move)
+        old, pushes = len(self.hook.requests), len(self.p.calls(PUSH))
+        testlib.wait_for(lambda: len(moved.requests) >= 10, timeout=60)
+
+        # its event switched off: the rest is passed over
+        C.update_state(lambda st: st["settings"]["alerts"]["events"].__setitem__("error_new", False))
+        new = len(moved.requests)
+        testlib.wait_for(lambda: not queued() and not M.sender_running(), timeout=120)
+        self.assertLessEqual(len(self.hook.requests), old + 1)
+        self.assertLessEqual(len(self.p.calls(PUSH)), pushes + 1)
+        self.assertLessEqual(len(moved.requests), new + 1)
+        sent = self.delivered(name) + self.delivered(name, moved)
+        self.assertLess(len(sent), 150)
+        self.assertEqual(sent, ["Boom " + word(i) for i in range(len(sent))])
+        self.assertEqual(self.logged(name), len(sent))   # those passed over are not logged as sent
+        self.assertNotIn(TOKEN, testlib.action_log())
 
     def test_callers_outside_the_pass_deliver_before_they_return(self):
         self.hook.answer = (500, {})

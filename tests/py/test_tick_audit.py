@@ -19,9 +19,7 @@ import time
 import types
 import unittest
 
-import accounts
 import panel
-import php as php_fixture
 
 import qm_api as API
 import qm_common as C
@@ -31,8 +29,8 @@ import qm_tick as K
 
 ROOT = testlib.ROOT
 FIX = ROOT + "/composer-fixture"
-SYSTEMD = ROOT + "/run/systemd/system"
-RUN_LOG = ROOT + "/systemd-run.log"
+SYSTEMD = testlib.SYSTEMD_UNITS
+RUN_LOG = testlib.SYSTEMD_RUN_LOG
 ALERT = "panelPush.push_message_immediately"
 # Each call appends its folder to calls, then leaves started, sleeps, answers.
 PHAR = """<?php
@@ -117,26 +115,17 @@ class Audit(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        accounts.ensure()
-        accounts.open_to_users(ROOT)
-        php_fixture.link_php(ROOT, "83")
+        testlib.upkeep_root(plugin=True)
         cls.p = panel.Panel()
-        testlib.install_plugin()
-        C.ensure_dirs()
         os.makedirs(C.BIN, exist_ok=True)
         testlib.write(C.COMPOSER_PHAR, PHAR, 0o755)
 
     def setUp(self):
-        C.write_json(C.STATE_FILE, {"apps": {}, "settings": {"alerts": {"channels": ["mail"], "webhook": "",
-                                                                       "events": {}}}})
+        testlib.upkeep_test({"alerts": {"channels": ["mail"], "webhook": "", "events": {}}})
         shutil.rmtree(M.MON, ignore_errors=True)
         shutil.rmtree(FIX, ignore_errors=True)
         os.makedirs(FIX)
         os.chmod(FIX, 0o777)
-        for f in (C.LOG_FILE, RUN_LOG):
-            if os.path.exists(f):
-                os.unlink(f)
-        os.makedirs(SYSTEMD, exist_ok=True)
         self.p.clear_calls()
         self.answer(REPORT)
 

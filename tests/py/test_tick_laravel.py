@@ -12,7 +12,6 @@ import accounts
 import laravel
 import nginx
 import panel
-import php as php_fixture
 import phpfpm
 import ports
 import systemd
@@ -31,12 +30,7 @@ class EndToEnd(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        accounts.ensure()
-        accounts.open_to_users(ROOT)
-        php_fixture.link_php(ROOT, "83")
-        C.ensure_dirs()
-        for d in (C.UNIT_DIR, P.CRON_DIR, ROOT + "/run/systemd/system"):
-            os.makedirs(d, exist_ok=True)
+        testlib.upkeep_root()
         cls.lock = ports.WebPorts()
         cls.lock.acquire()
         cls.fpm = cls.ngx = None

@@ -17,7 +17,6 @@ import unittest
 import accounts
 import local_web
 import panel
-import php as php_fixture
 import systemd
 
 import qm_common as C
@@ -26,15 +25,11 @@ import qm_procs as P
 import qm_tick as K
 
 ROOT = testlib.ROOT
-accounts.ensure()
-accounts.open_to_users(ROOT)
+testlib.upkeep_root(php=("83", "82"))
 ISO = accounts.ISOLATED
 WWW = accounts.ids("www")
-php_fixture.link_php(ROOT, "83")
-php_fixture.link_php(ROOT, "82")
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 MB = 1024 * 1024
-C.ensure_dirs()
 COUNTERS = C.WORK + "/autoscale.json"
 
 ARTISAN = r"""<?php
@@ -67,15 +62,9 @@ class Pass(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.p = panel.Panel()
-        for d in (C.UNIT_DIR, P.CRON_DIR, ROOT + "/run/systemd/system"):
-            os.makedirs(d, exist_ok=True)
 
     def setUp(self):
-        systemd.reset()
-        C.write_json(C.STATE_FILE, {"apps": {}, "settings": {}})
-        for f in (C.LOG_FILE, COUNTERS):
-            if os.path.exists(f):
-                os.unlink(f)
+        testlib.upkeep_test(gone=(COUNTERS,))
 
     def app(self, php="83", user="www", workers=None, **rec):
         """A website with an app folder owned by its user and a record."""

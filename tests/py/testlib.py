@@ -151,6 +151,46 @@ def install_plugin():
     return qm_common.PLUGIN
 
 
+SYSTEMD_UNITS = ROOT + "/run/systemd/system"   # where it is, systemd-run is used
+SYSTEMD_RUN_LOG = ROOT + "/systemd-run.log"    # the systemd-run stand-in's calls
+
+
+def upkeep_root(php=("83",), plugin=False):
+    """What the upkeep's suites set up once: the real site users, who can
+    reach the test root, the PHP CLI of each version in php, the work
+    folders and the unit, cron and systemd folders a pass writes to, and,
+    when plugin is true, the plugin installed (the alert sender a pass
+    starts runs)."""
+    import accounts
+    import php as php_fixture
+    import qm_common
+    import qm_procs
+    accounts.ensure()
+    accounts.open_to_users(ROOT)
+    for v in php:
+        php_fixture.link_php(ROOT, v)
+    qm_common.ensure_dirs()
+    for d in (qm_common.UNIT_DIR, qm_procs.CRON_DIR, SYSTEMD_UNITS):
+        os.makedirs(d, exist_ok=True)
+    if plugin:
+        install_plugin()
+
+
+def upkeep_test(settings=None, gone=()):
+    """What they set up before each test: the stand-in systemctl as new, a
+    state of no app with these settings, no action log, no record of
+    systemd-run calls and none of the files in gone; the systemd folder
+    back should a test have removed it."""
+    import qm_common
+    import systemd
+    systemd.reset()
+    qm_common.write_json(qm_common.STATE_FILE, {"apps": {}, "settings": settings or {}})
+    for f in (qm_common.LOG_FILE, SYSTEMD_RUN_LOG) + tuple(gone):
+        if os.path.exists(f):
+            os.unlink(f)
+    os.makedirs(SYSTEMD_UNITS, exist_ok=True)
+
+
 def entry_actions(p, site_id, actions, timeout=60):
     """The installed entry script called as the panel calls it (its
     interpreter, in the panel folder of panel.Panel p), with site_id as the
