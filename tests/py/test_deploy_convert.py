@@ -348,7 +348,10 @@ class Convert(Base):
 
     def test_the_open_of_each_folder_made_failing_takes_it_back(self):
         # the folder is made, then opening it fails: it goes with the rest
-        for made in ("releases", "releases/*", "shared"):
+        # (below shared/storage: a parent of the skeleton, and a skeleton
+        # folder whose hand-over fails)
+        for made in ("releases", "releases/*", "shared", "shared/storage/framework/cache",
+                     "shared/storage/framework/sessions"):
             with self.subTest(made=made):
                 site, base = self.app()
                 before = tree(base)
