@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 
 #include "errors.hpp"
@@ -41,6 +42,9 @@ enum class Opened { file, folder };
 // the way point; otherwise, or when it is not of the wanted kind, an empty Fd.
 // *last_was_link tells whether the last component was a link.
 QM_API Fd open_confined(const std::string& path, Opened kind = Opened::file, bool* last_was_link = nullptr);
+// Whether an empty Fd from open_confined (errno cleared before the call) is
+// for want of descriptors or memory rather than for where the path leads.
+inline bool out_of_room(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
 // Opens the regular file at path for reading or writing (flags: O_RDONLY or
 // O_WRONLY; never O_CREAT) as a log or a file that a site user may have

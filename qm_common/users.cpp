@@ -34,6 +34,19 @@ bool plain_name(const std::string& user) {
            user.find('\0') == std::string::npos;
 }
 
+// After a look-up that found nothing: whether that was for want of a
+// descriptor (the files could not be opened, and a later source in nsswitch
+// said "not found"), which is no answer about the name.
+void throw_if_out_of_descriptors(int rc) {
+    if (rc == EMFILE || rc == ENFILE) throw OsError(rc);
+    const int probe = ::open("/", O_PATH | O_CLOEXEC);
+    if (probe >= 0) {
+        ::close(probe);
+        return;
+    }
+    if (errno == EMFILE || errno == ENFILE) throw OsError(errno);
+}
+
 }  // namespace
 
 gid_t www_gid() {
@@ -45,6 +58,7 @@ gid_t www_gid() {
             buf.resize(buf.size() * 4);
             continue;
         }
+        if (!res) throw_if_out_of_descriptors(rc);   // not "no such group"
         return (rc == 0 && res) ? res->gr_gid : 0;
     }
 }
@@ -59,6 +73,7 @@ UserIds user_ids(const std::string& user) {
             buf.resize(buf.size() * 4);
             continue;
         }
+        if (!res) throw_if_out_of_descriptors(rc);
         if (rc != 0 || !res) no_account(user);
         break;
     }

@@ -446,6 +446,15 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
     ConfigCache cfg_cache;
     AppIni app_ini;
     std::string env_aside;
+    // The folders link_shared makes below shared/ (the storage skeleton and
+    // its parents, root's): removed again, newest first, while each is still
+    // the one made and empty, through the folder it stands in.
+    struct Below {
+        C::Fd in;
+        std::string name;
+        struct stat st;
+    };
+    std::vector<Below> below;
     long count = 0;
     try {
         if (::mkdirat(basefd.fd, "releases", 0777) != 0) throw OsError(errno, base + "/releases");
@@ -509,7 +518,16 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
         pub = C::open_dir_at(relfd.fd, "public");
         if (pub && !exists_at(pub.fd, "storage", rel + "/public/storage"))
             j.add([&] { drop_link(pub.fd, "storage", rel + "/public/storage"); });
-        link_shared(rel, user);
+        j.add([&below] {
+            for (auto it = below.rbegin(); it != below.rend(); ++it) {
+                struct stat at;
+                if (::fstatat(it->in.fd, it->name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && C::same_inode(at, it->st))
+                    ::unlinkat(it->in.fd, it->name.c_str(), AT_REMOVEDIR);
+            }
+        });
+        link_shared(rel, ids, [&below](C::Fd in, const std::string& n, const struct stat& st) {
+            below.push_back({std::move(in), n, st});
+        });
         set_config_cache_aside(relfd.fd, j, cfg_cache);
         if (pub) set_ini_aside(pub, relfd, rel, j, app_ini);
         place_user_ini(site, rel);

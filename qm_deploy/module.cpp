@@ -158,7 +158,8 @@ PYBIND11_MODULE(qm_deploy, m) {
     m.def("history_add", &py_history_add, "st"_a, "sid"_a, "rec"_a, "keep"_a = 30);
 
     // activating a release
-    m.def("link_shared", &D::link_shared, "rel"_a, "user"_a, nogil());
+    m.def("link_shared", static_cast<void (*)(const std::string&, const std::string&)>(&D::link_shared), "rel"_a,
+          "user"_a, nogil());
     m.def("open_basedir_ini", &D::open_basedir_ini, "site"_a, nogil());
     m.def("place_user_ini", &D::place_user_ini, "site"_a, "rel_dir"_a, nogil());
     m.def("reload_php", [](const Json& site, const Json& php) { D::reload_php(site, qm::common::php_tag(php)); },

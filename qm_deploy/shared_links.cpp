@@ -25,9 +25,14 @@ const char* const SKELETON[] = {"storage/app/public", "storage/framework/cache/d
 
 // Makes the folder `rel` below the folder open at top (shown as top_path),
 // creating missing parents owned by root and the last one with the owner
-// pair. An entry on the way that is not a real folder (a file, a link) is the
-// already-exists error: nothing is created through it.
-void ensure_below(int top, const std::string& top_path, const std::string& rel, const C::UserIds& ids) {
+// pair, handed over through its descriptor right after it is made (removed
+// again when that fails, out of descriptors say: it is never left root's).
+// Each folder made is told to made, with the folder it stands in held open
+// from before the mkdir, so that a caller's undo can remove it by name with
+// no descriptor more. An entry on the way that is not a real folder (a file,
+// a link) is the already-exists error: nothing is created through it.
+void ensure_below(int top, const std::string& top_path, const std::string& rel, const C::UserIds& ids,
+                  const MadeFolder& made) {
     std::deque<std::string> parts;
     C::push_front_parts(parts, rel);
     C::Fd cur(::fcntl(top, F_DUPFD_CLOEXEC, 3));
@@ -39,12 +44,26 @@ void ensure_below(int top, const std::string& top_path, const std::string& rel, 
         bool last = i + 1 == parts.size();
         C::Fd next = C::open_dir_at(cur.fd, name);
         if (!next) {
-            if (errno != ENOENT) throw OsError(EEXIST, shown);
-            if (::mkdirat(cur.fd, name, 0777) != 0 && errno != EEXIST) throw OsError(errno, shown);
+            if (errno != ENOENT) throw OsError(errno == ELOOP || errno == ENOTDIR ? EEXIST : errno, shown);
+            C::Fd in;
+            if (made && !(in = C::Fd(::fcntl(cur.fd, F_DUPFD_CLOEXEC, 3)))) throw OsError(errno, shown);
+            const bool made_now = ::mkdirat(cur.fd, name, 0777) == 0;
+            if (!made_now && errno != EEXIST) throw OsError(errno, shown);
+            struct stat st;
+            const bool mine = made_now && ::fstatat(cur.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+            if (mine && made) made(std::move(in), parts[i], st);
             // a folder the user renamed over the new one's name meanwhile is left as it is
             next = last ? C::chown_new_dir(cur.fd, name, ids.uid, ids.gid) : C::open_dir_at(cur.fd, name);
             if (!next && errno == ESTALE) next = C::open_dir_at(cur.fd, name);
-            if (!next) throw OsError(errno == ELOOP || errno == ENOTDIR ? EEXIST : errno, shown);
+            if (!next) {
+                const int e = errno;
+                struct stat now;
+                if (last && mine && ::fstatat(cur.fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    C::same_inode(now, st) && now.st_uid == st.st_uid)
+                    ::unlinkat(cur.fd, name, AT_REMOVEDIR);   // only while empty
+                throw OsError(e == ELOOP || e == ENOTDIR ? EEXIST : e, shown);
+            }
         }
         cur = std::move(next);
     }
@@ -86,14 +105,19 @@ void own_link(int dirfd, const char* name, const std::string& target, const std:
 }  // namespace
 
 void link_shared(const std::string& rel, const std::string& user) {
+    link_shared(rel, C::user_ids(user), nullptr);   // before anything changes
+}
+
+void link_shared(const std::string& rel, const C::UserIds& ids, const MadeFolder& made) {
     const std::string shared = C::dirname(C::dirname(rel)) + "/shared";
-    const C::UserIds ids = C::user_ids(user);   // before anything changes
 
     // Both inside the website, reached without following a link: releases
     // or shared swapped for a link to another website's changes nothing there.
     const std::string base = C::dirname(C::dirname(rel));
     auto inside = [&](const std::string& p) {
+        errno = 0;
         C::Fd fd = C::open_confined(p, C::Opened::folder);
+        if (!fd && C::out_of_room(errno)) throw OsError(errno, p);
         if (!fd && C::is_dir(p))
             throw UserError("The folder " + p + " leads outside the website folder " + base + "; nothing was linked.");
         if (!fd) throw OsError(ENOENT, p);
@@ -118,7 +142,7 @@ void link_shared(const std::string& rel, const std::string& user) {
                     C::Fd src = C::open_dir_at(relfd.fd, name);
                     if (src) collect_dirs(src.fd, "", dirs, 0);
                     src.close();
-                    for (const auto& d : dirs) ensure_below(shfd.fd, shared, "storage/" + d, ids);
+                    for (const auto& d : dirs) ensure_below(shfd.fd, shared, "storage/" + d, ids, made);
                     if (!C::remove_tree_at(relfd.fd, name)) throw OsError(ENOTEMPTY, dst);
                 } else if (::unlinkat(relfd.fd, name, 0) != 0 && errno != ENOENT) {
                     throw OsError(errno, dst);
@@ -132,7 +156,7 @@ void link_shared(const std::string& rel, const std::string& user) {
         own_link(relfd.fd, name, text, dst, ids);
     }
 
-    for (const char* sk : SKELETON) ensure_below(shfd.fd, shared, sk, ids);
+    for (const char* sk : SKELETON) ensure_below(shfd.fd, shared, sk, ids, made);
 
     C::Fd pub = C::open_dir_at(relfd.fd, "public");   // a public link counts as none
     if (!pub) return;

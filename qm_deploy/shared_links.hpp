@@ -4,13 +4,25 @@
 // Runs as root in a job, inside folders the site user writes: every step goes
 // by descriptors and never follows a link the user could have planted.
 #pragma once
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 
 #include "qm_common/errors.hpp"
+#include "qm_common/fs.hpp"
+#include "qm_common/users.hpp"
 
 namespace qm::deploy {
 
 // rel: <base>/releases/<name>; shared is <base>/shared. Only adds to shared.
 QM_API void link_shared(const std::string& rel, const std::string& user);
+// The same for a caller in the middle of a move: the user's ids already
+// looked up (a second look-up could fail there), and each folder made below
+// shared/ told to made, oldest first, with the folder it stands in (held open
+// from before it was made) and its status read right after, so that the
+// move's undo can remove them all again.
+using MadeFolder = std::function<void(qm::common::Fd in, const std::string& name, const struct stat& st)>;
+QM_API void link_shared(const std::string& rel, const qm::common::UserIds& ids, const MadeFolder& made);
 
 }  // namespace qm::deploy

@@ -41,7 +41,9 @@ std::string open_basedir_ini(const Json& site) {
 void place_user_ini(const Json& site, const std::string& rel_dir) {
     // The release must lie in the website: a releases folder swapped for a
     // link to another website's places nothing there.
+    errno = 0;
     C::Fd rel = C::open_confined(rel_dir, C::Opened::folder);
+    if (!rel && C::out_of_room(errno)) throw OsError(errno, rel_dir);
     if (!rel) {
         if (C::is_dir(rel_dir))
             throw UserError("The release folder " + rel_dir + " leads outside the website folder " + site_base(site) +
@@ -78,7 +80,11 @@ void place_user_ini(const Json& site, const std::string& rel_dir) {
         struct stat own;
         if (::fstat(mine.fd, &own) != 0) throw OsError(errno, target);
         if (C::pin_checked(pub.fd, ".user.ini", own)) return;
+        const int e = errno;
         if (flags) set_immutable(mine.fd, false);   // moved or linked before the flag: not the placed file
+        // Only these say the name no longer holds the file placed; anything
+        // else (out of descriptors) is told as it is.
+        if (e != ESTALE && e != EMLINK && e != ENOENT && e != ELOOP) throw OsError(e, target);
     }
     throw UserError("The file " + target + " kept being replaced while it was placed; no .user.ini was placed.");
 }

@@ -249,6 +249,8 @@ void run(const std::string& jid) {
         if (st != job.end() && (*st == "done" || *st == "failed")) return;
         job["status"] = "running";
         job["pid"] = (long long)::getpid();
+        // what tells a cancel that the pid still names this runner
+        if (ProcStat me; proc_stat(::getpid(), me)) job["pid_start"] = me.start;
         job["started"] = now_s();
         save(job);
     }

@@ -67,22 +67,104 @@ void drop_unit(const std::string& jid, const Json& own) {
     save(rec);
 }
 
-// The process a record's pid names, or 0.
+// The process a record's pid names, or 0. Never 1 or less: kill(-1) reaches
+// every process there is, and 1 is init (or a namespace's first process).
 pid_t pid_in(const Json& pid) {
     if (!pid.is_number_integer()) return 0;
     long long p = pid.get<long long>();
-    return p > 0 && p <= 0x7fffffff ? (pid_t)p : 0;
+    return p > 1 && p <= 0x7fffffff ? (pid_t)p : 0;
 }
 
-// SIGTERM to the process group a record's pid leads; failures are ignored.
-void stop_group(const Json& pid) {
-    if (pid_t p = pid_in(pid)) ::kill(-p, SIGTERM);
+// Whether the pinned process has not ended yet.
+bool pin_living(const C::Fd& pin) {
+    pollfd p{pin.fd, POLLIN, 0};
+    int r;
+    while ((r = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return r == 0;
 }
 
-// Held on the runner from before it is signalled, so that waiting for its
-// end and killing it never reach another process that got its number.
-C::Fd pin_process(pid_t pid) {
-    return pid > 0 ? C::Fd((int)::syscall(SYS_pidfd_open, pid, 0)) : C::Fd();
+// Whether the process pid runs as root with the command line of this job's
+// runner (the interpreter aside): how a record written before runners noted
+// their start time is told from another process that got its number.
+bool runs_as_runner(pid_t pid, const std::string& jid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    C::Fd f(::open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return false;
+    std::string want;
+    for (const auto& w : runner_command(jid)) want += w + '\0';
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; got.size() <= want.size() + sizeof buf && (n = ::read(f.fd, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        got.append(buf, n);
+    }
+    const size_t first = got.find('\0'), want_first = want.find('\0');
+    return first != std::string::npos && got.compare(first, std::string::npos, want, want_first) == 0;
+}
+
+// The job's runner as a cancel finds it: the record's pid, pinned by a pidfd
+// (where the kernel has them), once it is known to be that very process: one
+// that started when the record says (the runner notes its start time beside
+// its pid), or, in a record without that, one whose command line is this
+// job's runner's. Anything else a stale record names (a runner that died,
+// its number taken since) is no runner: empty.
+struct Runner {
+    pid_t pid = 0;
+    C::Fd pin;
+    explicit operator bool() const { return pid > 0; }
+};
+
+Runner runner_of(const Json& rec, const std::string& jid) {
+    Runner r;
+    auto pid = rec.find("pid");
+    const pid_t p = pid != rec.end() ? pid_in(*pid) : 0;
+    if (!p) return r;
+    C::Fd pin((int)::syscall(SYS_pidfd_open, p, 0));
+    if (!pin && errno != ENOSYS) return r;
+    ProcStat ps;
+    if (!proc_stat(p, ps) || ps.state == 'Z' || ps.state == 'X') return r;
+    auto start = rec.find("pid_start");
+    const bool same = start != rec.end() ? start->is_number_integer() && start->get<long long>() >= 0 &&
+                                               start->get<unsigned long long>() == ps.start
+                                         : runs_as_runner(p, jid);
+    // what /proc showed is the pinned process's only while that one lives on
+    if (!same || (pin && !pin_living(pin))) return r;
+    r.pid = p;
+    r.pin = std::move(pin);
+    return r;
+}
+
+#ifndef PIDFD_SIGNAL_PROCESS_GROUP
+#define PIDFD_SIGNAL_PROCESS_GROUP (1U << 2)
+#endif
+
+// SIGTERM to the runner's process group when it leads one (it makes its own
+// as it begins), else to the runner alone; through the pin, so that no other
+// process that gets its number is reached.
+void stop_runner(const Runner& r) {
+    if (!r) return;
+    ProcStat ps;
+    const bool leader = proc_stat(r.pid, ps) && ps.pgrp == r.pid;
+    if (!r.pin) {
+        // no pidfd on this kernel: by number, right after the check
+        ::kill(leader ? -r.pid : r.pid, SIGTERM);
+        return;
+    }
+    if (!pin_living(r.pin)) return;
+    if (!leader) {
+        ::syscall(SYS_pidfd_send_signal, r.pin.fd, SIGTERM, nullptr, 0);
+        return;
+    }
+    if (::syscall(SYS_pidfd_send_signal, r.pin.fd, SIGTERM, nullptr, PIDFD_SIGNAL_PROCESS_GROUP) == 0 ||
+        errno != EINVAL)
+        return;
+    if (pin_living(r.pin)) ::kill(-r.pid, SIGTERM);   // a kernel without the group flag
 }
 
 // Whether the pinned process ended within `limit` seconds (a zombie has).
@@ -189,12 +271,11 @@ void cancel(const Json& jid) {
     const std::string id = jid.get<std::string>();
     auto unit = rec.find("unit");
     auto pid = rec.find("pid");
-    pid_t runner = pid != rec.end() ? pid_in(*pid) : 0;
-    C::Fd pin = pin_process(runner);
+    Runner runner = runner_of(rec, id);
     C::Fd held;
-    if (unit != rec.end() && text::truthy(*unit)) {
-        const std::vector<std::string> cmd{"systemctl", "stop",
-                                           unit->is_string() ? unit->get<std::string>() : text::py_str(*unit)};
+    // Only the job's own unit reaches systemctl, whatever else a record holds.
+    if (unit != rec.end() && unit->is_string() && unit->get<std::string>() == unit_name(id)) {
+        const std::vector<std::string> cmd{"systemctl", "stop", unit_name(id)};
         C::SpawnSpec spec;
         spec.argv = cmd;
         spec.program = C::find_program("systemctl", nullptr);
@@ -205,19 +286,18 @@ void cancel(const Json& jid) {
             throw qm::TimeoutError(C::timeout_text(cmd, 60));
         }
     } else if (pid != rec.end() && text::truthy(*pid)) {
-        stop_group(*pid);
+        stop_runner(runner);
     } else {
         // Queued, no runner yet: marked under the log's lock, so a runner that
         // begins now either finds the record failed or has written its pid.
         held = lock_log(id);
         Json now = get(id);
         if (now.is_object() && now.contains("pid") && text::truthy(now["pid"])) {
-            runner = pid_in(now["pid"]);
-            pin = pin_process(runner);
-            stop_group(now["pid"]);
+            runner = runner_of(now, id);
+            stop_runner(runner);
         }
     }
-    if (runner) wait_runner(pin, runner);
+    if (runner) wait_runner(runner.pin, runner.pid);
     Json fresh = get(id);
     if (!fresh.is_object()) return;
     auto st = fresh.find("status");

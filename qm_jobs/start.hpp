@@ -1,8 +1,9 @@
 // Starting and stopping jobs from the caller's process (the panel, or a
 // request thread of the push listener). start writes the queued record and
 // an empty log and launches the runner script in a transient systemd unit,
-// or detached in a session of its own; cancel stops the unit or signals the
-// runner's process group and records the job as failed.
+// or detached in a session of its own; cancel stops the job's own unit or
+// signals the runner's process group (only while the record's pid still names
+// that runner) and records the job as failed.
 #pragma once
 #include <string>
 #include <vector>

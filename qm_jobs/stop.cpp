@@ -27,8 +27,8 @@ void nap_ms(long ms) {
     ::nanosleep(&ts, nullptr);
 }
 
-// The state letter and process group of /proc/<name>/stat; false when gone.
-bool stat_of(int proc, const char* name, char& state, long& pgrp) {
+// What /proc/<name>/stat says (see proc_stat); false when gone.
+bool stat_of(int proc, const char* name, ProcStat& out) {
     char path[64];
     size_t n = 0;
     for (const char* p = name; *p && n < 40; ++p) path[n++] = *p;
@@ -36,7 +36,7 @@ bool stat_of(int proc, const char* name, char& state, long& pgrp) {
     path[n] = 0;
     int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char buf[512];
+    char buf[1024];
     ssize_t got = ::read(fd, buf, sizeof buf - 1);
     ::close(fd);
     if (got <= 0) return false;
@@ -46,26 +46,34 @@ bool stat_of(int proc, const char* name, char& state, long& pgrp) {
     for (char* p = buf; *p; ++p)
         if (*p == ')') close = p;
     if (!close || close[1] != ' ' || !close[2]) return false;
-    state = close[2];
-    char* p = close + 3;
-    int field = 0;   // ppid, then pgrp
-    long v = 0;
+    out.state = close[2];
+    // the fields after the state, 4 (ppid) to 22 (starttime); some may be negative
+    unsigned long long field[23] = {};
+    int at = 3;
     bool in = false;
-    for (; *p; ++p) {
-        if (*p == ' ') {
-            if (in && ++field == 2) break;
+    for (char* p = close + 3; *p && at < 22; ++p) {
+        if (*p == ' ' || *p == '\n') {
+            if (in) ++at;
             in = false;
-            v = 0;
             continue;
         }
         if (*p == '-') continue;
         if (*p < '0' || *p > '9') return false;
-        v = v * 10 + (*p - '0');
+        field[at + 1] = field[at + 1] * 10 + (unsigned)(*p - '0');
         in = true;
     }
-    if (field != 2 && !(in && field == 1)) return false;
-    pgrp = v;
+    if (at < 22) return false;
+    out.pgrp = (long)field[5];
+    out.start = field[22];
     return true;
+}
+
+void name_of(pid_t pid, char (&name)[16]) {
+    int n = 0;
+    char rev[16];
+    for (pid_t p = pid; p > 0 && n < 15; p /= 10) rev[n++] = char('0' + p % 10);
+    for (int i = 0; i < n; ++i) name[i] = rev[n - 1 - i];
+    name[n] = 0;
 }
 
 }  // namespace
@@ -86,9 +94,8 @@ bool group_has_living(pid_t pgid) {
             auto* d = reinterpret_cast<C::Dirent64*>(buf + off);
             off += d->d_reclen;
             if (d->d_name[0] < '1' || d->d_name[0] > '9') continue;
-            char state;
-            long pgrp;
-            if (stat_of(proc, d->d_name, state, pgrp) && pgrp == pgid && state != 'Z' && state != 'X') living = true;
+            ProcStat ps;
+            if (stat_of(proc, d->d_name, ps) && ps.pgrp == pgid && ps.state != 'Z' && ps.state != 'X') living = true;
         }
         if (living) break;
     }
@@ -96,21 +103,27 @@ bool group_has_living(pid_t pgid) {
     return living;
 }
 
+bool proc_stat(pid_t pid, ProcStat& out) {
+    if (pid <= 0) return false;
+    int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return false;
+    char name[16];
+    name_of(pid, name);
+    const bool found = stat_of(proc, name, out);
+    ::close(proc);
+    return found;
+}
+
 bool process_living(pid_t pid) {
     if (pid <= 0) return false;
     int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0) return ::kill(pid, 0) == 0;
     char name[16];
-    int n = 0;
-    char rev[16];
-    for (pid_t p = pid; p > 0 && n < 15; p /= 10) rev[n++] = char('0' + p % 10);
-    for (int i = 0; i < n; ++i) name[i] = rev[n - 1 - i];
-    name[n] = 0;
-    char state;
-    long pgrp;
-    const bool found = stat_of(proc, name, state, pgrp);
+    name_of(pid, name);
+    ProcStat ps;
+    const bool found = stat_of(proc, name, ps);
     ::close(proc);
-    return found && state != 'Z' && state != 'X';
+    return found && ps.state != 'Z' && ps.state != 'X';
 }
 
 void end_group(pid_t pgid, double grace) {

@@ -16,6 +16,16 @@ inline constexpr double STOP_GRACE = 3.0;
 // Whether a process that is not a zombie has the process group pgid.
 QM_API bool group_has_living(pid_t pgid);
 
+// What /proc/<pid>/stat says of a process: its state letter, its process
+// group and when it started (clock ticks after boot, the field that tells
+// apart two processes that had the same number). false when it is gone.
+struct ProcStat {
+    char state = 0;
+    long pgrp = 0;
+    unsigned long long start = 0;
+};
+QM_API bool proc_stat(pid_t pid, ProcStat& out);
+
 // Whether pid names a process that is not a zombie.
 QM_API bool process_living(pid_t pid);
 

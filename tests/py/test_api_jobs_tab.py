@@ -114,7 +114,8 @@ class Jobs(unittest.TestCase):
         runner = subprocess.Popen(["sleep", "30"], start_new_session=True)
         try:
             live = jid(5)
-            record(live, status="running", pid=runner.pid, created=int(time.time()))
+            record(live, status="running", pid=runner.pid, pid_start=testlib.process_start(runner.pid),
+                   created=int(time.time()))
             self.assertEqual(self.call("job_cancel", id=live), {"status": True, "msg": "Job stopped", "data": None})
             runner.wait(timeout=10)
             rec = J.get(live)

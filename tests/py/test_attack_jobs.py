@@ -114,7 +114,7 @@ class FinalRecordsKeepNoPassword(unittest.TestCase):
         sleeper = subprocess.Popen(["setsid", "sleep", "30"])
         try:
             wait_for(lambda: os.getpgid(sleeper.pid) == sleeper.pid)
-            self.record(pid=sleeper.pid)
+            self.record(pid=sleeper.pid, pid_start=testlib.process_start(sleeper.pid))
             J.cancel(self.ID)
             sleeper.wait(timeout=10)
         finally:

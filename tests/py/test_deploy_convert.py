@@ -133,11 +133,11 @@ class Base(unittest.TestCase):
 
     _n = 0
 
-    def app(self, user="www", env=True, storage=True):
-        """A website whose folder is a git checkout of a small Laravel app,
-        owned by user; the panel's .user.ini beside it."""
+    def app(self, user="www", env=True, storage=True, path=None):
+        """A website whose folder (path, when given) is a git checkout of a
+        small Laravel app, owned by user; the panel's .user.ini beside it."""
         Base._n += 1
-        sid = self.p.add_site("conv%d-%d.test" % (os.getpid(), Base._n))
+        sid = self.p.add_site("conv%d-%d.test" % (os.getpid(), Base._n), path=path)
         site = C.aa_site(sid)
         base = site["path"]
         self.p.laravel_app(base)
@@ -348,7 +348,10 @@ class Convert(Base):
 
     def test_the_open_of_each_folder_made_failing_takes_it_back(self):
         # the folder is made, then opening it fails: it goes with the rest
-        for made in ("releases", "releases/*", "shared"):
+        # (below shared/storage: a parent of the skeleton, and a skeleton
+        # folder whose hand-over fails)
+        for made in ("releases", "releases/*", "shared", "shared/storage/framework/cache",
+                     "shared/storage/framework/sessions"):
             with self.subTest(made=made):
                 site, base = self.app()
                 before = tree(base)
@@ -452,6 +455,126 @@ class Convert(Base):
                 self.assertEqual([n for n in os.listdir(rel) if n.startswith(".qm-")], [])
                 if prepare is hard_linked:
                     self.assertEqual(testlib.read(elsewhere + "/%d.ini" % Base._n), "memory_limit=256M\n")
+
+
+def root_folders(base):
+    """Every folder of root's at or below base (links not followed)."""
+    out = []
+    for d, dirs, files in os.walk(base):
+        out += [p for p in [d] + [os.path.join(d, n) for n in dirs]
+                if not os.path.islink(p) and os.lstat(p).st_uid == 0]
+    return sorted(set(out))
+
+
+class OutOfRoom(Base):
+    """A move that runs out of inodes, blocks or descriptors, wherever that
+    happens: it leaves no folder of root's in the app (every folder it made
+    goes again, the storage skeleton's too), its error says what ran out, and
+    a later try goes through."""
+
+    def small_fs(self):
+        """The mount point of a small file system of this test's own: ext4 on
+        a loop device, or tmpfs where none can be had."""
+        Base._n += 1
+        mnt = ROOT + "/small-%d-%d" % (os.getpid(), Base._n)
+        img = mnt + ".img"
+        os.makedirs(mnt)
+        with open(img, "wb") as f:
+            f.truncate(16 << 20)
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        made = subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "1024", "-N", "2048", "-m", "0",
+                               "-O", "^has_journal", img], **quiet).returncode == 0
+        if not (made and subprocess.run(["mount", "-o", "loop", img, mnt], **quiet).returncode == 0):
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,nr_inodes=2048", "qm-small", mnt], check=True)
+        self.addCleanup(os.unlink, img)
+        self.addCleanup(os.rmdir, mnt)
+        self.addCleanup(subprocess.run, ["umount", mnt], check=True)
+        os.chmod(mnt, 0o755)
+        os.makedirs(mnt + "/fill")
+        return mnt
+
+    @staticmethod
+    def leave(mnt, what, room):
+        """Fills the file system at mnt, then frees room of what it then
+        lacks: inodes (empty files) or blocks (1 KiB of one big file)."""
+        fill = mnt + "/fill"
+        subprocess.run(["find", fill, "-mindepth", "1", "-delete"], check=True)
+        if what == "inodes":
+            n = 0
+            try:
+                while True:
+                    os.close(os.open("%s/%d" % (fill, n), os.O_CREAT | os.O_WRONLY, 0o600))
+                    n += 1
+            except OSError:
+                pass
+            for i in range(max(n - room, 0), n):
+                os.unlink("%s/%d" % (fill, i))
+            return
+        fd = os.open(fill + "/blocks", os.O_CREAT | os.O_WRONLY, 0o600)
+        try:
+            for chunk in (1 << 20, 1 << 12, 1 << 10):
+                try:
+                    while True:
+                        os.write(fd, b"x" * chunk)
+                except OSError:
+                    pass
+            os.fsync(fd)
+            os.ftruncate(fd, max(os.fstat(fd).st_size - room * 1024, 0))
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+    def bare_app(self, path=None):
+        """An app whose storage lacks most of the skeleton the layout makes
+        (no app/, no framework/cache/...), as a long-lived app may."""
+        site, base = self.app(path=path)
+        subprocess.run(["rm", "-rf", base + "/storage/app"], check=True)
+        return site, base
+
+    def test_no_folder_of_roots_after_a_move_out_of_room(self):
+        def on_small_fs(what):
+            mnt = self.small_fs()
+            site, base = self.bare_app(mnt + "/app")
+
+            def attempt(room):
+                self.leave(mnt, what, room)
+                try:
+                    D.convert(site, {"dir": base}, "www", "83", None)
+                    return None
+                except Exception as e:
+                    return [type(e).__name__, str(e)]
+                finally:
+                    subprocess.run(["find", mnt + "/fill", "-mindepth", "1", "-delete"], check=True)
+            return site, base, attempt, "No space left on device"
+
+        def descriptors(what):
+            site, base = self.bare_app()
+            return site, base, (lambda n: with_descriptors(
+                n, lambda: D.convert(site, {"dir": site["path"]}, "www", "83", None))), "Too many open files"
+
+        for what, setup in (("inodes", on_small_fs), ("blocks", on_small_fs), ("descriptors", descriptors)):
+            with self.subTest(what=what):
+                site, base, attempt, because = setup(what)
+                before = tree(base)
+                self.assertEqual(root_folders(base), [])
+                failed = []
+                for room in range(300):
+                    failure = attempt(room)
+                    if failure is None:
+                        break
+                    failed.append(failure)
+                    with self.subTest(what=what, failure=failure):
+                        self.assertIn(because, failure[1])
+                        self.assertNotIn("kept being replaced", failure[1])
+                        self.assertEqual(root_folders(base), [])
+                        self.assertEqual(tree(base), before)           # the skeleton made went again too
+                        for made in ("current", "releases", "shared"):
+                            self.assertFalse(os.path.lexists(base + "/" + made), made)
+                self.assertIsNone(failure, failed[-1:])               # a later try converts
+                self.assertGreater(len(failed), 3)
+                for sk in ("app/public", "framework/cache/data", "framework/sessions", "framework/views", "logs"):
+                    st = os.lstat(base + "/shared/storage/" + sk)
+                    self.assertEqual((st.st_uid, st.st_gid), WWW, sk)
 
 
 class Unconvert(Base):

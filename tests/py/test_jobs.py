@@ -5,13 +5,16 @@ import testlib  # noqa: F401  (first: sets the test root)
 
 import json
 import os
+import shutil
 import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
+import accounts
 import artisan_app
 
 import qm_common as C
@@ -355,7 +358,7 @@ class Runner(unittest.TestCase):
             rec = J.get(ID)
             self.assertEqual((rec["status"], rec["error"], rec["result"]), (status, error, None), rec)
             self.assertTrue(t0 <= rec["started"] <= rec["ended"] <= time.time())
-            self.assertEqual(list(rec)[-3:], ["pid", "started", "ended"])
+            self.assertEqual(list(rec)[-4:], ["pid", "pid_start", "started", "ended"])
             log = testlib.read(J._lpath(ID))
             if tail is not None:
                 self.assertTrue(log.endswith(tail), log)
@@ -708,7 +711,8 @@ class Cancel(unittest.TestCase):
         sleeper = subprocess.Popen(["setsid", "sleep", "30"])
         try:
             wait_for(lambda: os.getpgid(sleeper.pid) == sleeper.pid)
-            J._save(dict(J.get(ID), status="running", pid=sleeper.pid, started=int(time.time())))
+            J._save(dict(J.get(ID), status="running", pid=sleeper.pid, pid_start=testlib.process_start(sleeper.pid),
+                         started=int(time.time())))
             held.close()
             t.join(30)
             sleeper.wait(timeout=10)
@@ -723,7 +727,7 @@ class Cancel(unittest.TestCase):
         sleeper = subprocess.Popen(["setsid", "sleep", "30"])
         try:
             wait_for(lambda: os.getpgid(sleeper.pid) == sleeper.pid)
-            record(status="running", pid=sleeper.pid)
+            record(status="running", pid=sleeper.pid, pid_start=testlib.process_start(sleeper.pid))
             J.cancel(ID)
             sleeper.wait(timeout=10)
             self.assertEqual(sleeper.returncode, -signal.SIGTERM)
@@ -731,6 +735,172 @@ class Cancel(unittest.TestCase):
             if sleeper.poll() is None:
                 sleeper.kill()
         self.assertEqual(J.get(ID)["status"], "failed")
+
+    def test_a_process_that_is_not_the_runner_is_never_signalled(self):
+        # Whatever a record's pid names when it is not this job's runner (a
+        # runner that died and whose number another process got, a record
+        # that says another start), the job is marked stopped without a
+        # signal; a unit that is not the job's own never reaches systemctl.
+        systemd(True)
+        witness = Witness()
+        self.addCleanup(witness.close)
+        start = testlib.process_start(witness.pid)
+        other = "quillmoor-job-20250101-120000-000000"
+        cases = ({},                                            # a record without a start: not a runner's command line
+                 {"pid_start": start + 1}, {"pid_start": start - 1}, {"pid_start": str(start)},
+                 {"pid_start": None}, {"pid_start": float(start)},
+                 {"unit": ""}, {"unit": other}, {"unit": "--all"}, {"unit": "quillmoor-job-" + ID + " --all"},
+                 {"unit": ["quillmoor-job-" + ID]}, {"unit": other, "pid_start": start + 1})
+        for setup in cases:
+            with self.subTest(setup=setup):
+                clear_jobs()
+                record(status="running", pid=witness.pid, **setup)
+                J.cancel(ID)
+                rec = J.get(ID)
+                self.assertEqual((rec["status"], rec["error"]), ("failed", "Stopped by the admin."))
+                self.assertFalse(os.path.exists(ROOT + "/systemctl.log"))
+        self.assertEqual(witness.signals(), [])
+        os.kill(witness.pid, signal.SIGUSR1)                  # it would have told
+        self.assertEqual(witness.signals(), ["SIGUSR1"])
+
+    def test_a_record_without_a_start_stops_only_a_runner_of_root(self):
+        # Written before runners noted their start: its pid counts as the
+        # runner only for a process of root's whose command line is this
+        # job's runner's.
+        accounts.ensure()
+        www = accounts.ids("www")
+        folder = tempfile.mkdtemp(prefix="qm-posing-")     # outside the test root, which site users cannot enter
+        self.addCleanup(shutil.rmtree, folder)
+        for user, stopped in ((None, True), (www, False)):
+            with self.subTest(user=user):
+                clear_jobs()
+                posing = posing_runner(ID, folder, user)
+                try:
+                    record(status="running", pid=posing.pid)
+                    J.cancel(ID)
+                    self.assertEqual((J.get(ID)["status"], J.get(ID)["error"]), ("failed", "Stopped by the admin."))
+                    if stopped:
+                        posing.wait(timeout=10)
+                        self.assertEqual(posing.returncode, -signal.SIGTERM)
+                    else:
+                        time.sleep(0.3)
+                        self.assertIsNone(posing.poll())
+                finally:
+                    if posing.poll() is None:
+                        posing.kill()
+                    posing.wait()
+
+    def test_pid_one_is_never_signalled(self):
+        # In a PID namespace of its own the caller is pid 1 with processes
+        # beside it: the panel's job_cancel of a record naming pid 1 (kill(-1)
+        # would reach them all) marks it stopped and signals nothing.
+        out = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", _PID_ONE, ID,
+                              Witness.CODE],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        got = json.loads(out.stdout)
+        self.assertEqual(got["me"], 1)
+        for case in got["cases"]:
+            with self.subTest(setup=case["setup"]):
+                self.assertEqual(case["reply"], {"status": True, "msg": "Job stopped", "data": None})
+                self.assertEqual(case["status"], ["failed", "Stopped by the admin."])
+                self.assertEqual(case["beside"], [None] * 4)             # each alive until killed after
+                self.assertEqual(case["signals"], [])
+
+
+class Witness(object):
+    """A process in a session of its own that notes every catchable signal
+    it gets (and dies of none of them)."""
+
+    CODE = ("import signal, sys, time\n"
+             "names = ('SIGTERM', 'SIGHUP', 'SIGINT', 'SIGQUIT', 'SIGUSR1', 'SIGUSR2', 'SIGCONT')\n"
+             "def note(n, f):\n"
+             "    sys.stdout.write(signal.Signals(n).name + '\\n')\n"
+             "    sys.stdout.flush()\n"
+             "for n in names:\n"
+             "    signal.signal(getattr(signal, n), note)\n"
+             "sys.stdout.write('ready\\n')\n"
+             "sys.stdout.flush()\n"
+             "while True:\n"
+             "    time.sleep(1)\n")
+
+    def __init__(self):
+        self.p = subprocess.Popen([sys.executable, "-c", self.CODE], stdout=subprocess.PIPE, start_new_session=True)
+        self.pid = self.p.pid
+        assert self.p.stdout.readline() == b"ready\n"
+        os.set_blocking(self.p.stdout.fileno(), False)
+        self.seen = []
+
+    def signals(self, settle=0.3):
+        """The signals noted so far, after settle seconds for any on the way."""
+        time.sleep(settle)
+        try:
+            self.seen += os.read(self.p.stdout.fileno(), 1 << 16).decode().split()
+        except BlockingIOError:
+            pass
+        if self.p.poll() is not None:
+            self.seen.append("ended %s" % self.p.returncode)
+        return self.seen
+
+    def close(self):
+        if self.p.poll() is None:
+            self.p.kill()
+        self.p.wait()
+        self.p.stdout.close()
+
+
+def posing_runner(jid, folder, ids=None):
+    """A process whose command line is the runner's for jid (an interpreter,
+    the installed job.py, the id), held in its interpreter's start-up (a
+    sitecustomize in folder) so that it never runs the job; in a session of
+    its own, as the user ids (uid, gid) when given."""
+    testlib.write(folder + "/sitecustomize.py", "import time\ntime.sleep(60)\n")
+    os.chmod(folder, 0o755)
+    os.chmod(folder + "/sitecustomize.py", 0o644)
+    cmd = ["/usr/bin/python3", C.PLUGIN + "/job.py", jid]
+    if ids:
+        cmd = ["setpriv", "--reuid=%d" % ids[0], "--regid=%d" % ids[1], "--clear-groups"] + cmd
+    p = subprocess.Popen(cmd, start_new_session=True, cwd="/", env=dict(os.environ, PYTHONPATH=folder))
+    want = ("\0".join(cmd[-3:]) + "\0").encode()
+
+    def posing():
+        with open("/proc/%d/cmdline" % p.pid, "rb") as f:
+            return f.read() == want
+    wait_for(posing)
+    return p
+
+
+_PID_ONE = r"""
+import json, os, subprocess, sys, time
+import qm_api as API
+import qm_common as C
+import qm_jobs as J
+jid, witness_code = sys.argv[1], sys.argv[2]
+with open("/proc/1/stat") as f:
+    my_start = int(f.read().rsplit(") ", 1)[1].split()[19])
+cases = []
+for setup in ({}, {"unit": ""}, {"pid_start": my_start}, {"unit": "quillmoor-job-20250101-120000-000000"}):
+    beside = [subprocess.Popen(["sleep", "60"]), subprocess.Popen(["setsid", "sleep", "60"]),
+              subprocess.Popen(["sleep", "60"], start_new_session=True)]
+    witness = subprocess.Popen([sys.executable, "-c", witness_code], stdout=subprocess.PIPE,
+                               start_new_session=True, universal_newlines=True)
+    assert witness.stdout.readline() == "ready\n"
+    rec = {"id": jid, "type": "artisan", "site_id": "7", "params": {}, "title": "T", "status": "running",
+           "created": int(time.time()), "result": None, "error": "", "pid": 1}
+    rec.update(setup)
+    C.ensure_dirs()
+    J._save(rec)
+    reply = API.Api().job_cancel({"id": jid})
+    time.sleep(0.3)
+    got = J.get(jid)
+    for p in beside + [witness]:
+        if p.poll() is None:
+            p.kill()
+    signals = witness.communicate()[0].split()
+    cases.append({"setup": setup, "reply": reply, "status": [got["status"], got["error"]], "signals": signals,
+                  "beside": [p.returncode if p.returncode != -9 else None for p in beside + [witness]]})
+print(json.dumps({"me": os.getpid(), "cases": cases}))
+"""
 
 
 if __name__ == "__main__":

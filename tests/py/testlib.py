@@ -248,6 +248,13 @@ def _proc_stat(pid):
         return None
 
 
+def process_start(pid):
+    """When the process started, in clock ticks after boot (field 22 of its
+    /proc stat): what tells it from a later process with the same number."""
+    with open("/proc/%s/stat" % pid) as f:
+        return int(f.read().rsplit(") ", 1)[1].split()[19])
+
+
 def process_gone(pid):
     """True when the process has ended (a zombie nobody reaped counts as ended)."""
     st = _proc_stat(pid)
