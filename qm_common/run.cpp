@@ -60,7 +60,8 @@ void check_command(const std::vector<std::string>& argv, const Json& env, const 
 }
 
 CommandResult run_captured(const std::vector<std::string>& cmd, SpawnSpec& spec,
-                           const std::optional<std::string>& input, const Json& timeout) {
+                           const std::optional<std::string>& input, const Json& timeout, std::size_t keep,
+                           bool* out_cut) {
     int out[2], err[2], in[2] = {-1, -1};
     make_pipe(out);
     // A roomier pipe lets a program write megabytes of output without a
@@ -107,10 +108,12 @@ CommandResult run_captured(const std::vector<std::string>& cmd, SpawnSpec& spec,
     ex.out_fd = out[0];
     ex.err_fd = err[0];
     ex.in_fd = in[1];
+    ex.keep = keep;
     if (input) ex.input = *input;
     const double spent = std::chrono::duration<double>(clock::now() - began).count();
     auto st = communicate(*started, ex, no_limit(limit) ? limit : limit - spent, spec.new_session);
     if (!st) throw TimeoutError(timeout_text(cmd, timeout));
+    if (out_cut) *out_cut = ex.out_read > keep;
     return CommandResult{exit_code(*st), output_text(ex.out), output_text(ex.err)};
 }
 
