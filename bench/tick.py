@@ -12,10 +12,11 @@
 - Cutting a 2 GB log: the bytes the cut read (rchar of /proc/self/io)
   against the bytes it keeps.
 - An app's Composer audit whose report holds 1,300,000 (empty) advisories
-  against one whose report holds 10, each in a fresh interpreter as the
-  upkeep's audit process runs it: its wall time and its peak resident
-  memory (goal 2 each). Composer is a stand-in tool copy that prints the
-  report, run as www through the real PHP CLI.
+  (3.9 MB, past the 2 MiB an audit reads: it fails, saying so) against one
+  whose report holds 10, each in a fresh interpreter as the upkeep's audit
+  process runs it: its wall time and its peak resident memory (goal 2
+  each). Composer is a stand-in tool copy that prints the report, run as
+  www through the real PHP CLI.
 - The same quiet pass while one tenant (the www user) holds 20,000 sparse
   oversized logs in its app's log folder and lists that folder in 4 threads
   (getdents64, 64 MiB buffers), against the pass without them (goal 1.5).
@@ -262,7 +263,7 @@ def install_plugin():
 
 AUDITED = 1300000
 AUDIT_GOAL = 2.0
-AUDIT_ROUNDS = 5
+AUDIT_ROUNDS = 9
 AUDIT_PHAR = "<?php\necho file_get_contents(getcwd() . '/report.json');\n/*" + "x" * 500001 + "*/\n"
 # The audit process: the app's audit, then its wall time and peak memory.
 AUDIT_CHILD = r"""
@@ -274,7 +275,7 @@ res = M.audit_tick({"apps": {}, "settings": {}}, site, {"dir": site["path"]}, "w
 took = time.perf_counter() - t0
 with open("/proc/self/status") as f:
     peak = [int(l.split()[1]) for l in f if l.startswith("VmHWM:")][0]
-print(json.dumps([took, peak, M.advisory_count(res)]))
+print(json.dumps([took, peak, M.advisory_count(res), res.get("error")]))
 """
 
 
@@ -311,8 +312,8 @@ def audit_report():
             sid, n = sides[side]
             out = subprocess.run([sys.executable, "-c", AUDIT_CHILD, sid], check=True, stdout=subprocess.PIPE,
                                  universal_newlines=True).stdout
-            t, kib, count = json.loads(out.strip().splitlines()[-1])
-            assert count == n, (side, count)
+            t, kib, count, error = json.loads(out.strip().splitlines()[-1])
+            assert (count, error) == ((0, M.REPORT_TOO_LARGE) if side == "big" else (n, None)), (side, count, error)
             took[side].append(t)
             peak[side].append(kib)
     name = "audit of a report of %d advisories vs one of 10" % AUDITED

@@ -61,7 +61,7 @@ public:
     bool null() { return scalar(Json(nullptr)); }
     bool boolean(bool b) { return scalar(Json(b)); }
     bool special(double d) { return scalar(Json(d)); }
-    bool integer(std::string_view s) { return scalar(json::integer_value(s)); }
+    bool integer(std::string_view s) { return skip_ ? true : scalar(json::integer_value(s)); }
     bool floating(std::string_view s) {
         double d;
         if (!json::float_value(s, d)) return false;
@@ -74,6 +74,7 @@ public:
     }
     bool key(std::string_view s, json::Text t) {
         if (t == json::Text::utf8 && !text::valid_utf8(s)) return false;
+        if (skip_) return true;
         Frame& f = frames_.back();
         switch (f.role) {
             case Role::root: case Role::advisories: case Role::item: case Role::value:
@@ -84,10 +85,23 @@ public:
         }
         return true;
     }
-    bool begin_object() { return begin(true); }
-    bool begin_array() { return begin(false); }
-    bool end_object() { return end(); }
-    bool end_array() { return end(); }
+    // What is read and dropped goes by here, inline: the 1,300,000 advisories
+    // past the kept ones cost a count each.
+    bool begin_object() {
+        if (!skip_ && !dropping_) return begin(true);
+        if (frames_.size() + skip_ >= json::max_depth) return false;
+        if (!skip_) ++left_;   // one more advisory of a list past the budget
+        ++skip_;
+        return true;
+    }
+    bool begin_array() {
+        if (!skip_) return begin(false);
+        if (frames_.size() + skip_ >= json::max_depth) return false;
+        ++skip_;
+        return true;
+    }
+    bool end_object() { return skip_ ? (--skip_, true) : end(); }
+    bool end_array() { return skip_ ? (--skip_, true) : end(); }
 
     // The record, once the grammar accepted the whole text.
     std::optional<Json> result(long long at) {
@@ -107,7 +121,8 @@ private:
     // What a container's members are: the report itself; its advisories by
     // package (an object, or an array, which Composer never writes); one
     // package's list; an advisory kept; a container inside a kept field; the
-    // abandoned packages (object or array); or nothing kept.
+    // abandoned packages (object or array); or nothing kept, which has no
+    // frame: skip_ counts the open containers of what is read and dropped.
     enum class Role { root, advisories, bad_advisories, list, item, value, abandoned, bad_abandoned, skip };
     struct Frame {
         Role role;
@@ -116,6 +131,11 @@ private:
         Json node;         // item: the kept fields; value: the container built
     };
     std::vector<Frame> frames_;
+    std::size_t skip_ = 0;
+    // The open container is a package's list and the budget is spent: its
+    // next object is counted without a look at the frames. Cleared by any
+    // frame's end or start.
+    bool dropping_ = false;
     bool root_seen_ = false, root_bad_ = false;
     std::vector<Json> kept_;
     long long left_ = 0, ab_left_ = 0;
@@ -161,7 +181,7 @@ private:
     // Whether the next scalar is kept (a field of an advisory, or inside one):
     // only those texts and numbers are worth building.
     bool keeps_scalar() const {
-        if (frames_.empty()) return false;
+        if (skip_ || frames_.empty()) return false;
         const Frame& f = frames_.back();
         return f.role == Role::value || (f.role == Role::item && wanted(f.key));
     }
@@ -171,15 +191,14 @@ private:
     void charge(std::size_t cost) {
         item_cost_ += cost;
         if (room(item_cost_)) return;
-        for (std::size_t i = item_at_; i < frames_.size(); ++i) {
-            frames_[i].role = Role::skip;
-            frames_[i].node = nullptr;
-        }
+        skip_ = frames_.size() - item_at_;
+        frames_.resize(item_at_);
         ++left_;
     }
 
     // A value that is no container, at the current place.
     bool scalar(Json v) {
+        if (skip_) return true;
         if (frames_.empty()) {
             root_bad_ = true;
             return true;
@@ -254,6 +273,7 @@ private:
                 }
                 if (kept_.size() >= AUDIT_KEEP || !room(SLOT)) {
                     ++left_;
+                    dropping_ = true;
                     return Role::skip;
                 }
                 return Role::item;
@@ -268,6 +288,11 @@ private:
     bool begin(bool object) {
         if (frames_.size() >= json::max_depth) return false;
         const Role r = role_of(object);
+        if (r == Role::skip) {
+            skip_ = 1;
+            return true;
+        }
+        dropping_ = false;
         Frame f{r, object, {}, nullptr};
         if (r == Role::item) {
             f.node = Json::object();
@@ -285,6 +310,7 @@ private:
     }
 
     bool end() {
+        dropping_ = false;
         Frame f = std::move(frames_.back());
         frames_.pop_back();
         if (f.role == Role::item) {

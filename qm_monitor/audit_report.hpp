@@ -16,9 +16,10 @@ namespace qm::monitor {
 using qm::Json;
 
 // Bytes of Composer's standard output an audit reads; a longer output fails
-// the audit with REPORT_TOO_LARGE.
-inline constexpr std::size_t AUDIT_OUT_BYTES = 4u << 20;
-inline constexpr const char* REPORT_TOO_LARGE = "Composer's audit report is larger than 4 MiB.";
+// the audit with REPORT_TOO_LARGE. A real report takes some 600 bytes an
+// advisory, pretty-printed: thousands fit.
+inline constexpr std::size_t AUDIT_OUT_BYTES = 2u << 20;
+inline constexpr const char* REPORT_TOO_LARGE = "Composer's audit report is larger than 2 MiB.";
 // Advisories, and abandoned package names, kept of one report, and the bytes
 // all of them may take in audit.json (JSON's ASCII escapes counted).
 inline constexpr std::size_t AUDIT_KEEP = 1000;

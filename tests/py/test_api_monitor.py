@@ -245,28 +245,33 @@ class Audit(Base):
         self.assertEqual(len(self.p.calls("panelPush.push_message_immediately")), 2)   # 1 new, then 1 more new
         self.assertEqual(M.audit_result(self.sid), r["data"])
 
-    def test_a_report_of_a_million_empty_advisories(self):
+    def test_reports_of_a_million_empty_advisories(self):
         # A plugin in the app's vendor/ prints what it likes inside Composer:
-        # root's audit and the page keep a thousand advisories and a count.
+        # past 2 MiB the audit fails, and below that root's audit and the page
+        # keep a thousand advisories and a count of the rest.
         C.update_state(lambda st: st["settings"].pop("alerts", None))
-        self.answer('{"advisories": {"v/p": [' + ",".join(["{}"] * 1300000) + "]}}")
         child = ("import qm_api as API\n"
                  "class R(object):\n"
                  "    site_id = %r\n"
                  "    def get(self, k, d=None):\n"
                  "        return getattr(self, k, d)\n"
                  "api = API.Api()\n" % self.sid)
-        got, grew = testlib.peak_growth(child, "(lambda r: [r['status'], r['msg'], len(r['data']['advisories']), "
-                                               "r['data']['advisories_left']])(api.audit_now(R()))", timeout=120)
-        self.assertEqual(got, [True, "1300000 known vulnerable packages", 1000, 1299000])
-        self.assertLess(grew, 32)
-        self.assertLess(os.path.getsize(M.MON + "/%s/audit.json" % self.sid), 300000)
-        self.assertEqual(M.summary(self.sid, self.site)["audit"]["count"], 1300000)
-        got, grew = testlib.peak_growth(child, "(lambda r: [len(json.dumps(r)), r['data']['summary']['audit']])"
-                                               "(api.monitor_info(R()))")
-        self.assertLess(got[0], 300000)
-        self.assertEqual((got[1]["count"], got[1]["error"]), (1300000, None))
-        self.assertLess(grew, 16)
+        audit = "(lambda r: [r['status'], r['msg'], (r.get('data') or {}).get('advisories_left')])(api.audit_now(R()))"
+        page = "(lambda r: [len(json.dumps(r)), r['data']['summary']['audit']])(api.monitor_info(R()))"
+        for n, want, count, error in (
+                (650000, [True, "650000 known vulnerable packages", 649000], 650000, None),
+                (1300000, [False, "composer audit: Composer's audit report is larger than 2 MiB.", None], 0,
+                 "Composer's audit report is larger than 2 MiB.")):
+            self.answer('{"advisories": {"v/p": [' + ",".join(["{}"] * n) + "]}}")
+            got, grew = testlib.peak_growth(child, audit, timeout=120)
+            self.assertEqual(got, want)
+            self.assertLess(grew, 32, n)
+            self.assertLess(os.path.getsize(M.MON + "/%s/audit.json" % self.sid), 300000)
+            self.assertEqual(M.summary(self.sid, self.site)["audit"]["count"], count)
+            got, grew = testlib.peak_growth(child, page)
+            self.assertLess(got[0], 300000)
+            self.assertEqual((got[1]["count"], got[1]["error"]), (count, error))
+            self.assertLess(grew, 16, n)
 
     def test_failures(self):
         self.answer("no json", "  ")

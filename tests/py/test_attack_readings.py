@@ -12,6 +12,7 @@ import os
 import pwd
 import signal
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -29,8 +30,9 @@ accounts.ensure()
 accounts.open_to_users(ROOT)
 WWW = accounts.ids("www")
 # A tenant that stops every process of its own, over and over: no other
-# suite runs as this user, so its signals reach only what this suite starts.
-STOPPER = "qm-stopper-site"
+# suite (nor this one under the other interpreter) runs as this user, so its
+# signals reach only what this run starts.
+STOPPER = "qm-stop-site%d%d" % sys.version_info[:2]
 accounts.ensure_own(STOPPER)
 php_fixture.link_php(ROOT, "83")
 C.ensure_dirs()
@@ -148,24 +150,26 @@ class Readings(unittest.TestCase):
                                      "PATH", "LANG", "LC_ALL", "PWD"})
 
     def test_a_launcher_stopped_before_its_exec_holds_no_other_reading(self):
-        # The stopper's user stops its own processes as fast as it can,
-        # which catches some of root's launchers after their identity change
-        # and before their exec; the other app's reading, started after
-        # them, is read and decided in the same pass. A pass in which none
-        # was caught there proves nothing: another one is tried.
+        # The stopper's user stops its own processes as fast as it can (two
+        # loops), which catches some of root's
+        # launchers after their identity change and before their exec; the
+        # other app's reading, started after them, is read and decided in
+        # the same pass. A pass in which none was caught there proves
+        # nothing: another one is tried.
         uid, _ = accounts.ids(STOPPER)
 
         def demote():
             os.setgid(WWW[1])
             os.setuid(uid)
-        loop = subprocess.Popen([php_fixture.PHP_CLI, "-r", "for (;;) posix_kill(-1, SIGSTOP);"],
-                                preexec_fn=demote)
         self.addCleanup(self.end_user_processes, uid)
-        self.addCleanup(loop.wait)
-        self.addCleanup(loop.kill)
+        for _ in range(2):
+            loop = subprocess.Popen([php_fixture.PHP_CLI, "-r", "for (;;) posix_kill(-1, SIGSTOP);"],
+                                    preexec_fn=demote)
+            self.addCleanup(loop.wait)
+            self.addCleanup(loop.kill)
         for attempt in range(4):
             C.write_json(C.STATE_FILE, {"apps": {}, "settings": {}})
-            stopped_sid, _ = self.app(["s%d" % n for n in range(12)], user=STOPPER)
+            stopped_sid, _ = self.app(["s%d" % n for n in range(40)], user=STOPPER)
             sid, _ = self.app(["calm"])
             caught, done = set(), threading.Event()
 

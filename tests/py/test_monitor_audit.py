@@ -157,7 +157,7 @@ class Run(Base):
             ('{"advisories": {"v/a": [%s]}, "advisories": {"v/b": [%s]}}'
              % (json.dumps(small[0]), json.dumps(small[1])), ["S2"], None, [], None),
             ('{"advisories": {"v/a": [{}]}, "advisories": false}', [], None, [], None),
-            ('{"advisories": {}}' + " " * ((4 << 20) - 18), [], None, [], None),     # 4 MiB exactly
+            ('{"advisories": {}}' + " " * ((2 << 20) - 18), [], None, [], None),     # 2 MiB exactly
         ]
         for out, ids, left, names, ab_left in cases:
             self.answer(out)
@@ -167,9 +167,9 @@ class Run(Base):
                              (left, names, ab_left), out[:80])
             self.assertEqual([k for k in res if k.endswith("_left")],
                              [k for k, v in (("advisories_left", left), ("abandoned_left", ab_left)) if v])
-        self.answer('{"advisories": {}}' + " " * ((4 << 20) - 17))                  # one byte more
+        self.answer('{"advisories": {}}' + " " * ((2 << 20) - 17))                  # one byte more
         self.assertEqual(M.run_audit(self.site, self.a, "www", "83")["error"],
-                         "Composer's audit report is larger than 4 MiB.")
+                         "Composer's audit report is larger than 2 MiB.")
         self.answer('{"advisories": {"v/a": [%s"x"]}}' % ("{}," * 1500))            # past the kept ones too
         with self.assertRaisesRegex(ValueError, "no object"):
             M.run_audit(self.site, self.a, "www", "83")
