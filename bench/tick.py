@@ -11,6 +11,12 @@
   Beside it, the same pass with every website answering (no goal).
 - Cutting a 2 GB log: the bytes the cut read (rchar of /proc/self/io)
   against the bytes it keeps.
+- An app's Composer audit whose report holds 1,300,000 (empty) advisories
+  (3.9 MB, past the 2 MiB an audit reads: it fails, saying so) against one
+  whose report holds 10, each in a fresh interpreter as the upkeep's audit
+  process runs it: its wall time and its peak resident memory (goal 2
+  each). Composer is a stand-in tool copy that prints the report, run as
+  www through the real PHP CLI.
 - The same quiet pass while one tenant (the www user) holds 20,000 sparse
   oversized logs in its app's log folder and lists that folder in 4 threads
   (getdents64, 64 MiB buffers), against the pass without them (goal 1.5).
@@ -262,6 +268,70 @@ def install_plugin():
         files.wrapper(C.PY, sys.executable)
 
 
+AUDITED = 1300000
+AUDIT_GOAL = 2.0
+AUDIT_ROUNDS = 9
+AUDIT_PHAR = "<?php\necho file_get_contents(getcwd() . '/report.json');\n/*" + "x" * 500001 + "*/\n"
+# The audit process: the app's audit, then its wall time and peak memory.
+AUDIT_CHILD = r"""
+import json, sys, time
+import qm_common as C, qm_monitor as M
+site = C.aa_site(sys.argv[1])
+t0 = time.perf_counter()
+res = M.audit_tick({"apps": {}, "settings": {}}, site, {"dir": site["path"]}, "www", "83")
+took = time.perf_counter() - t0
+with open("/proc/self/status") as f:
+    peak = [int(l.split()[1]) for l in f if l.startswith("VmHWM:")][0]
+print(json.dumps([took, peak, M.advisory_count(res), res.get("error")]))
+"""
+
+
+def audit_report():
+    """Two apps whose Composer prints a report of AUDITED advisories and of
+    10; each audit runs AUDIT_ROUNDS times in a fresh interpreter, turn
+    about, and the best time and the least peak of each side count."""
+    accounts.ensure()
+    accounts.open_to_users(benchlib.ROOT)
+    php.link_php(benchlib.ROOT, "83")
+    p = panel.Panel()
+    os.makedirs(C.BIN, exist_ok=True)
+    with open(C.COMPOSER_PHAR, "w") as f:
+        f.write(AUDIT_PHAR)
+    os.chmod(C.COMPOSER_PHAR, 0o755)
+    www = accounts.ids("www")
+    sides = {}
+    for side, n in (("big", AUDITED), ("small", 10)):
+        sid = str(p.add_site("audit-%s.test" % side))
+        d = C.aa_site(sid)["path"]
+        os.makedirs(d, exist_ok=True)
+        os.chown(d, *www)
+        with open(d + "/composer.lock", "w") as f:
+            f.write("{}")
+        advs = ["{}"] * n if side == "big" else ['{"advisoryId": "A%d", "title": "T", "cve": "CVE-%d"}' % (i, i)
+                                                  for i in range(n)]
+        with open(d + "/report.json", "w") as f:
+            f.write('{"advisories": {"v/p": [' + ",".join(advs) + ']}, "abandoned": {}}')
+        sides[side] = (sid, n)
+    took = {s: [] for s in sides}
+    peak = {s: [] for s in sides}
+    for r in range(AUDIT_ROUNDS):
+        for side in (("big", "small") if r % 2 == 0 else ("small", "big")):
+            sid, n = sides[side]
+            out = subprocess.run([sys.executable, "-c", AUDIT_CHILD, sid], check=True, stdout=subprocess.PIPE,
+                                 universal_newlines=True).stdout
+            t, kib, count, error = json.loads(out.strip().splitlines()[-1])
+            assert (count, error) == ((0, M.REPORT_TOO_LARGE) if side == "big" else (n, None)), (side, count, error)
+            took[side].append(t)
+            peak[side].append(kib)
+    name = "audit of a report of %d advisories vs one of 10" % AUDITED
+    benchlib.report(name + ", time", min(took["big"]), min(took["small"]), AUDIT_GOAL)
+    big, small = min(peak["big"]) / 1024.0, min(peak["small"]) / 1024.0
+    ratio = big / small
+    print("%s, peak memory: ratio %.2f (ours %.1f MiB, baseline %.1f MiB)  goal <= %.2f %s"
+          % (name, ratio, big, small, AUDIT_GOAL, "ok" if ratio <= AUDIT_GOAL else "MISSED"))
+    sys.stdout.flush()
+
+
 def alerts_pass():
     """The first ALERTING apps are monitored, each log holding its share of
     ALERTS new error entries; before each pass their issue store is emptied, so the entries
@@ -442,6 +512,7 @@ def backlog_alert():
 
 
 def main():
+    audit_report()
     install_plugin()   # the senders of the passes' alerts run, as on a server
     quiet_pass()
     probes_pass()

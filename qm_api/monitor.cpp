@@ -119,8 +119,7 @@ Json audit_now(Request& get) {
     const Json res = M::audit_locked(st, ctx.site, ctx.rec, ctx.user, ctx.php);
     if (res.is_null()) return err("No composer.lock in the app, or Composer is not installed.");
     if (res.contains("error")) return err("composer audit: " + T::text_of(res["error"]));
-    const Json& adv = T::member(res, "advisories");
-    const std::size_t n = adv.is_array() ? adv.size() : 0;
+    const long long n = M::advisory_count(res);
     std::string msg = n == 0 ? "No known vulnerable packages"
                              : std::to_string(n) + " known vulnerable package" + (n == 1 ? "" : "s");
     return ok(res, msg);

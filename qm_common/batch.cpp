@@ -37,13 +37,13 @@ Clock::duration span(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-// Commands running at once: each holds three descriptors (its two pipes and
-// its pidfd), and together they take at most a quarter of the soft limit,
-// beside the uptime probes' quarter.
+// Commands running at once: each holds four descriptors (its two pipes, its
+// pidfd and, until it has started, its start report), and together they take
+// at most a quarter of the soft limit, beside the uptime probes' quarter.
 std::size_t window() {
     rlimit r{};
     if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 64;
-    return std::clamp<std::size_t>(r.rlim_cur / 4 / 3, 2, 256);
+    return std::clamp<std::size_t>(r.rlim_cur / 4 / 4, 2, 256);
 }
 
 struct Cmd {
@@ -56,6 +56,8 @@ struct Cmd {
     bool ending = false;   // sent TERM
     bool killed = false;   // sent KILL
     pid_t pid = -1;
+    // Open until the launcher has exec'd the program or reported its failure.
+    Fd report;
     Fd out, err, pidfd;
     std::string out_buf, err_buf;
     Clock::time_point kill_at, give_up;
@@ -101,6 +103,7 @@ struct CommandBatch::State {
 
     void settle(Cmd& c, std::optional<int> status, bool timed_out) {
         c.pidfd.close();
+        c.report.close();
         c.out.close();
         c.err.close();
         // what waits to be taken holds its kept tail alone
@@ -136,20 +139,21 @@ struct CommandBatch::State {
             // thread's (which blocks them all): a blocked TERM would not end it.
             sigset_t mine;
             pthread_sigmask(SIG_SETMASK, &caller_mask, &mine);
-            std::optional<pid_t> pid;
+            Begun b;
             try {
-                // A launcher the site user stops holds this thread at most until the deadline.
-                pid = spawn_within(c->spec, left);
+                // Its start report is read in the loop with the pipes: a
+                // launcher its site user stops holds its own command alone.
+                b = spawn_begin(c->spec);
             } catch (...) {
                 pthread_sigmask(SIG_SETMASK, &mine, nullptr);
                 throw;
             }
             pthread_sigmask(SIG_SETMASK, &mine, nullptr);
-            if (!pid) return settle(*c, std::nullopt, true);
-            c->pid = *pid;
+            c->pid = b.pid;
+            c->report = Fd(b.report);
             c->out = std::move(out_r);
             c->err = std::move(err_r);
-            c->pidfd = Fd((int)::syscall(SYS_pidfd_open, *pid, 0));
+            c->pidfd = Fd((int)::syscall(SYS_pidfd_open, b.pid, 0));
             live.push_back(c);
         } catch (...) {
             c->error = std::current_exception();
@@ -157,9 +161,26 @@ struct CommandBatch::State {
         }
     }
 
+    // The start report is readable: the program runs, or its start failed
+    // and the child, which exits by itself unless its user stopped it, is
+    // killed and then reaped as an ending command is.
+    void started(Cmd& c, Clock::time_point now) {
+        std::optional<OsError> failed = start_failure(c.spec, c.report.fd);
+        c.report.close();
+        if (!failed) return;
+        c.error = std::make_exception_ptr(*failed);
+        ::kill(-c.pid, SIGKILL);
+        ::kill(c.pid, SIGKILL);
+        c.out.close();
+        c.err.close();
+        c.ending = c.killed = true;
+        c.give_up = now + span(REAP_WAIT);
+    }
+
     // TERM to the whole group; its output is no longer wanted.
     void end(Cmd& c, Clock::time_point now) {
         ::kill(-c.pid, SIGTERM);   // the leader, not yet reaped, holds the group's id
+        c.report.close();
         c.out.close();
         c.err.close();
         c.ending = true;
@@ -173,7 +194,8 @@ struct CommandBatch::State {
     void step(Cmd& c, Clock::time_point now) {
         int st = 0;
         if (!c.ending) {
-            if (c.out || c.err) return;
+            // not yet started: a launcher that failed closes its pipes before its report is read
+            if (c.report || c.out || c.err) return;
             const pid_t w = ::waitpid(c.pid, &st, WNOHANG);
             if (w == c.pid) settle(c, st, false);
             else if (w < 0 && errno == ECHILD) settle(c, 0, false);   // reaped elsewhere: its status is lost
@@ -244,11 +266,16 @@ struct CommandBatch::State {
             Fd* fd;
             std::string* buf;
             std::size_t keep;
+            Cmd* starting = nullptr;   // fd is this command's start report
         };
         std::vector<Sink> sinks{{nullptr, nullptr, 0}};
         Clock::time_point due = Clock::time_point::max();
         bool look_soon = false;   // no pidfd: its exit is looked for now and then
         for (const CmdPtr& c : live) {
+            if (!c->ending && c->report) {
+                fds.push_back({c->report.fd, POLLIN, 0});
+                sinks.push_back({&c->report, nullptr, 0, c.get()});
+            }
             if (!c->ending && (c->out || c->err)) {
                 for (const Sink& k : {Sink{&c->out, &c->out_buf, out_keep}, Sink{&c->err, &c->err_buf, err_keep}})
                     if (*k.fd) {
@@ -280,9 +307,14 @@ struct CommandBatch::State {
             (void)n;
         }
         char buf[65536];
+        const auto after = Clock::now();
         for (std::size_t i = 1; i < fds.size(); ++i) {
-            auto [fd, sink, keep] = sinks[i];
-            if (!fd || !fds[i].revents) continue;
+            auto [fd, sink, keep, starting] = sinks[i];
+            if (!fd || !*fd || !fds[i].revents) continue;   // closed by a failed start above
+            if (starting) {
+                started(*starting, after);
+                continue;
+            }
             const ssize_t got = ::read(fd->fd, buf, sizeof buf);
             if (got > 0) keep_tail(*sink, buf, (std::size_t)got, keep);
             else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd->close();

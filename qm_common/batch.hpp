@@ -10,6 +10,9 @@
 // a session of its own, so that it is ended as a whole group. A thread of the batch drives them all: it
 // starts them, drains their pipes and reaps them, at most as many at once as
 // a quarter of the soft descriptor limit holds (the rest wait their turn).
+// It never waits on one start: each launcher's start report is read in the
+// loop with the pipes, so a launcher stopped between its identity change
+// and its exec holds its own command alone, until the limit.
 // One that has not ended when the limit runs out, or that is dropped, is
 // sent TERM with its group, KILL after END_GRACE, and reaped.
 #pragma once

@@ -205,7 +205,7 @@ struct Reader {
     const char* end;
     Sink& sink;
     std::string buf;           // an escaped text, decoded
-    std::vector<bool> open;    // the open containers, innermost last: true for an object
+    std::vector<unsigned char> open;   // the open containers, innermost last: 1 for an object (bytes, not bits: one is looked at after every value)
 
     void ws() {
         while (p < end && blank(*p)) ++p;

@@ -164,9 +164,7 @@ void close_pair(int fds[2]) {
 
 pid_t spawn(const SpawnSpec& spec) { return *spawn_within(spec, HUGE_VAL); }
 
-std::optional<pid_t> spawn_within(const SpawnSpec& spec, double timeout, const std::function<void(pid_t)>& on_fork) {
-    using clock = std::chrono::steady_clock;
-    const auto began = clock::now();
+Begun spawn_begin(const SpawnSpec& spec, const std::function<void(pid_t)>& on_fork) {
     volatile const bool launch = spec.uid || spec.gid || spec.groups;  // read again after vfork
     // The child reports a failure before exec through this pipe (close-on-exec:
     // an exec that works closes it, so the parent reads end of file).
@@ -262,6 +260,27 @@ std::optional<pid_t> spawn_within(const SpawnSpec& spec, double timeout, const s
         ::close(rep[0]);
         throw OsError(fork_err);
     }
+    return Begun{pid, rep[0]};
+}
+
+std::optional<OsError> start_failure(const SpawnSpec& spec, int report) {
+    int msg[2] = {0, 0};
+    ssize_t got;
+    while ((got = ::read(report, msg, sizeof msg)) < 0 && errno == EINTR) {
+    }
+    if (got != (ssize_t)sizeof msg) return std::nullopt;
+    if (msg[1] == 1) return OsError(msg[0], *spec.cwd);
+    if (msg[1] == 3) return OsError(msg[0]);
+    if (msg[1] == 4) return OsError(msg[0], launcher_path());
+    return OsError(msg[0], spec.argv.empty() ? spec.program : spec.argv[0]);
+}
+
+std::optional<pid_t> spawn_within(const SpawnSpec& spec, double timeout, const std::function<void(pid_t)>& on_fork) {
+    using clock = std::chrono::steady_clock;
+    const auto began = clock::now();
+    const Begun b = spawn_begin(spec, on_fork);
+    const pid_t pid = b.pid;
+    Fd rep(b.report);
     auto reap = [&] {
         if (on_fork) on_fork(0);
         int st;
@@ -273,36 +292,30 @@ std::optional<pid_t> spawn_within(const SpawnSpec& spec, double timeout, const s
     const bool unlimited = no_limit(timeout);
     const auto deadline = began + std::chrono::duration_cast<clock::duration>(
                                       std::chrono::duration<double>(unlimited || timeout < 0 ? 0 : timeout));
-    int msg[2] = {0, 0};
-    ssize_t got = -1;
     for (;;) {
         int ms = -1;
         if (!unlimited) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
             ms = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : (int)left + 1;
         }
-        pollfd pf{rep[0], POLLIN, 0};
+        pollfd pf{rep.fd, POLLIN, 0};
         int r = ::poll(&pf, 1, ms);
         if (r < 0 && errno == EINTR) continue;
         if (r == 0 && !unlimited) {
             if (deadline > clock::now()) continue;
-            ::close(rep[0]);
+            rep.close();
             if (spec.new_session) ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             reap();
             return std::nullopt;
         }
-        while ((got = ::read(rep[0], msg, sizeof msg)) < 0 && errno == EINTR) {
-        }
         break;
     }
-    ::close(rep[0]);
-    if (got == (ssize_t)sizeof msg) {
+    if (auto failed = start_failure(spec, rep.fd)) {
+        // It exits by itself, unless its user stopped it after the report.
+        ::kill(pid, SIGKILL);
         reap();
-        if (msg[1] == 1) throw OsError(msg[0], *spec.cwd);
-        if (msg[1] == 3) throw OsError(msg[0]);
-        if (msg[1] == 4) throw OsError(msg[0], launcher_path());
-        throw OsError(msg[0], spec.argv.empty() ? spec.program : spec.argv[0]);
+        throw *failed;
     }
     return pid;
 }
@@ -574,7 +587,11 @@ std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kil
             ::fcntl(ex.in_fd, F_SETFL, ::fcntl(ex.in_fd, F_GETFL) | O_NONBLOCK);
             if (ex.input.empty()) { ::close(ex.in_fd); ex.in_fd = -1; }
         }
-        char buf[65536];
+        // A read takes what a roomy pipe holds at once: every read of a
+        // program printing megabytes wakes it to write more, a scheduler
+        // round each on a busy machine. Untouched pages of it cost nothing.
+        constexpr std::size_t CHUNK = 1 << 20;
+        const std::unique_ptr<char[]> buf(new char[CHUNK]);
         while (ex.in_fd >= 0 || ex.out_fd >= 0 || ex.err_fd >= 0) {
             pollfd fds[3];
             int n = 0;
@@ -602,8 +619,9 @@ std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kil
             for (auto [idx, fd, sink] :
                  {std::tuple{idx_out, &ex.out_fd, &ex.out}, std::tuple{idx_err, &ex.err_fd, &ex.err}}) {
                 if (idx < 0 || !fds[idx].revents) continue;
-                ssize_t got = ::read(*fd, buf, sizeof buf);
-                if (got > 0) keep_tail(*sink, buf, (std::size_t)got, keep);
+                ssize_t got = ::read(*fd, buf.get(), CHUNK);
+                if (got > 0 && sink == &ex.out) ex.out_read += (std::uint64_t)got;
+                if (got > 0) keep_tail(*sink, buf.get(), (std::size_t)got, keep);
                 else if (got == 0 || (errno != EINTR && errno != EAGAIN)) { ::close(*fd); *fd = -1; }
             }
         }

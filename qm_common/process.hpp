@@ -59,6 +59,20 @@ QM_API pid_t spawn(const SpawnSpec& spec);
 QM_API std::optional<pid_t> spawn_within(const SpawnSpec& spec, double timeout,
                                          const std::function<void(pid_t)>& on_fork = {});
 
+// spawn_within in two halves, for a caller that waits on many starts in one
+// loop: spawn_begin forks (a command under another identity: qm-launch) and
+// returns at once with the child's pid and the read end of its start report
+// (the caller's to close), which reads end of file once the program has been
+// exec'd and {errno, stage} when it could not start. start_failure reads a
+// report that poll found readable: nullopt for a program that started, else
+// the OsError of its start; such a child is exiting, and the caller reaps it.
+struct QM_API Begun {
+    pid_t pid = -1;
+    int report = -1;
+};
+QM_API Begun spawn_begin(const SpawnSpec& spec, const std::function<void(pid_t)>& on_fork = {});
+QM_API std::optional<OsError> start_failure(const SpawnSpec& spec, int report);
+
 // A pipe whose both ends are close-on-exec and above the standard streams.
 QM_API void make_pipe(int fds[2]);
 
@@ -73,6 +87,7 @@ struct QM_API Exchange {
     int out_fd = -1, err_fd = -1;
     std::string out, err;
     std::size_t keep = CAPTURE_KEEP;   // bytes kept of each stream: its last ones
+    std::uint64_t out_read = 0;        // bytes read from out_fd, kept or not
 };
 
 // Appends n bytes of a stream to its buffer, dropping its oldest bytes once

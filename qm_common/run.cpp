@@ -16,8 +16,20 @@ namespace qm::common {
 
 std::string output_text(const std::string& bytes) {
     std::string t = text::decode_utf8(bytes);
-    return t.find('\r') == std::string::npos ? t : text::universal_newlines(t);
+    if (t.find('\r') == std::string::npos) return t;
+    return text::universal_newlines(t);
 }
+
+namespace {
+
+// output_text of bytes no longer wanted: most output is already text, and
+// a program printing megabytes then costs no copy of them.
+std::string output_text(std::string&& bytes) {
+    if (bytes.find('\r') == std::string::npos && text::valid_utf8(bytes)) return std::move(bytes);
+    return qm::common::output_text(static_cast<const std::string&>(bytes));
+}
+
+}  // namespace
 
 std::string failure_text(const std::string& program, const std::string& out, const std::string& err,
                          std::size_t limit) {
@@ -60,7 +72,8 @@ void check_command(const std::vector<std::string>& argv, const Json& env, const 
 }
 
 CommandResult run_captured(const std::vector<std::string>& cmd, SpawnSpec& spec,
-                           const std::optional<std::string>& input, const Json& timeout) {
+                           const std::optional<std::string>& input, const Json& timeout, std::size_t keep,
+                           bool* out_cut) {
     int out[2], err[2], in[2] = {-1, -1};
     make_pipe(out);
     // A roomier pipe lets a program write megabytes of output without a
@@ -107,11 +120,13 @@ CommandResult run_captured(const std::vector<std::string>& cmd, SpawnSpec& spec,
     ex.out_fd = out[0];
     ex.err_fd = err[0];
     ex.in_fd = in[1];
+    ex.keep = keep;
     if (input) ex.input = *input;
     const double spent = std::chrono::duration<double>(clock::now() - began).count();
     auto st = communicate(*started, ex, no_limit(limit) ? limit : limit - spent, spec.new_session);
     if (!st) throw TimeoutError(timeout_text(cmd, timeout));
-    return CommandResult{exit_code(*st), output_text(ex.out), output_text(ex.err)};
+    if (out_cut) *out_cut = ex.out_read > keep;
+    return CommandResult{exit_code(*st), output_text(std::move(ex.out)), output_text(std::move(ex.err))};
 }
 
 CommandResult run(const std::vector<std::string>& cmd, const RunOpts& opts) {

@@ -8,6 +8,7 @@
 
 #include "errors.hpp"
 #include "json.hpp"
+#include "process.hpp"
 
 namespace qm::common {
 
@@ -26,12 +27,13 @@ struct QM_API RunOpts {
 };
 
 QM_API CommandResult run(const std::vector<std::string>& cmd, const RunOpts& opts = {});
-struct SpawnSpec;
 // Starts spec with both streams on pipes (stdin fed with input when given,
 // else spec's own), collects them as text within timeout; TimeoutError when
-// it runs out.
+// it runs out. Of each stream the last `keep` bytes stay; out_cut, when
+// given, says whether the standard output held more.
 QM_API CommandResult run_captured(const std::vector<std::string>& cmd, SpawnSpec& spec,
-                                  const std::optional<std::string>& input, const Json& timeout);
+                                  const std::optional<std::string>& input, const Json& timeout,
+                                  std::size_t keep = CAPTURE_KEEP, bool* out_cut = nullptr);
 QM_API CommandResult systemctl(const std::vector<std::string>& args, bool check = false);
 QM_API bool has_systemd();
 

@@ -163,7 +163,7 @@ CommandResult captured(const std::vector<std::string>& argv, SpawnSpec& spec, co
         if (!null) throw OsError(errno, "/dev/null");
         spec.stdin_fd = null.fd;
     }
-    return run_captured(argv, spec, o.input, o.timeout);
+    return run_captured(argv, spec, o.input, o.timeout, o.keep, o.out_cut);
 }
 
 CommandResult streamed(SpawnSpec& spec, const RunAsOpts& o) {

@@ -71,6 +71,8 @@ struct QM_API RunAsOpts {
     std::uint64_t out_cap = UINT64_MAX;  // streamed mode: the size out_fd grows to at most
     std::uint64_t* left_out = nullptr;   // streamed mode: the bytes dropped at out_cap, also at the time limit
     std::optional<std::string> input;    // captured mode only
+    std::size_t keep = CAPTURE_KEEP;     // captured mode: the bytes kept of each stream, its last ones
+    bool* out_cut = nullptr;             // captured mode: set to whether standard output held more than keep
     Json extra_env = nullptr;            // entries added to app_env, winning on equal names
     std::function<void(pid_t)> on_start; // streamed mode: the group id once it exists, 0 once gone
 };

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "alerts.hpp"
+#include "audit_report.hpp"
 #include "qm_common/actions.hpp"
 #include "qm_common/background.hpp"
 #include "qm_common/clock.hpp"
@@ -39,44 +40,6 @@ namespace {
 // the audit first and says so.
 constexpr long long UNIT_GRACE = 10;
 
-// A report value as the result keeps it: "" for anything false.
-Json field(const Json& adv, const char* key) {
-    const Json& v = member(adv, key);
-    return truthy(v) ? v : Json("");
-}
-
-Json advisory(const std::string& package, const Json& adv) {
-    if (!adv.is_object()) throw UserError("Composer's audit report lists an advisory that is no object.");
-    Json id = field(adv, "advisoryId");
-    if (!truthy(id)) id = field(adv, "cve");
-    Json title = field(adv, "title");
-    if (title.is_string()) title = text::slice(title.get_ref<const std::string&>(), 0, 200);
-    return Json{{"package", package}, {"id", id},          {"title", title},
-                {"cve", field(adv, "cve")}, {"link", field(adv, "link")}, {"versions", field(adv, "affectedVersions")},
-                {"severity", field(adv, "severity")}};
-}
-
-Json report(const Json& rep) {
-    Json advisories = Json::array();
-    if (const Json& by = member(rep, "advisories"); truthy(by)) {
-        if (!by.is_object()) throw UserError("Composer's audit report has advisories of an unknown form.");
-        for (auto it = by.begin(); it != by.end(); ++it) {
-            const Json& list = *it;
-            if (!truthy(list)) continue;
-            if (!list.is_array() && !list.is_object())
-                throw UserError("Composer's audit report has advisories of an unknown form.");
-            for (const Json& adv : list) advisories.push_back(advisory(it.key(), adv));
-        }
-    }
-    std::vector<std::string> names;
-    if (const Json& ab = member(rep, "abandoned"); truthy(ab)) {
-        if (!ab.is_object()) throw UserError("Composer's audit report lists abandoned packages of an unknown form.");
-        for (auto it = ab.begin(); it != ab.end(); ++it) names.push_back(it.key());
-    }
-    std::sort(names.begin(), names.end());
-    return Json{{"at", C::now_s()}, {"advisories", advisories}, {"abandoned", names}};
-}
-
 }  // namespace
 
 bool auditable(const Json& a) {
@@ -93,16 +56,22 @@ Json run_audit(const Json& site, const Json& a, const std::string& user, const s
     C::ensure_wrappers(php);
     C::RunAsOpts o;
     o.timeout = AUDIT_TIMEOUT;
+    // Its streams are read to their end (Composer never blocks on a full
+    // pipe) but only their last bytes are held.
+    o.keep = AUDIT_OUT_BYTES;
+    bool cut = false;
+    o.out_cut = &cut;
     const C::CommandResult r = C::run_as(
         user, {"composer", "audit", "--format=json", "--locked", "--no-interaction", "--no-ansi"}, d, php, o);
+    if (cut) return Json{{"error", REPORT_TOO_LARGE}, {"at", C::now_s()}};
     const std::size_t brace = r.out.find('{');
     std::optional<Json> rep;
-    if (brace != std::string::npos) rep = text::json_loads(std::string_view(r.out).substr(brace));
-    if (!rep || !rep->is_object()) {
+    if (brace != std::string::npos) rep = read_report(std::string_view(r.out).substr(brace), C::now_s());
+    if (!rep) {
         const std::string msg = text::strip(text::decode_utf8(r.err.empty() ? r.out : r.err));
         return Json{{"error", text::last(msg, 300)}, {"at", C::now_s()}};
     }
-    return report(*rep);
+    return *rep;
 }
 
 Json audit_tick(Json& st, const Json& site, const Json& a, const std::string& user, const std::string& php) {
@@ -141,6 +110,12 @@ Json audit_tick(Json& st, const Json& site, const Json& a, const std::string& us
         send(st, title, msg, std::string("audit"));
     }
     return res;
+}
+
+long long advisory_count(const Json& res) {
+    const Json& adv = member(res, "advisories");
+    const Json& left = member(res, "advisories_left");
+    return (adv.is_array() ? (long long)adv.size() : 0LL) + (left.is_number_integer() ? left.get<long long>() : 0LL);
 }
 
 std::string audit_lock(const Json& site_id) { return "audit-" + C::site_key(site_id); }

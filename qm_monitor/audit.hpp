@@ -27,6 +27,8 @@ QM_API Json audit_tick(Json& st, const Json& site, const Json& a, const std::str
 // for one app and no advisory is alerted twice.
 QM_API Json audit_locked(Json& st, const Json& site, const Json& a, const std::string& user,
                          const std::string& php);
+// The advisories a result reports: those kept and those only counted.
+QM_API long long advisory_count(const Json& res);
 // The lock every audit of the app holds: "audit-<id>".
 QM_API std::string audit_lock(const Json& site_id);
 

@@ -317,8 +317,12 @@ bool merge(Json& store, const Occurrence& o, long long now) {
     bool listed = false;
     auto it = store.find(o.id);
     if (it == store.end() || !truthy(*it)) {
-        store[o.id] = Json{{"id", o.id},        {"class", o.cls},   {"message", head(o.message, 300)},
-                           {"file", o.file},    {"line", o.line},   {"level", o.level},
+        store[o.id] = Json{{"id", o.id},
+                           {"class", head(o.cls, FIELD_CHARS)},
+                           {"message", head(o.message, FIELD_CHARS)},
+                           {"file", head(o.file, FIELD_CHARS)},
+                           {"line", o.line},
+                           {"level", o.level},
                            {"count", 0},        {"first", now},     {"last", now},
                            {"status", "open"},  {"trace", head(o.trace, 6000)}};
         listed = true;
@@ -330,8 +334,8 @@ bool merge(Json& store, const Occurrence& o, long long now) {
     Json& rec = store[o.id];
     rec["count"] = (rec["count"].is_number_integer() ? rec["count"].get<long long>() : 0) + 1;
     rec["last"] = now;
-    rec["last_log_time"] = o.t;
-    rec["message"] = head(o.message, 300);
+    rec["last_log_time"] = head(o.t, FIELD_CHARS);   // the header's pattern lets a stamp run on
+    rec["message"] = head(o.message, FIELD_CHARS);
     return listed;
 }
 

@@ -4,6 +4,7 @@
 // status. Both writers hold the app's "issues-<sid>" lock around their
 // read-change-write, so a status change is never lost to a scan.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,14 @@ inline constexpr double ISSUES_LOCK_WAIT = 5;
 inline constexpr double ISSUE_SET_WAIT = 10;
 QM_API std::string issues_lock(const Json& sid);
 
-// One error entry of a log, grouped: the issue it belongs to.
+// Characters an issue keeps of its message, class and file, in the store and
+// in its alert: a tenant's log writes them, and a field of megabytes would
+// reach the store, the outbox and every post.
+inline constexpr std::size_t FIELD_CHARS = 300;
+
+// One error entry of a log, grouped: the issue it belongs to. Its fields are
+// whole; the id is made from them whole, so two classes or paths that share
+// their first FIELD_CHARS characters stay two issues.
 struct QM_API Occurrence {
     std::string id, cls, message, file, level, trace, t;
     long long line = 0;

@@ -249,10 +249,11 @@ std::pair<long long, long long> scan_logs(Json& st, const Json& site, const Json
     const std::string name = text::text_of(text::at(site, "name"));
     for (const Json& rec : listed) {
         const std::string title = name + ": " + (truthy(rec.value("reopened", Json())) ? "recurring" : "new") + " error";
-        const std::string cls = text::text_of(rec.value("class", Json("")));
-        const std::string file = text::text_of(rec.value("file", Json("")));
+        // cut again: a record stored before its fields were cut may still hold them whole
+        const std::string cls = head(text::text_of(rec.value("class", Json(""))), FIELD_CHARS);
+        const std::string file = head(text::text_of(rec.value("file", Json(""))), FIELD_CHARS);
         std::string msg = cls.empty() ? "" : cls + ": ";
-        msg += head(text::text_of(rec.value("message", Json(""))), 300) + "\n";
+        msg += head(text::text_of(rec.value("message", Json(""))), FIELD_CHARS) + "\n";
         if (!file.empty()) msg += text::strip(" at " + file + ":" + text::text_of(rec.value("line", Json(0))));
         send(st, title, msg, std::string("error_new"));
     }

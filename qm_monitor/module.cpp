@@ -5,6 +5,7 @@
 #include "qm_common/php.hpp"
 #include "qm_monitor/alerts.hpp"
 #include "qm_monitor/audit.hpp"
+#include "qm_monitor/audit_report.hpp"
 #include "qm_monitor/certificate.hpp"
 #include "qm_monitor/issues.hpp"
 #include "qm_monitor/log_scan.hpp"
@@ -182,12 +183,17 @@ PYBIND11_MODULE(qm_monitor, m) {
     m.attr("HEAD_RE") = re.attr("compile")(M::HEAD_RE_TEXT);
     m.attr("EXC_RE") = re.attr("compile")(M::EXC_RE_TEXT, re.attr("M"));
     m.attr("MAX_ISSUES") = M::MAX_ISSUES;
+    m.attr("FIELD_CHARS") = M::FIELD_CHARS;
     m.attr("EVENTS") = events_list();
     m.attr("DEFAULT_ALERTS") = M::DEFAULT_ALERTS();
     m.attr("DEFAULT_MON") = M::DEFAULT_MON();
     m.attr("AUDIT_STARTS") = M::AUDIT_STARTS;
     m.attr("AUDIT_START_WAIT") = M::AUDIT_START_WAIT;
     m.attr("AUDIT_GOOD") = M::AUDIT_GOOD;
+    m.attr("AUDIT_OUT_BYTES") = M::AUDIT_OUT_BYTES;
+    m.attr("REPORT_TOO_LARGE") = M::REPORT_TOO_LARGE;
+    m.attr("AUDIT_KEEP") = M::AUDIT_KEEP;
+    m.attr("AUDIT_KEEP_BYTES") = M::AUDIT_KEEP_BYTES;
     m.attr("RUN_HERE") = M::RUN_HERE;
 
     // store and settings
@@ -251,6 +257,7 @@ PYBIND11_MODULE(qm_monitor, m) {
         return with_state(st, [&](Json& j) { return M::audit_tick(j, site, a, qm::text::text_of(user), tag_of(php)); });
     }, "st"_a, "site"_a, "a"_a, "user"_a, "php"_a);
     m.def("auditable", &M::auditable, "a"_a, nogil());
+    m.def("advisory_count", &M::advisory_count, "res"_a, nogil());
     m.def("audit_app", &M::audit_app, "site_id"_a, nogil());
     m.def("audit_running", &M::audit_running, "site_id"_a, nogil());
     m.def("start_audit", &M::start_audit, "site"_a, "wait"_a = M::AUDIT_START_WAIT, nogil());

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "audit.hpp"
 #include "certificate.hpp"
 #include "issues.hpp"
 #include "qm_common/fs.hpp"
@@ -59,9 +60,8 @@ Json summary(const Json& sid, const Json& site, std::optional<long long> issues_
     if (!truthy(audit)) {
         out["audit"] = nullptr;
     } else {
-        const Json& adv = member(audit, "advisories");
         out["audit"] = Json{{"at", member(audit, "at")},
-                            {"count", adv.is_array() ? (long long)adv.size() : 0LL},
+                            {"count", advisory_count(audit)},
                             {"error", member(audit, "error")}};
     }
     return out;

@@ -245,6 +245,34 @@ class Audit(Base):
         self.assertEqual(len(self.p.calls("panelPush.push_message_immediately")), 2)   # 1 new, then 1 more new
         self.assertEqual(M.audit_result(self.sid), r["data"])
 
+    def test_reports_of_a_million_empty_advisories(self):
+        # A plugin in the app's vendor/ prints what it likes inside Composer:
+        # past 2 MiB the audit fails, and below that root's audit and the page
+        # keep a thousand advisories and a count of the rest.
+        C.update_state(lambda st: st["settings"].pop("alerts", None))
+        child = ("import qm_api as API\n"
+                 "class R(object):\n"
+                 "    site_id = %r\n"
+                 "    def get(self, k, d=None):\n"
+                 "        return getattr(self, k, d)\n"
+                 "api = API.Api()\n" % self.sid)
+        audit = "(lambda r: [r['status'], r['msg'], (r.get('data') or {}).get('advisories_left')])(api.audit_now(R()))"
+        page = "(lambda r: [len(json.dumps(r)), r['data']['summary']['audit']])(api.monitor_info(R()))"
+        for n, want, count, error in (
+                (650000, [True, "650000 known vulnerable packages", 649000], 650000, None),
+                (1300000, [False, "composer audit: Composer's audit report is larger than 2 MiB.", None], 0,
+                 "Composer's audit report is larger than 2 MiB.")):
+            self.answer('{"advisories": {"v/p": [' + ",".join(["{}"] * n) + "]}}")
+            got, grew = testlib.peak_growth(child, audit, timeout=120)
+            self.assertEqual(got, want)
+            self.assertLess(grew, 32, n)
+            self.assertLess(os.path.getsize(M.MON + "/%s/audit.json" % self.sid), 300000)
+            self.assertEqual(M.summary(self.sid, self.site)["audit"]["count"], count)
+            got, grew = testlib.peak_growth(child, page)
+            self.assertLess(got[0], 300000)
+            self.assertEqual((got[1]["count"], got[1]["error"]), (count, error))
+            self.assertLess(grew, 16, n)
+
     def test_failures(self):
         self.answer("no json", "  ")
         self.assertEqual(self.call("audit_now", site_id=self.sid), {"status": False, "msg": "composer audit: "})

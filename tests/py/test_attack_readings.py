@@ -10,11 +10,16 @@ import testlib  # noqa: F401  (first: sets the test root)
 
 import os
 import pwd
+import signal
+import subprocess
+import sys
+import threading
 import time
 import unittest
 
 import accounts
 import panel
+import php as php_fixture
 
 import qm_common as C
 import qm_procs as P
@@ -22,6 +27,11 @@ import qm_procs as P
 ROOT = testlib.ROOT
 testlib.upkeep_root()
 WWW = accounts.ids("www")
+# A tenant that stops every process of its own, over and over: no other
+# suite (nor this one under the other interpreter) runs as this user, so its
+# signals reach only what this run starts.
+STOPPER = "qm-stop-site%d%d" % sys.version_info[:2]
+accounts.ensure_own(STOPPER)
 SEEN = {"php_seen": "83", "user_seen": "www", "units_v": P.UNITS_V}
 ASC = {"enabled": True, "min": 1, "max": 4, "per": 20}
 
@@ -57,6 +67,9 @@ case 'escaped':  // a child outside the group keeps the pipes open
         exit(0);
     }
     exit(0);
+case 'calm':
+    echo "  [database] $q ........ [61] OK\n";
+    exit(0);
 case 'look':     // what root handed it
     $fds = [];
     foreach (scandir('/proc/self/fd') as $f)
@@ -79,13 +92,16 @@ class Readings(unittest.TestCase):
     def setUp(self):
         testlib.upkeep_test(gone=(C.WORK + "/autoscale.json",))
 
-    def app(self, queues):
+    def app(self, queues, user="www"):
         Readings._n += 1
         sid = self.p.add_site("r%d.test" % Readings._n, php="83")
+        if user != "www":
+            self.p.isolate(sid, user)
+            self.addCleanup(self.p.isolate, sid, None)
         d = self.p.site_path(sid) + "/app"
         os.makedirs(d + "/storage/logs", exist_ok=True)
         testlib.write(d + "/artisan", ARTISAN)
-        uid = pwd.getpwnam("www").pw_uid
+        uid = pwd.getpwnam(user).pw_uid
         for p in (d, d + "/artisan", d + "/storage", d + "/storage/logs"):
             os.chown(p, uid, WWW[1])
         ws = {str(n): P.clean_worker({"name": "w%d" % n, "queue": q, "autoscale": ASC, "processes": 1})
@@ -122,6 +138,66 @@ class Readings(unittest.TestCase):
         names = {e.split("=", 1)[0] for e in look["env"].split("\0") if e}
         self.assertLessEqual(names, {"USER", "HOME", "COMPOSER_HOME", "LOGNAME", "TERM", "COMPOSER_NO_INTERACTION",
                                      "PATH", "LANG", "LC_ALL", "PWD"})
+
+    def test_a_launcher_stopped_before_its_exec_holds_no_other_reading(self):
+        # The stopper's user stops its own processes as fast as it can (two
+        # loops), which catches some of root's
+        # launchers after their identity change and before their exec; the
+        # other app's reading, started after them, is read and decided in
+        # the same pass. A pass in which none was caught there proves
+        # nothing: another one is tried.
+        uid, _ = accounts.ids(STOPPER)
+
+        def demote():
+            os.setgid(WWW[1])
+            os.setuid(uid)
+        self.addCleanup(self.end_user_processes, uid)
+        for _ in range(2):
+            loop = subprocess.Popen([php_fixture.PHP_CLI, "-r", "for (;;) posix_kill(-1, SIGSTOP);"],
+                                    preexec_fn=demote)
+            self.addCleanup(loop.wait)
+            self.addCleanup(loop.kill)
+        for attempt in range(4):
+            C.write_json(C.STATE_FILE, {"apps": {}, "settings": {}})
+            stopped_sid, _ = self.app(["s%d" % n for n in range(40)], user=STOPPER)
+            sid, _ = self.app(["calm"])
+            caught, done = set(), threading.Event()
+
+            def watch():
+                while not done.is_set():
+                    for p in testlib.living(lambda p: p[1] == "qm-launch"):
+                        try:
+                            with open("/proc/%d/stat" % p[0]) as f:
+                                state = f.read().rsplit(") ", 1)[1].split()[0]
+                            if state == "T" and os.stat("/proc/%d" % p[0]).st_uid == uid:
+                                caught.add(p[0])
+                        except (OSError, IndexError):
+                            pass
+                    time.sleep(0.02)
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            try:
+                (t0, _, t1), _ = self.pass_()
+            finally:
+                done.set()
+                watcher.join()
+            if caught:
+                break
+        self.assertTrue(caught, "no launcher was stopped before its exec in %d passes" % (attempt + 1))
+        self.assertLess(t1 - t0, 40)
+        apps = C.load_state()["apps"]
+        (w,) = apps[sid]["workers"].values()
+        self.assertEqual((w.get("last_size"), w["processes"]), (61, 4))
+        self.assertIn(None, [x.get("last_size") for x in apps[stopped_sid]["workers"].values()])
+        self.assertEqual(testlib.living(lambda p: p[0] in caught), [])   # ended with the pass
+
+    def end_user_processes(self, uid):
+        for p in testlib.living(lambda p: True):
+            try:
+                if os.stat("/proc/%d" % p[0]).st_uid == uid:
+                    os.kill(p[0], signal.SIGKILL)
+            except OSError:
+                pass
 
     def test_flooded_readings_cost_root_no_memory_per_worker(self):
         # Each of 40 readings fills both streams with 7 MiB before its answer:

@@ -143,6 +143,37 @@ class Run(Base):
             with self.assertRaises(ValueError, msg=rep):
                 M.run_audit(self.site, self.a, "www", "83")
 
+    def test_bounds_of_what_is_kept(self):
+        many = [adv("A%d" % i) for i in range(1001)]
+        small = [adv("S1"), adv("S2")]
+        huge = adv("H", link="l" * (600 << 10))
+        cases = [
+            # (Composer's output, advisory ids kept, advisories_left, abandoned kept, abandoned_left)
+            (json.dumps({"advisories": {"v/a": many[:600], "v/b": many[600:]}}),
+             ["A%d" % i for i in range(1000)], 1, [], None),
+            (json.dumps({"advisories": {"v/a": [small[0], huge, small[1]]}}), ["S1", "S2"], 1, [], None),
+            (json.dumps({"advisories": {}, "abandoned": {"p/%04d" % i: None for i in range(1001, 0, -1)}}),
+             [], None, ["p/%04d" % i for i in range(2, 1002)], 1),
+            ('{"advisories": {"v/a": [%s]}, "advisories": {"v/b": [%s]}}'
+             % (json.dumps(small[0]), json.dumps(small[1])), ["S2"], None, [], None),
+            ('{"advisories": {"v/a": [{}]}, "advisories": false}', [], None, [], None),
+            ('{"advisories": {}}' + " " * ((2 << 20) - 18), [], None, [], None),     # 2 MiB exactly
+        ]
+        for out, ids, left, names, ab_left in cases:
+            self.answer(out)
+            res = M.run_audit(self.site, self.a, "www", "83")
+            self.assertEqual([x["id"] for x in res["advisories"]], ids, out[:80])
+            self.assertEqual((res.get("advisories_left"), res["abandoned"], res.get("abandoned_left")),
+                             (left, names, ab_left), out[:80])
+            self.assertEqual([k for k in res if k.endswith("_left")],
+                             [k for k, v in (("advisories_left", left), ("abandoned_left", ab_left)) if v])
+        self.answer('{"advisories": {}}' + " " * ((2 << 20) - 17))                  # one byte more
+        self.assertEqual(M.run_audit(self.site, self.a, "www", "83")["error"],
+                         "Composer's audit report is larger than 2 MiB.")
+        self.answer('{"advisories": {"v/a": [%s"x"]}}' % ("{}," * 1500))            # past the kept ones too
+        with self.assertRaisesRegex(ValueError, "no object"):
+            M.run_audit(self.site, self.a, "www", "83")
+
     def test_command_that_cannot_start(self):
         self.answer({})
         with self.assertRaises(Exception):

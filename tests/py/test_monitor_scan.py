@@ -279,6 +279,37 @@ class Grouping(Base):
         self.assertEqual(len(rec["trace"]), 6000)
         self.assertIn("M" * 300 + "<br/>", self.alerts()[-1][1])
 
+    def test_huge_class_path_and_stamp_are_cut(self):
+        # A tenant's log entry of megabytes: class, file and the header's
+        # stamp stay a few hundred characters in the store and the alert,
+        # and the id still holds them whole.
+        big_cls = "App\\" + "C" * (2 << 20)
+        big_file = "/elsewhere/" + "\x01" * (2 << 20)
+        stamp = "2024-05-01 12:00:00" + "0" * 100000
+        entries = [(big_cls + "A", "/x/app/A.php"), (big_cls + "B", "/x/app/A.php"),   # alike in their first 300
+                   ("App\\Small", big_file), ("App\\Small", big_file)]
+        for n, (cls, f) in enumerate(entries):
+            self.write("laravel.log", exc_entry(cls=cls, file=f, t=stamp, frames=0), mode="w" if n == 0 else "a")
+            if n == 0:
+                self.seen("laravel.log")   # read from its start, not its last 256 KiB
+            self.scan()
+        store = self.store()
+        ids = {hashlib.sha1(("%s|%s:12" % (c, f)).encode()).hexdigest()[:10] for c, f in entries}
+        self.assertEqual(set(store), ids)
+        self.assertEqual(sorted(r["count"] for r in store.values()), [1, 1, 2])
+        for r in store.values():
+            self.assertLessEqual(len(r["class"]), 300)
+            self.assertLessEqual(len(r["file"]), 300)
+            self.assertEqual(r["last_log_time"], stamp[:300])
+        by_cls = sorted((r["class"], r["file"]) for r in store.values())
+        self.assertEqual(by_cls, sorted([(big_cls[:300], "/x/app/A.php")] * 2 + [("App\\Small", big_file[:300])]))
+        self.assertLess(os.path.getsize(M.MON + "/%s/issues.json" % self.sid), 200000)
+        alerts = self.alerts()
+        self.assertEqual(len(alerts), 3)
+        for _, msg in alerts:
+            self.assertLess(len(msg), 8000)
+        self.assertTrue(alerts[0][1].startswith(big_cls[:300] + ": Boom<br/>at /x/app/A.php:12"))
+
     def test_store_limit(self):
         sid = str(self.sid)
         old = {}
