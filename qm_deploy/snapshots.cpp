@@ -721,12 +721,12 @@ std::optional<std::string> restore_snapshot(const Json& site_id, const Json& d, 
     if (!db || name.substr(16) != *db)
         throw UserError("This snapshot is of another database than the one the app uses now.");
     const std::string file = snap_dir(site_id) + "/" + name + ".sql.gz";
-    // Held open from here: the safety snapshot's pruning may delete the name.
-    // The check and the load read this one descriptor, the load no further
-    // than the check did, so a file swapped or grown meanwhile is not loaded.
     auto damaged = [&name](const std::string& why) {
         return UserError("Snapshot " + name + " is damaged or incomplete (" + why + "); nothing was restored.");
     };
+    // Held open from here: the safety snapshot's pruning may delete the name.
+    // The check and the load read this one descriptor, the load no further
+    // than the check did, so a file swapped or grown meanwhile is not loaded.
     C::Fd src(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!src) {
         if (errno == ENOENT) throw UserError("Snapshot not found.");
