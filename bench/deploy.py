@@ -53,7 +53,7 @@ while left > 0:
     left -= len(piece)
     os.write(2, err)
     i += 1
-out.write(b"-- Dump completed on 2025-01-01 10:00:00\n")
+out.write(b"\n-- Dump completed on 2025-01-01 10:00:00\n")   # on a line of its own: the last block ends mid-line
 '''
 TINY_TOOL = "#!/bin/sh\necho 'SELECT 1;'\n"
 
