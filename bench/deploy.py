@@ -4,7 +4,9 @@
 - snapshot of a stand-in dump tool printing 2 GB of SQL-like text and 50 MB on
   standard error vs `tool | gzip -9 > file` (goal <= 1.1), with the snapshot's
   peak memory above its start (goal < 16 MB) and a byte-for-byte check;
-- restore of that file into a client that discards its input vs `zcat file > /dev/null` (goal <= 1.1).
+- restore of that file (read through and checked whole, then loaded) into a client that
+  discards its input vs `gzip -t file` then `zcat file | client`, as an administrator
+  checks a dump before loading it by hand (goal <= 1.1).
 QM_BENCH_SNAPSHOT_MB shortens the dump (default 2048)."""
 import benchlib
 
@@ -51,6 +53,7 @@ while left > 0:
     left -= len(piece)
     os.write(2, err)
     i += 1
+out.write(b"\n-- Dump completed on 2025-01-01 10:00:00\n")   # on a line of its own: the last block ends mid-line
 '''
 TINY_TOOL = "#!/bin/sh\necho 'SELECT 1;'\n"
 
@@ -183,16 +186,16 @@ def bench_snapshots():
     with open(tools + "/mysql", "w") as f:
         f.write("#!/bin/sh\nexec cat > /dev/null\n")
     os.chmod(tools + "/mysql", 0o755)
+    client = tools + "/mysql"
     keep = benchlib.ROOT + "/chosen.sql.gz"
     os.link(path, keep)
     time.sleep(1.1)
-    t0 = time.perf_counter()
-    D.restore_snapshot(sid, d, snap, lambda m: None)
-    ours = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    subprocess.run("zcat %s > /dev/null" % keep, shell=True, check=True)
-    base = time.perf_counter() - t0
-    benchlib.report("restore of that snapshot into a discarding client vs zcat > /dev/null", ours, base, 1.1)
+    took = benchlib.turns({
+        "ours": lambda: D.restore_snapshot(sid, d, snap, lambda m: None),
+        "base": lambda: subprocess.run("gzip -t %s && zcat %s | %s" % (keep, keep, client), shell=True, check=True),
+    }, 2)
+    benchlib.report("restore of that snapshot, checked then loaded, into a discarding client vs gzip -t then "
+                    "zcat | client", took["ours"], took["base"], 1.1)
 
 
 def main():

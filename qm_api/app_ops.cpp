@@ -217,14 +217,15 @@ Json artisan_quick(Request& get) {
 // --- queue and maintenance ------------------------------------------------------
 
 Json queue_failed_action(Request& get) {
-    static const qm::Regex JOB_ID(R"(^[A-Za-z0-9\-]{1,64}$)");
+    // never an option: a leading '-' would be read as one before "--"
+    static const qm::Regex JOB_ID(R"(^[A-Za-z0-9][A-Za-z0-9\-]{0,63}$)");
     const std::string sid = get.sid();
     const std::string act = field(get, "act");
     const std::string id = T::strip(field(get, "id"));
     if ((act != "retry" && act != "forget") || !JOB_ID.fullmatch(id)) return err("Enter a failed job id.");
     Json st = C::load_state();
     const A::AppContext ctx = A::app_ctx(st, sid);
-    const C::CommandResult r = php_artisan(ctx, {"queue:" + act, id, "--no-ansi", "--no-interaction"}, 90);
+    const C::CommandResult r = php_artisan(ctx, {"queue:" + act, "--no-ansi", "--no-interaction", "--", id}, 90);
     if (r.code != 0) return err(failure_of(r, 500));
     const std::string out = T::strip(r.out);
     return ok(nullptr, T::last(out.empty() ? "Done" : out, 300));

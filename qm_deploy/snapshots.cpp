@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -485,16 +486,117 @@ std::optional<std::string> snapshot(const Json& site_id, const Json& d, const Sa
 
 namespace {
 
+// Decompresses bytes [0, length) of the gzip file open at src (one member or
+// several joined) and hands the output to out a piece at a time; out returns
+// false to stop early. Throws with the interpreter's gzip texts for a stream
+// that is damaged or ends early. False when out stopped.
+bool inflate_file(int src, off_t length, const std::string& shown,
+                  const std::function<bool(const unsigned char*, size_t)>& out) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("zlib could not be started");
+    struct End {
+        z_stream& z;
+        ~End() { inflateEnd(&z); }
+    } end{z};
+    std::vector<unsigned char> zin(1 << 18), piece(PIECE);
+    off_t at = 0;
+    bool ended = false;   // the last gzip member read is complete
+    bool started = false;
+    for (;;) {
+        if (z.avail_in == 0) {
+            const size_t want = (size_t)std::min<off_t>((off_t)zin.size(), length - at);
+            ssize_t got = want ? ::pread(src, zin.data(), want, at) : 0;
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throw OsError(errno, shown);
+            }
+            if (got == 0) {
+                if (started && !ended)
+                    throw std::runtime_error("Compressed file ended before the end-of-stream marker was reached");
+                return true;
+            }
+            at += got;
+            z.next_in = zin.data();
+            z.avail_in = (uInt)got;
+            if (ended) {   // another gzip member follows
+                inflateReset(&z);
+                ended = false;
+            }
+            started = true;
+        }
+        z.next_out = piece.data();
+        z.avail_out = (uInt)piece.size();
+        int r = inflate(&z, Z_NO_FLUSH);
+        if (r == Z_STREAM_END) {
+            ended = true;
+            if (z.avail_in > 0) {
+                inflateReset(&z);
+                ended = false;
+            }
+        } else if (r != Z_OK && r != Z_BUF_ERROR) {
+            throw std::runtime_error(std::string("Error ") + std::to_string(r) +
+                                     " while decompressing data: " + (z.msg ? z.msg : "invalid data"));
+        }
+        size_t have = piece.size() - z.avail_out;
+        if (have && !out(piece.data(), have)) return false;
+    }
+}
+
+// Why the snapshot open at src, length bytes long, is not a whole dump (its
+// gzip stream with every check and the dump tool's closing comment line), or
+// empty when it is one.
+std::string why_not_whole(int src, off_t length, const std::string& shown) {
+    if (length == 0) return "it is empty";
+    std::string tail;   // the last bytes of the dump, after a line feed when it is longer
+    bool cut = false;
+    try {
+        inflate_file(src, length, shown, [&tail, &cut](const unsigned char* p, size_t n) {
+            constexpr size_t KEEP = 4096;
+            if (n >= KEEP) {
+                tail.assign((const char*)p + n - KEEP, KEEP);
+                cut = true;
+            } else {
+                tail.append((const char*)p, n);
+                if (tail.size() > 2 * KEEP) {
+                    tail.erase(0, tail.size() - KEEP);
+                    cut = true;
+                }
+            }
+            return true;
+        });
+    } catch (const OsError&) {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    // The dump tool writes this comment line last, once everything else is out.
+    std::string_view t = tail;
+    bool done = false;
+    if (!t.empty() && t.back() == '\n') {
+        t.remove_suffix(1);
+        const size_t nl = t.rfind('\n');
+        if (nl != std::string_view::npos || !cut) {
+            std::string_view line = nl == std::string_view::npos ? t : t.substr(nl + 1);
+            constexpr std::string_view MARK = "-- Dump completed";
+            done = line.substr(0, MARK.size()) == MARK &&
+                   (line.size() == MARK.size() || line.substr(MARK.size(), 4) == " on ");
+        }
+    }
+    if (!done) return "the dump's closing line \"-- Dump completed\" is missing";
+    return "";
+}
+
 // Feeds the gzip file open at src, decompressed, to the client's input while
 // collecting its error output. The client's exit status and error tail, and
-// whether it took all of the input.
+// whether it took all of the input. started is set once the client runs.
 struct Load {
     int status = 0;
     std::string err;
     bool took_all = true;
 };
 
-Load load_into(const std::vector<std::string>& argv, int src, const std::string& shown) {
+Load load_into(const std::vector<std::string>& argv, int src, off_t length, const std::string& shown,
+               bool& started) {
     int in[2], err[2];
     C::make_pipe(in);
     try {
@@ -518,6 +620,7 @@ Load load_into(const std::vector<std::string>& argv, int src, const std::string&
         for (int x : {in[0], in[1], err[0], err[1]}) ::close(x);
         throw;
     }
+    started = true;
     ::close(in[0]);
     ::close(err[1]);
     devnull.close();
@@ -526,17 +629,8 @@ Load load_into(const std::vector<std::string>& argv, int src, const std::string&
     ::fcntl(efd, F_SETFL, ::fcntl(efd, F_GETFL) | O_NONBLOCK);
 
     PipeSignalBlock no_sigpipe;
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) {
-        ::close(wfd); ::close(efd);
-        ::kill(pid, SIGKILL);
-        reap(pid);
-        throw std::runtime_error("zlib could not be started");
-    }
-    std::vector<unsigned char> zin(1 << 18), piece(PIECE);
     ErrTail et;
     Load res;
-    bool ended = false;   // the last gzip member read is complete
     try {
         // Writes data[0, n) to the client, reading its errors meanwhile;
         // false when it stopped reading.
@@ -580,49 +674,10 @@ Load load_into(const std::vector<std::string>& argv, int src, const std::string&
             }
             return n == 0 || feed(data, n);
         };
-        bool open_pipe = true, started = false;
-        for (;;) {
-            if (z.avail_in == 0) {
-                ssize_t got = ::read(src, zin.data(), zin.size());
-                if (got < 0) {
-                    if (errno == EINTR) continue;
-                    throw OsError(errno, shown);
-                }
-                if (got == 0) {
-                    if (started && !ended)
-                        throw std::runtime_error("Compressed file ended before the end-of-stream marker was reached");
-                    open_pipe = pass(nullptr, 0, false);
-                    break;
-                }
-                z.next_in = zin.data();
-                z.avail_in = (uInt)got;
-                if (ended) {   // another gzip member follows
-                    inflateReset(&z);
-                    ended = false;
-                }
-                started = true;
-            }
-            z.next_out = piece.data();
-            z.avail_out = (uInt)piece.size();
-            int r = inflate(&z, Z_NO_FLUSH);
-            if (r == Z_STREAM_END) {
-                ended = true;
-                if (z.avail_in > 0) {
-                    inflateReset(&z);
-                    ended = false;
-                }
-            } else if (r != Z_OK && r != Z_BUF_ERROR) {
-                throw std::runtime_error(std::string("Error ") + std::to_string(r) +
-                                         " while decompressing data: " + (z.msg ? z.msg : "invalid data"));
-            }
-            size_t have = piece.size() - z.avail_out;
-            if (have && !pass(piece.data(), have, true)) {
-                open_pipe = false;
-                break;
-            }
-        }
+        bool open_pipe = inflate_file(src, length, shown,
+                                      [&](const unsigned char* p, size_t n) { return pass(p, n, true); });
+        if (open_pipe) open_pipe = pass(nullptr, 0, false);
         res.took_all = open_pipe;
-        inflateEnd(&z);
         ::close(wfd);
         wfd = -1;
         while (efd >= 0) {
@@ -636,7 +691,6 @@ Load load_into(const std::vector<std::string>& argv, int src, const std::string&
         res.err = et.last400();
         return res;
     } catch (...) {
-        inflateEnd(&z);
         // Stop the client before it sees the end of its input: half a dump
         // must not run to its end as if it were whole.
         if (pid > 0) {
@@ -647,6 +701,12 @@ Load load_into(const std::vector<std::string>& argv, int src, const std::string&
         if (efd >= 0) ::close(efd);
         throw;
     }
+}
+
+// Whether the file was written meanwhile (its name replaced or removed is
+// not: the descriptor holds what was checked).
+bool unwritten(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -661,35 +721,59 @@ std::optional<std::string> restore_snapshot(const Json& site_id, const Json& d, 
     if (!db || name.substr(16) != *db)
         throw UserError("This snapshot is of another database than the one the app uses now.");
     const std::string file = snap_dir(site_id) + "/" + name + ".sql.gz";
+    auto damaged = [&name](const std::string& why) {
+        return UserError("Snapshot " + name + " is damaged or incomplete (" + why + "); nothing was restored.");
+    };
     // Held open from here: the safety snapshot's pruning may delete the name.
-    C::Fd src(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // The check and the load read this one descriptor, the load no further
+    // than the check did, so a file swapped or grown meanwhile is not loaded.
+    C::Fd src(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!src) {
         if (errno == ENOENT) throw UserError("Snapshot not found.");
+        if (errno == ELOOP) throw damaged("not a regular file");
         throw OsError(errno, file);
     }
+    struct stat checked;
+    if (::fstat(src.fd, &checked) != 0) throw OsError(errno, file);
+    if (!S_ISREG(checked.st_mode)) throw damaged("not a regular file");
+    ::posix_fadvise(src.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (std::string why = why_not_whole(src.fd, checked.st_size, file); !why.empty()) throw damaged(why);
     if (say) say("Saving the current database first ...");
     // A safety snapshot in the same second as the chosen one would take its
     // name and replace it: wait for the next second.
     while (local_stamp() + "-" + *db == name) ::usleep(20000);
     // the snapshot being restored is never the one pruned to make room
     std::optional<std::string> before = snapshot(site_id, d, say, name);
+    struct stat now;
+    if (::fstat(src.fd, &now) != 0) throw OsError(errno, file);
+    if (!unwritten(checked, now)) throw damaged("it changed after it was checked");
 
     const std::string cnf = mysql_cnf();
+    // What a load that stopped part-way leaves, and where the earlier state is.
+    const std::string partly = "; the database may be partly restored, " +
+                               (before ? "and snapshot " + *before + " holds its state before the restore."
+                                       : std::string("and no snapshot of its state before the restore was taken."));
     Load r;
+    bool started = false;
     try {
         // The dump holds what the site user put into its database: the client
         // must not run commands of its own (a shell escape, say) found in it.
         r = load_into({mysql_bin(), "--defaults-extra-file=" + cnf, "--binary-mode", "--default-character-set=utf8mb4",
                        *db},
-                      src.fd, file);
+                      src.fd, checked.st_size, file, started);
+    } catch (const std::exception& e) {
+        unlink_quiet(cnf);
+        if (started) throw CommandError("Restore failed: " + std::string(e.what()) + partly);
+        throw;
     } catch (...) {
         unlink_quiet(cnf);
         throw;
     }
     unlink_quiet(cnf);
-    if (r.status != 0) throw CommandError("Restore failed: " + r.err);
+    if (r.status != 0) throw CommandError("Restore failed: " + r.err + partly);
     if (!r.took_all)
-        throw CommandError("Restore failed: " + (r.err.empty() ? std::string("mysql stopped reading the dump") : r.err));
+        throw CommandError("Restore failed: " + (r.err.empty() ? std::string("mysql stopped reading the dump") : r.err) +
+                           partly);
     if (say)
         say("Database " + *db + " restored from " + name + " (the state before the restore is snapshot " +
             before.value_or("none") + ").");

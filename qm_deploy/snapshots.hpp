@@ -69,7 +69,12 @@ QM_API std::optional<std::string> snapshot(const Json& site_id, const Json& d, c
                                            const std::string& spare = "");
 
 // Loads snapshot sid_name into the app's database after a safety snapshot;
-// the safety snapshot's id (nullopt when none could be taken).
+// the safety snapshot's id (nullopt when none could be taken). The snapshot
+// is read through first, its gzip checks and the dump tool's closing line
+// ("-- Dump completed"), and one that fails (an empty file among them) is a
+// UserError naming it before anything else is done; the load then reads the
+// same descriptor no further than the check did. A load the client or server
+// stops part-way is a CommandError that names the safety snapshot.
 QM_API std::optional<std::string> restore_snapshot(const Json& site_id, const Json& d, const Json& sid_name,
                                                    const Say& say);
 

@@ -200,7 +200,9 @@ class QuickIsolated(Scripted):
 class FailedJobsScripted(Scripted):
     def test_id_and_act_checks(self):
         for act, jid in (("retry", "x" * 65), ("retry", "a_b"), ("forget", "1/2"), ("forget", "1.2"),
-                         ("retry", ""), ("", "5"), ("delete", "5"), ("Retry", "5"), ("retry", "5\n5")):
+                         ("retry", ""), ("", "5"), ("delete", "5"), ("Retry", "5"), ("retry", "5\n5"),
+                         # options are not ids
+                         ("retry", "--help"), ("forget", "-q"), ("retry", "--queue"), ("forget", " -5"), ("retry", "-")):
             with self.subTest(act=act, id=jid):
                 self.assertEqual(self.call("queue_failed_action", act=act, id=jid),
                                  {"status": False, "msg": "Enter a failed job id."})
@@ -210,7 +212,8 @@ class FailedJobsScripted(Scripted):
         self.answer(out="ok\n")
         self.assertEqual(self.call("queue_failed_action", act="retry", id="  " + "a-1" * 21 + "b "),
                          {"status": True, "msg": "ok", "data": None})
-        self.assertEqual(self.calls()[-1]["args"], ["queue:retry", "a-1" * 21 + "b", "--no-ansi", "--no-interaction"])
+        self.assertEqual(self.calls()[-1]["args"], ["queue:retry", "--no-ansi", "--no-interaction", "--",
+                                                       "a-1" * 21 + "b"])
 
     def test_success_and_failure_texts(self):
         cases = (({"out": " \n"}, True, "Done"), ({"out": "y" * 301}, True, "y" * 300),

@@ -14,6 +14,7 @@ import qm_common as C
 import qm_deploy as D
 
 PASSWORD = 'qm-Pw"\\z7 %%x'   # a quote and a backslash, as the option file must carry them
+DONE = b"-- Dump completed on 2025-01-01 10:00:00\n"   # the dump tool's last line
 ENV = "APP_NAME=Shop\nDB_CONNECTION=mysql\nDB_HOST=127.0.0.1\nDB_PORT=3306\nDB_DATABASE=%s\nDB_USERNAME=shop\n"
 
 
@@ -377,8 +378,11 @@ class Snapshots(unittest.TestCase):
         before = self.checksum()
         with self.assertRaises(RuntimeError) as cm:
             D.restore_snapshot(self.sid, self.d, sid, self.lines.append)
+        safety = self.lines[1].split()[2]
         self.assertEqual(str(cm.exception),
-                         "Restore failed: ERROR 1064 (42000) at line 12: You have an error in your SQL syntax")
+                         "Restore failed: ERROR 1064 (42000) at line 12: You have an error in your SQL syntax; the "
+                         "database may be partly restored, and snapshot %s holds its state before the restore." % safety)
+        self.assertIn(safety, [e["id"] for e in D.snapshots(self.sid)])
         args = testlib.read(record).splitlines()
         self.assertEqual(len(args), 4)      # the program path is $0
         self.assertTrue(args[0].startswith("--defaults-extra-file=" + C.WORK + "/.my-"))
@@ -419,7 +423,7 @@ class Snapshots(unittest.TestCase):
             self.db.link_tools(client=client)
             testlib.write(D.snap_dir(self.sid) + "/" + name + ".sql.gz",
                           gzip.compress(head + b"SELECT 1;\n\\! touch " + marker.encode() + b"\nsystem touch " +
-                                        marker.encode() + b"\n"), 0o600)
+                                        marker.encode() + b"\n" + DONE), 0o600)
             before = self.checksum()
             with self.assertRaises(RuntimeError):
                 D.restore_snapshot(self.sid, self.d, name, self.lines.append)
@@ -443,40 +447,192 @@ class Snapshots(unittest.TestCase):
         self.db.link_tools(dump=None, client=stand_in(testlib.ROOT + "/stand-ins/recording-client",
                                                       "cat > %s\n" % record))
         line, first = mariadb.SANDBOX_LINE, mariadb.SANDBOX_LINE_FIRST
-        rest = b"SELECT 1;\n" + line
+        rest = b"SELECT 1;\n" + line + DONE
         cases = [
             (line + rest, rest),
             (first + rest, rest),
             (first[:-2] + b"\n" + rest, rest),                  # no blank before the line feed
             (first[:-1] + b" \t  \n" + rest, rest),
             (line[:-1] + b"x\n" + rest, None),                  # anything else is kept as it is
-            (b"SELECT 1;\n" + line, None),
-            (line[:-1], None),                                   # no line feed: the dump's end
+            (b"SELECT 1;\n" + line + DONE, None),
+            (line + DONE, DONE),
             (line[:-1] + b" " * 100 + b"\n" + rest, None),      # longer than any such line
             (b"-- " + b"x" * 3000000 + b"\n" + rest, None),
-            (b"", None),
+            (DONE, None),
+            # no closing line: refused before any client runs
+            (line[:-1], "refused"),
+            (b"", "refused"),
         ]
         name = "20000103-000000-shop"
         for data, want in cases:
             with self.subTest(data=data[:60]):
+                if os.path.exists(record):
+                    os.unlink(record)
                 # the first bytes come out of the gzip stream a few at a time
                 packed = b"".join(gzip.compress(data[i:min(i + 7, 100)]) for i in range(0, min(len(data), 100), 7))
                 testlib.write(D.snap_dir(self.sid) + "/" + name + ".sql.gz", packed + gzip.compress(data[100:]), 0o600)
+                if want == "refused":
+                    with self.assertRaises(ValueError):
+                        D.restore_snapshot(self.sid, self.d, name, self.lines.append)
+                    self.assertFalse(os.path.exists(record))
+                    continue
                 D.restore_snapshot(self.sid, self.d, name, self.lines.append)
                 self.assertEqual(testlib.read(record, binary=True), data if want is None else want)
 
-    def test_damaged_file(self):
+    def tables(self):
+        """Every table of the app's database with its checksum."""
+        return [(t, self.db.sql("CHECKSUM TABLE shop.`%s`" % t).split()[-1])
+                for t in self.db.sql("SHOW TABLES FROM shop").split()]
+
+    def refused(self, name, why=None):
+        """Restores snapshot name, which must be refused before anything is
+        loaded: every table as it was, no safety snapshot, no log line."""
+        before, listed = self.tables(), D.snapshots(self.sid)
+        with self.assertRaises(ValueError) as cm:
+            D.restore_snapshot(self.sid, self.d, name, self.lines.append)
+        msg = str(cm.exception)
+        self.assertTrue(msg.startswith("Snapshot %s is damaged or incomplete (" % name), msg)
+        self.assertTrue(msg.endswith("); nothing was restored."), msg)
+        if why:
+            self.assertIn(why, msg)
+        self.assertEqual(self.tables(), before)
+        self.assertEqual(D.snapshots(self.sid), listed)
+        self.assertEqual(self.lines, [])
+        self.assertEqual(self.leftovers(), [])
+
+    def test_damaged_snapshots_load_nothing(self):
+        # a table dumped before the large one: a half-loaded dump would have replaced it already
+        self.db.sql("CREATE TABLE shop.a (x INT); INSERT INTO shop.a VALUES (1), (2), (3)")
+        self.addCleanup(self.db.sql, "DROP TABLE IF EXISTS shop.a")
         sid = D.snapshot(self.sid, self.d)
+        whole = self.tables()
         path = D.snap_dir(self.sid) + "/" + sid + ".sql.gz"
         data = testlib.read(path, binary=True)
-        testlib.write(path, data[:len(data) // 2])
-        before = self.checksum()
-        with self.assertRaises(Exception) as cm:
-            D.restore_snapshot(self.sid, self.d, sid, self.lines.append)
-        self.assertIn("ended before the end-of-stream marker", str(cm.exception))
+        dump = gzip.decompress(data)
+        self.assertTrue(dump.endswith(b"\n") and dump.rsplit(b"\n", 2)[1].startswith(b"-- Dump completed on "))
+        # what the restore would replace differs from the snapshot in every table
+        self.db.sql("DELETE FROM shop.a WHERE x = 1; DELETE FROM shop.t WHERE id > 45000")
+        mid = len(data) // 2
+        body = dump[:dump.rindex(b"-- Dump completed")]
+        cases = [
+            ("cut in half", data[:mid], "ended before the end-of-stream marker"),
+            ("a byte flipped", data[:mid] + bytes([data[mid] ^ 0xFF]) + data[mid + 1:], "while decompressing data"),
+            ("a wrong check", data[:-8] + bytes([data[-8] ^ 1]) + data[-7:], "incorrect data check"),
+            ("a wrong length", data[:-1] + bytes([data[-1] ^ 1]), "incorrect length check"),
+            ("no closing line", gzip.compress(body), '"-- Dump completed" is missing'),
+            ("the closing line cut", gzip.compress(dump[:-1]), '"-- Dump completed" is missing'),
+            ("more after the closing line", gzip.compress(dump + b"DROP TABLE a;\n"), '"-- Dump completed" is missing'),
+            ("another member after it", data + gzip.compress(b"DROP TABLE a;\n"), '"-- Dump completed" is missing'),
+            ("bytes after the stream", data + b"\0" * 16, "while decompressing data"),
+            ("an empty stream", gzip.compress(b""), '"-- Dump completed" is missing'),
+            ("an empty file", b"", "it is empty"),
+            ("not gzip", dump, "while decompressing data"),
+        ]
+        name = sid[:9] + "000001-shop"          # sorts before sid: never pruned here
+        for what, content, why in cases:
+            with self.subTest(what):
+                testlib.write(D.snap_dir(self.sid) + "/" + name + ".sql.gz", content, 0o600)
+                self.refused(name, why)
+        # the same dump whole, in two gzip members, restores as ever
+        testlib.write(D.snap_dir(self.sid) + "/" + name + ".sql.gz",
+                      gzip.compress(dump[:len(dump) // 3]) + gzip.compress(dump[len(dump) // 3:]), 0o600)
+        changed = self.tables()
+        safety = D.restore_snapshot(self.sid, self.d, name, self.lines.append)
+        self.assertNotEqual(self.tables(), changed)
+        self.assertEqual(self.lines[-1], "Database shop restored from %s (the state before the restore is snapshot %s)."
+                         % (name, safety))
+        self.assertEqual(self.tables(), whole)
+
+    def test_a_snapshot_changed_while_the_safety_snapshot_is_taken(self):
+        # the snapshot changes between the check and the load, while the
+        # safety snapshot runs: a name replaced does not reach the load (the
+        # file checked is), a file written or grown is refused
+        sid = D.snapshot(self.sid, self.d)
+        taken = self.tables()
+        d = D.snap_dir(self.sid)
+        path = d + "/" + sid + ".sql.gz"
+        whole = testlib.read(path, binary=True)
+        bad = gzip.compress(b"DROP TABLE t;\n" + DONE)
+        testlib.write(testlib.ROOT + "/bad.sql.gz", bad)
+        tools = testlib.ROOT + "/stand-ins"
+        cases = [
+            ("replaced by name", "cp %s/bad.sql.gz %s.new && mv %s.new %s" % (testlib.ROOT, path, path, path), None),
+            ("grown", "cat %s/bad.sql.gz >> %s" % (testlib.ROOT, path), "it changed after it was checked"),
+            ("written over", "cat %s/bad.sql.gz | dd of=%s conv=notrunc status=none" % (testlib.ROOT, path),
+             "it changed after it was checked"),
+        ]
+        for what, change, why in cases:
+            with self.subTest(what):
+                testlib.write(path, whole, 0o600)
+                self.db.sql("DELETE FROM shop.t WHERE id > 49000")
+                self.db.link_tools(dump=stand_in(tools + "/changing-dump", "%s\nexec %s \"$@\"\n"
+                                                 % (change, mariadb.DUMP)))
+                before = self.tables()
+                del self.lines[:]
+                if why is None:
+                    D.restore_snapshot(self.sid, self.d, sid, self.lines.append)
+                    self.assertEqual(self.tables(), taken)
+                    continue
+                with self.assertRaises(ValueError) as cm:
+                    D.restore_snapshot(self.sid, self.d, sid, self.lines.append)
+                self.assertEqual(str(cm.exception),
+                                 "Snapshot %s is damaged or incomplete (%s); nothing was restored." % (sid, why))
+                self.assertEqual(self.tables(), before)
+                self.assertEqual(self.leftovers(), [])
+        self.db.link_tools()
+        testlib.write(path, whole, 0o600)
+        D.restore_snapshot(self.sid, self.d, sid, lambda m: None)
+        self.assertEqual(self.tables(), taken)
+
+    def test_a_load_the_server_refuses_part_way(self):
+        self.db.sql("CREATE TABLE shop.a (x INT); INSERT INTO shop.a VALUES (1), (2), (3)")
+        self.addCleanup(self.db.sql, "DROP TABLE IF EXISTS shop.a")
+        sid = D.snapshot(self.sid, self.d)
+
+        def as_found():   # the database as the other tests know it
+            self.db.link_tools()
+            D.restore_snapshot(self.sid, self.d, sid, lambda m: None)
+        self.addCleanup(as_found)
+        dump = gzip.decompress(testlib.read(D.snap_dir(self.sid) + "/" + sid + ".sql.gz", binary=True))
+        cut = dump.index(b"CREATE TABLE `t`")
+        name = sid[:9] + "000002-shop"
+        # whole as a file, but the server refuses a statement after table a
+        testlib.write(D.snap_dir(self.sid) + "/" + name + ".sql.gz",
+                      gzip.compress(dump[:cut] + b"INSERT INTO no_such_table VALUES (1);\n" + dump[cut:]), 0o600)
+        self.db.sql("DELETE FROM shop.a WHERE x = 1; DELETE FROM shop.t WHERE id > 45000")
+        before = self.tables()
+        with self.assertRaises(RuntimeError) as cm:
+            D.restore_snapshot(self.sid, self.d, name, self.lines.append)
+        safety = self.lines[1].split()[2]
+        msg = str(cm.exception)
+        self.assertTrue(msg.startswith("Restore failed: "), msg)
+        self.assertIn("ERROR 1146 (42S02) at line ", msg)
+        self.assertTrue(msg.endswith("; the database may be partly restored, and snapshot %s holds its state "
+                                     "before the restore." % safety), msg)
+        self.assertEqual(self.db.sql("SELECT COUNT(*) FROM shop.a"), "3\n")     # loaded before the refusal
+        D.restore_snapshot(self.sid, self.d, safety, lambda m: None)
+        self.assertEqual(self.tables(), before)
+        # without a dump tool there is no earlier state to name
+        self.db.link_tools(dump=None)
+        with self.assertRaises(RuntimeError) as cm:
+            D.restore_snapshot(self.sid, self.d, name, self.lines.append)
+        self.assertTrue(str(cm.exception).endswith("; the database may be partly restored, and no snapshot of its "
+                                                   "state before the restore was taken."), str(cm.exception))
         self.assertEqual(self.leftovers(), [])
-        # the client was stopped before it saw an end of input: the half dump did not run to its end
-        self.assertNotEqual(self.db.sql("SHOW TABLES FROM shop"), "")
+
+    def test_snapshot_that_is_no_file(self):
+        whole = D.snapshot(self.sid, self.d)
+        name = "20000104-000000-shop"
+        where = D.snap_dir(self.sid) + "/" + name + ".sql.gz"
+        for what, make in [("a FIFO", lambda: os.mkfifo(where, 0o600)),    # opened without waiting for a writer
+                           ("a link to a whole one", lambda: os.symlink(whole + ".sql.gz", where)),
+                           ("a folder", lambda: os.mkdir(where))]:
+            with self.subTest(what):
+                make()
+                try:
+                    self.refused(name, "not a regular file")
+                finally:
+                    (os.rmdir if what == "a folder" else os.unlink)(where)
 
 
 class Jobs(unittest.TestCase):
@@ -536,7 +692,12 @@ class Jobs(unittest.TestCase):
 
     def test_refused_restores(self):
         before = self.rows()
+        empty = "20250101-000000-jobdb"
+        testlib.write(D.snap_dir(self.app.sid) + "/" + empty + ".sql.gz", b"", 0o600)
+        self.addCleanup(os.unlink, D.snap_dir(self.app.sid) + "/" + empty + ".sql.gz")
         for params, error in [({"snapshot": "../x"}, "bad snapshot"),
+                              ({"snapshot": empty},
+                               "Snapshot %s is damaged or incomplete (it is empty); nothing was restored." % empty),
                               ({"snapshot": "20250101-000000-shop"},
                                "This snapshot is of another database than the one the app uses now."),
                               ({}, "'snapshot'")]:

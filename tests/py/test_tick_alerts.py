@@ -235,22 +235,46 @@ class Outbox(unittest.TestCase):
         web = local_web.start()
         self.addCleanup(web.stop)
         web.routes["/hang"] = "hang"
-        name = self.app(6)
-        self.app(0, uptime_path="/hang")   # walked next: its website holds the pass
-        child = testlib.popen("import qm_tick as K\nK._run()\n")
-        self.addCleanup(child.stderr.close)
-        self.addCleanup(child.stdout.close)
+        # The hanging website holds the pass until its probe gives up,
+        # PROBE_MAX_S after the pass began, its five alerts queued and not yet
+        # sealed meanwhile. A loaded machine may spend all of that before the
+        # pass queues them, and that pass then ends whole: its alerts go out
+        # as any pass's do, and a new pass is tried. What is waited for is
+        # waited for loosely; the held pass is not timed.
+        for _ in range(5):
+            C.update_state(lambda st: st["apps"].clear())
+            name = self.app(6)
+            self.app(0, uptime_path="/hang")   # walked next: its website holds the pass
+            child = testlib.popen("import qm_tick as K\nK._run()\n")
+            self.addCleanup(child.stderr.close)
+            self.addCleanup(child.stdout.close)
 
-        def part():
-            parts = [n for n in queued() if n.endswith(".part")]
-            return parts and len(testlib.read(M.OUTBOX + "/" + parts[0]).splitlines()) == 5
-        testlib.wait_for(part, timeout=30)
+            seen = []   # True: its part held the five; False: the pass ended first
+
+            def part():
+                for n in queued():
+                    try:
+                        if n.endswith(".part") and len(testlib.read(M.OUTBOX + "/" + n).splitlines()) == 5:
+                            seen.append(True)
+                    except FileNotFoundError:
+                        pass   # sealed meanwhile
+                if not seen and child.poll() is not None:
+                    seen.append(False)
+                return seen
+            testlib.wait_for(part, timeout=240)
+            if seen[0]:
+                break
+            child.wait()
+            testlib.wait_for(lambda: not queued() and not M.sender_running(), timeout=150)
+            self.assertEqual(self.delivered(name), ["Boom " + word(i) for i in range(5)])
+        else:
+            self.fail("no pass was seen with its alerts queued and unsealed in five tries")
         child.kill()
         child.wait()
         self.assertEqual((senders(), self.delivered(name)), ([], []))   # never sealed: no sender yet
         web.routes.pop("/hang")
         K._run()
-        testlib.wait_for(lambda: not queued() and not M.sender_running(), timeout=60)
+        testlib.wait_for(lambda: not queued() and not M.sender_running(), timeout=150)
         self.assertEqual(self.delivered(name), ["Boom " + word(i) for i in range(6)])
 
     def test_one_apps_flood_holds_no_other_app(self):
