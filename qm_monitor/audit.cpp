@@ -95,11 +95,15 @@ Json run_audit(const Json& site, const Json& a, const std::string& user, const s
     o.timeout = AUDIT_TIMEOUT;
     const C::CommandResult r = C::run_as(
         user, {"composer", "audit", "--format=json", "--locked", "--no-interaction", "--no-ansi"}, d, php, o);
-    const std::size_t brace = r.out.find('{');
+    return audit_of_output(r.out, r.err);
+}
+
+Json audit_of_output(const std::string& out, const std::string& err) {
+    const std::size_t brace = out.find('{');
     std::optional<Json> rep;
-    if (brace != std::string::npos) rep = text::json_loads(std::string_view(r.out).substr(brace));
+    if (brace != std::string::npos) rep = text::json_loads(std::string_view(out).substr(brace));
     if (!rep || !rep->is_object()) {
-        const std::string msg = text::strip(text::decode_utf8(r.err.empty() ? r.out : r.err));
+        const std::string msg = text::strip(text::decode_utf8(err.empty() ? out : err));
         return Json{{"error", text::last(msg, 300)}, {"at", C::now_s()}};
     }
     return report(*rep);

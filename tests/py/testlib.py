@@ -23,6 +23,31 @@ if FIXTURES not in sys.path:
     sys.path.insert(0, FIXTURES)
 
 
+# Under `make sanitize` single tests that cannot run there are skipped, with
+# the reason tests/sanitize-skip gives ("test <suite.Class.method> <why>").
+if os.environ.get("QM_SANITIZE"):
+    import unittest
+
+    _SKIPS = {}
+    with open(os.path.join(SRC, "tests", "sanitize-skip")) as _f:
+        for _line in _f:
+            _words = _line.split("#", 1)[0].split(None, 2)
+            if len(_words) == 3 and _words[0] == "test":
+                _SKIPS[_words[1]] = _words[2].strip()
+    _run = unittest.TestCase.run
+
+    def _run_unless_skipped(self, result=None):
+        why = _SKIPS.get(self.id())
+        if why is None:
+            return _run(self, result)
+        result.startTest(self)
+        result.addSkip(self, "under the sanitizers: " + why)
+        result.stopTest(self)
+        return result
+
+    unittest.TestCase.run = _run_unless_skipped
+
+
 @atexit.register
 def _cleanup():
     shutil.rmtree(ROOT, ignore_errors=True)
