@@ -45,12 +45,15 @@ public:
 #if PY_VERSION_HEX < 0x030C0000
         if (intern_ && k.size() <= 32) PyUnicode_InternInPlace(&o);
 #endif
+        if (!PyUnicode_IS_COMPACT_ASCII(o)) return o;  // an interned text of another form: not kept
         if ((used_ + 1) * 2 > slots_.size()) {
             grow();
             mask = slots_.size() - 1;
             for (i = h & mask; slots_[i].obj; i = (i + 1) & mask) {}
         }
-        slots_[i] = Slot{k.data(), k.size(), h, o};
+        // The object's own bytes: k may point into a buffer that a later
+        // text of the same reading moves.
+        slots_[i] = Slot{reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(o)), k.size(), h, o};
         ++used_;
         Py_INCREF(o);
         return o;
