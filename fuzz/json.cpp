@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!py) PyErr_Clear();   // a RecursionError or MemoryError counts as a refusal
     PyObject* again = nullptr;
     if (py) {
-        const std::string written = qm::py::file_text(py);
+        std::string written;
+        qm::py::file_text_into(py, written);
         again = qm::py::loads(written);
         QM_FUZZ_CHECK(again, "write_json's text of a value does not read back: " + written.substr(0, 200));
     }

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QM_FUZZ_CHECK(after.compare(i + added_len, std::string::npos, conf, i) == 0 ||
                       after.substr(0, i) + after.substr(i + added_len) == conf,
                   "the include changed more of the vhost than its own line");
-    QM_FUZZ_CHECK(C::root_of_conf(after, "/www/wwwroot/" + name) == web_root, "the include moved the web root");
-    QM_FUZZ_CHECK(C::php_of_conf(after) == php, "the include changed the PHP version");
+    const std::string after_text = C::site_conf_text(name);
+    QM_FUZZ_CHECK(C::root_of_conf(after_text, "/www/wwwroot/" + name) == web_root, "the include moved the web root");
+    QM_FUZZ_CHECK(C::php_of_conf(after_text) == php, "the include changed the PHP version");
     return 0;
 }
