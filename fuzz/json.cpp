@@ -29,13 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Py_DECREF(cpp);
         cpp = PyUnicode_FromStringAndSize(t.data(), (Py_ssize_t)t.size());
     }
+    // a value as a list of one, a refusal as an empty list: null reads as None
+    PyObject* py_got = py ? PyList_New(1) : PyList_New(0);
+    if (py) PyList_SET_ITEM(py_got, 0, (Py_INCREF(py), py));
+    PyObject* again_got = again ? PyList_New(1) : PyList_New(0);
+    if (again) PyList_SET_ITEM(again_got, 0, (Py_INCREF(again), again));
     PyObject* b = py_bytes(text);
-    PyObject* r = call("json_check", b, py ? py : Py_None, again ? again : Py_None, cpp);
+    PyObject* r = call("json_check", b, py_got, again_got, cpp);
     std::string why;
     text_of(r, why);
     QM_FUZZ_CHECK(why.empty(), why.substr(0, 2000));
     Py_DECREF(r);
     Py_DECREF(b);
+    Py_DECREF(py_got);
+    Py_DECREF(again_got);
     Py_DECREF(cpp);
     Py_XDECREF(again);
     Py_XDECREF(py);

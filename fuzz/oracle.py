@@ -92,16 +92,18 @@ def json_ref(b):
     return True, v
 
 
-def json_check(b, py, again, cpp):
-    """py: the Python sink's value (None: refused); again: that value written
-    as write_json writes it and read back; cpp: json.dumps' text of the C++
-    sink's value (None: refused)."""
+def json_check(b, py_got, again_got, cpp):
+    """py_got: [the Python sink's value], [] where it refused; again_got:
+    that value written as write_json writes it and read back, the same way;
+    cpp: json.dumps' text of the C++ sink's value (None: refused)."""
+    py = py_got[0] if py_got else None
+    again = again_got[0] if again_got else None
     ref = json_ref(b)
     if ref is None:
         return ''
     ok, v = ref
-    if ok != (py is not None):
-        return 'python sink %s what json.loads %s' % ('reads' if py is not None else 'refuses',
+    if ok != bool(py_got):
+        return 'python sink %s what json.loads %s' % ('reads' if py_got else 'refuses',
                                                        'refuses' if not ok else 'reads')
     if ok != (cpp is not None):
         return 'C++ sink %s what json.loads %s' % ('reads' if cpp is not None else 'refuses',
