@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_DIR := build/cmake
 
-.PHONY: build deps configure test demo bench clean install
+.PHONY: build deps configure test demo bench clean install sanitize fuzz
 
 deps:
 	scripts/install-deps
@@ -23,6 +23,17 @@ test: deps
 demo: deps
 	$(MAKE) build
 	scripts/demo
+
+# Every suite again under AddressSanitizer and UndefinedBehaviorSanitizer
+# (build/sanitize); not part of `make test`.
+sanitize: deps
+	JOBS=$(JOBS) CMAKE_ARGS="$(CMAKE_ARGS)" scripts/sanitize
+
+# Each fuzz target for FUZZ_SECONDS (build/fuzz, clang); not part of `make test`.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 2
+fuzz: deps
+	JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) CMAKE_ARGS="$(CMAKE_ARGS)" scripts/fuzz $(FUZZ_TARGETS)
 
 bench: build
 	bench/run

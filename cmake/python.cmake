@@ -52,14 +52,19 @@ foreach(ver 3.12 3.7)
     message(WARNING "CPython ${ver} not found; its build is skipped.")
     continue()
   endif()
-  execute_process(COMMAND ${exe} -c "import sysconfig;print(sysconfig.get_paths()['include']);print(sysconfig.get_config_var('EXT_SUFFIX'))"
+  execute_process(COMMAND ${exe} -c "import sysconfig as s;print(s.get_paths()['include']);print(s.get_config_var('EXT_SUFFIX'));print(s.get_config_var('LIBDIR')+'/'+s.get_config_var('LDLIBRARY'));import sys;print(sys.base_prefix)"
     OUTPUT_VARIABLE info OUTPUT_STRIP_TRAILING_WHITESPACE)
   string(REPLACE "\n" ";" info "${info}")
   list(GET info 0 inc)
   list(GET info 1 suffix)
+  list(GET info 2 lib)
+  list(GET info 3 home)
   set(QM_PY_EXE_${ver} ${exe} CACHE INTERNAL "")
   set(QM_PY_INC_${ver} ${inc} CACHE INTERNAL "")
   set(QM_PY_SUFFIX_${ver} ${suffix} CACHE INTERNAL "")
+  # the fuzz targets embed the interpreter to ask its json and str
+  set(QM_PY_LIB_${ver} ${lib} CACHE INTERNAL "")
+  set(QM_PY_HOME_${ver} ${home} CACHE INTERNAL "")
   list(APPEND QM_PY_TAGS ${ver})
   message(STATUS "CPython ${ver}: ${exe}")
 endforeach()
@@ -73,6 +78,7 @@ function(qm_python_modules name)
     target_include_directories(${t} PRIVATE ${QM_PY_INC_${ver}} ${CMAKE_SOURCE_DIR})
     target_include_directories(${t} SYSTEM PRIVATE ${PYBIND11_INCLUDE_DIR})
     target_link_libraries(${t} PRIVATE ${name}_core)
+    qm_sanitized(${t})
     set_target_properties(${t} PROPERTIES
       PREFIX "" OUTPUT_NAME ${name} SUFFIX ${QM_PY_SUFFIX_${ver}}
       CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON

@@ -220,7 +220,11 @@ Json app_detail(Request& get) {
     A::AppRef app = A::get_app(st, sid);
     const Json& rec = app.rec;
     const Json& site = app.site;
-    const auto [user, isolated] = C::site_user(sid);
+    // named, not bound: the parts below capture them, which clang 14 allows
+    // of variables only
+    const std::pair<std::string, bool> owner = C::site_user(sid);
+    const std::string& user = owner.first;
+    const bool isolated = owner.second;
     const std::string php = C::site_php(text_of(at(site, "name")));
     const std::string d = text_of(at(rec, "dir"));
     const std::optional<std::string> env = A::read_env(d);

@@ -175,11 +175,13 @@ std::string ext_install_script(const std::string& php, const std::vector<std::st
 
 namespace {
 
-// A file of the app as text (strict UTF-8), read without being led out of
-// the app's folder or blocked by a FIFO; nullopt when that fails or when it
-// is bigger than any composer.json or platform check Composer writes.
-std::optional<std::string> app_text(const std::string& path) {
-    auto raw = C::read_confined(path, 1 << 20);
+// A file of the app, read without being led out of the app's folder or
+// blocked by a FIFO; nullopt when that fails or when it is bigger than any
+// composer.json or platform check Composer writes.
+std::optional<std::string> app_file(const std::string& path) { return C::read_confined(path, 1 << 20); }
+
+// Its bytes as text (strict UTF-8).
+std::optional<std::string> as_text(const std::optional<std::string>& raw) {
     if (!raw || !text::valid_utf8(*raw)) return std::nullopt;
     return text::universal_newlines(*raw);
 }
@@ -192,15 +194,12 @@ std::string join(const std::vector<std::string>& v, const char* sep) {
     return out;
 }
 
-struct Needs {
-    std::set<std::string> exts;
-    std::string php_min;
-    std::vector<std::string> why;
+struct Needs : ComposerNeeds {
     bool redis = false;
 };
 
-void from_platform_check(const std::string& d, Needs& n) {
-    const auto t = app_text(d + "/vendor/composer/platform_check.php");
+void from_platform_check(const std::optional<std::string>& raw, ComposerNeeds& n) {
+    const auto t = as_text(raw);
     if (!t) return;
     static const qm::Regex version(R"(PHP_VERSION_ID\s*>=\s*(\d{5,6}))");
     static const qm::Regex ext(R"(extension_loaded\(\s*'([A-Za-z0-9_]+)'\s*\))");
@@ -213,8 +212,8 @@ void from_platform_check(const std::string& d, Needs& n) {
     for (const auto& m : ext.find_all(*t)) n.exts.insert(text::lower(m.str(1)));
 }
 
-void from_composer_json(const std::string& d, Needs& n) {
-    const auto t = app_text(d + "/composer.json");
+void from_composer_json(const std::optional<std::string>& raw, ComposerNeeds& n) {
+    const auto t = as_text(raw);
     if (!t) return;
     const auto data = text::json_loads(*t);
     if (!data || !data->is_object()) return;
@@ -272,6 +271,14 @@ bool lifted_for_cli(const std::string& f) {
 
 }  // namespace
 
+ComposerNeeds composer_needs(const std::optional<std::string>& platform_check,
+                             const std::optional<std::string>& composer_json) {
+    ComposerNeeds n;
+    from_platform_check(platform_check, n);
+    from_composer_json(composer_json, n);
+    return n;
+}
+
 Json requirements(const std::string& d, const std::string& php) {
     const bool usable = C::two_digit_tag(php) && php != "00";
     // The slow probes start first and run while the app's files are read.
@@ -280,12 +287,12 @@ Json requirements(const std::string& d, const std::string& php) {
     auto node_f = std::async(std::launch::async, [] { return C::node_version(); });
 
     Needs n;
-    n.exts.insert(LARAVEL_EXTS().begin(), LARAVEL_EXTS().end());
     if (!d.empty()) {
-        from_platform_check(d, n);
-        from_composer_json(d, n);
+        static_cast<ComposerNeeds&>(n) =
+            composer_needs(app_file(d + "/vendor/composer/platform_check.php"), app_file(d + "/composer.json"));
         from_env(d, n);
     }
+    n.exts.insert(LARAVEL_EXTS().begin(), LARAVEL_EXTS().end());
     for (const auto& c : CORE()) n.exts.erase(c);
     const std::vector<std::string> df = usable ? disabled_functions(php) : std::vector<std::string>();
     const bool git = C::git_ok();

@@ -4,6 +4,7 @@
 // script with which the extension job runs the panel's installer; and the
 // report built from them for the app page and the create form.
 #pragma once
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -34,6 +35,19 @@ QM_API std::vector<std::string> disabled_functions(const std::string& php);
 QM_API std::set<std::string> missing_exts(const std::set<std::string>& need, const std::set<std::string>& mods);
 // True when every check that is not optional is ok.
 QM_API bool checks_ok(const Json& checks);
+// What an app's Composer files ask of PHP, from their bytes as read from the
+// app (nullopt: no such file; bytes that are not UTF-8 count as none): the
+// platform check's lowest PHP version and the extensions it tests for, then
+// composer.json's "require" (php when the check named none, ext-*, pcntl for
+// Horizon). php_min is a tag ("81") or "".
+struct QM_API ComposerNeeds {
+    std::set<std::string> exts;
+    std::string php_min;
+    std::vector<std::string> why;
+};
+QM_API ComposerNeeds composer_needs(const std::optional<std::string>& platform_check,
+                                    const std::optional<std::string>& composer_json);
+
 // The requirements report of the app in d ("" when there is no app folder
 // yet) on PHP tag php: {checks, why, php_min, ok}. A tag that is not two
 // ASCII digits, or "00", counts as no PHP and runs nothing. The module,

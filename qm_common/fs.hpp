@@ -53,6 +53,27 @@ private:
     std::size_t cap_ = 0;
     void reserve(std::size_t n, std::size_t used);  // room for n, the first used bytes kept
 };
+// A text made in room a thread keeps from use to use (up to keep bytes):
+// a large file's text made again and again then costs no fresh pages, and
+// blocks never freed do not keep the allocator from learning to take such
+// sizes from its heap. room is the thread's own (thread_local).
+class KeptText {
+public:
+    explicit KeptText(std::string& room, std::size_t keep = std::size_t(16) << 20) : room_(room), keep_(keep) {
+        text.swap(room_);
+        text.clear();
+    }
+    ~KeptText() {
+        if (text.capacity() <= keep_) text.swap(room_);
+    }
+    KeptText(const KeptText&) = delete;
+    KeptText& operator=(const KeptText&) = delete;
+    std::string text;
+
+private:
+    std::string& room_;
+    std::size_t keep_;
+};
 // Like read_file, but nullopt when the file is missing (ENOENT).
 QM_API std::optional<std::string> read_file_if_exists(const std::string& path);
 // Writes all bytes to fd (retrying short writes); throws OsError naming path.

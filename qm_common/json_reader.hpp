@@ -163,7 +163,8 @@ __attribute__((target("ssse3"))) inline int squeeze64(char* o, const char* p, un
     char last = 0;
     used = 64;
     if (escape >> 63) {  // the escape goes on past the sixty-four
-        last = short_escapes.plain[(unsigned char)p[64]];
+        const unsigned char c = (unsigned char)p[64];
+        last = c < 128 ? short_escapes.plain[c] : 0;  // the table holds ASCII only
         if (!last) return -1;
         used = 65;
     }

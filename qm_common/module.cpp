@@ -25,9 +25,10 @@ using nogil = pyb::call_guard<pyb::gil_scoped_release>;
 // JSON files and the state file go straight between their text and Python
 // objects (py/json_edge.hpp); the file work runs without the GIL.
 void py_save_state(pyb::handle st) {
-    std::string text = qm::py::file_text(st.ptr());
+    C::KeptText kept(C::json_text_room());
+    qm::py::file_text_into(st.ptr(), kept.text);
     pyb::gil_scoped_release rel;
-    C::save_state_text(text);
+    C::save_state_text(kept.text);
 }
 
 PyObject* key(const char* name) {
@@ -83,7 +84,7 @@ pyb::object py_update_state(pyb::object fn) {
     std::optional<pyb::object> result;
     {
         pyb::gil_scoped_release rel;
-        C::update_state_text([&](const std::optional<std::string>& bytes, bool& damaged) {
+        C::update_state_text([&](std::optional<std::string_view> bytes, bool& damaged, std::string& text) {
             pyb::gil_scoped_acquire acq;
             pyb::object st;
             if (bytes) {
@@ -103,9 +104,8 @@ pyb::object py_update_state(pyb::object fn) {
             if (!st) st = pyb::dict();
             state_defaults(st.ptr());
             pyb::object r = fn(st);
-            std::string text = qm::py::file_text(st.ptr(), bytes ? bytes->size() + 4096 : 0);
+            qm::py::file_text_into(st.ptr(), text);
             result = std::move(r);
-            return text;
         });
     }
     return result ? std::move(*result) : pyb::none();

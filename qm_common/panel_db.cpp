@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <unordered_map>
 
 #include "ids.hpp"
@@ -223,6 +224,10 @@ long long id_of(sqlite3_stmt* st) {
             double d = sqlite3_column_double(st, 0);
             if (!std::isfinite(d)) throw UserError(std::isnan(d) ? "cannot convert float NaN to integer"
                                                                  : "cannot convert float infinity to integer");
+            // beyond 64 bits (no site id the system is asked for) as the nearest end of the range
+            constexpr double two63 = 9223372036854775808.0;
+            if (d >= two63) return std::numeric_limits<long long>::max();
+            if (d < -two63) return std::numeric_limits<long long>::min();
             return (long long)std::trunc(d);
         }
         case SQLITE_TEXT:

@@ -525,6 +525,29 @@ std::optional<long long> int_of(std::string_view s, bool clamp) {
 std::optional<long long> try_int(std::string_view s) { return int_of(s, false); }
 std::optional<long long> try_int_clamped(std::string_view s) { return int_of(s, true); }
 
+std::optional<std::string> int_text(std::string_view s) {
+    const std::string a = number_ascii(s);
+    std::size_t i = 0, n = a.size();
+    while (i < n && is_ascii_space(a[i])) ++i;
+    while (n > i && is_ascii_space(a[n - 1])) --n;
+    bool neg = false;
+    if (i < n && (a[i] == '+' || a[i] == '-')) neg = a[i++] == '-';
+    std::string digits;
+    char prev = '_';  // no underscore first
+    for (; i < n; prev = a[i++]) {
+        if (a[i] == '_') {
+            if (prev == '_') return std::nullopt;
+        } else if (a[i] >= '0' && a[i] <= '9') {
+            if (!(digits.empty() && a[i] == '0')) digits += a[i];
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (prev == '_') return std::nullopt;  // none, or one last
+    if (digits.empty()) return "0";
+    return neg ? "-" + digits : digits;
+}
+
 long long parse_int(std::string_view s) {
     if (auto v = try_int(s)) return *v;
     // The interpreter cuts the repr at 200 characters.

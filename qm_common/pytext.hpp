@@ -86,6 +86,9 @@ QM_API std::string repr_list(const std::vector<std::string>& v);    // repr(list
 // base 10: '<text>'". Values beyond 64 bits fail the same way.
 QM_API long long parse_int(std::string_view s);
 QM_API std::optional<long long> try_int(std::string_view s);
+// str(int(text)) for a value of any size: its decimal digits, a '-' before
+// them where negative; no value where int() refuses the text.
+QM_API std::optional<std::string> int_text(std::string_view s);
 // int(text) as try_int reads it, a value beyond 64 bits given as the nearest
 // end of the range (2**63 as 9223372036854775807) instead of no value.
 QM_API std::optional<long long> try_int_clamped(std::string_view s);

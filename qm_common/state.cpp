@@ -41,12 +41,23 @@ std::optional<std::string> read_json_bytes(const std::string& path) {
     }
 }
 
-std::optional<std::string_view> read_json_view(const std::string& path) {
+// The room this thread reads JSON files into, and makes their texts in,
+// kept from file to file.
+static PageBuffer& json_read_room() {
     thread_local PageBuffer buf;
+    return buf;
+}
+
+std::string& json_text_room() {
+    thread_local std::string room;
+    return room;
+}
+
+std::optional<std::string_view> read_json_view(const std::string& path) {
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!f) return std::nullopt;
     try {
-        return buf.read(f.fd, path);
+        return json_read_room().read(f.fd, path);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -120,16 +131,22 @@ void update_state_text(const StateEdit& edit) {
     const std::string& path = paths().STATE_FILE;
     // Unlike load_state, an unreadable file fails the update: saving defaults
     // over it would lose every record.
-    std::optional<std::string> bytes = read_file_if_exists(path);
+    std::optional<std::string_view> bytes;
+    {
+        Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (f) bytes = json_read_room().read(f.fd, path);
+        else if (errno != ENOENT) throw OsError(errno, path);
+    }
+    KeptText kept(json_text_room());
     bool damaged = false;
-    std::string text = edit(bytes, damaged);
+    edit(bytes, damaged, kept.text);
     if (damaged) set_aside(path);
-    save_state_text(text);
+    save_state_text(kept.text);
 }
 
 Json update_state(const std::function<Json(Json&)>& fn) {
     Json r;
-    update_state_text([&](const std::optional<std::string>& bytes, bool& damaged) {
+    update_state_text([&](std::optional<std::string_view> bytes, bool& damaged, std::string& text) {
         Json st = nullptr;
         if (bytes) {
             auto j = text::json_loads(*bytes);
@@ -138,7 +155,7 @@ Json update_state(const std::function<Json(Json&)>& fn) {
         }
         state_defaults(st);
         r = fn(st);
-        return text::json_file_text(st);
+        text = text::json_file_text(st);
     });
     return r;
 }

@@ -27,6 +27,8 @@ QM_API std::optional<std::string> read_json_bytes(const std::string& path);
 // through it again (read_json, try_read_json, read_json_view).
 QM_API std::optional<std::string_view> read_json_view(const std::string& path);
 QM_API void write_json_text(const std::string& path, const std::string& text, bool secret = true);
+// The room this thread makes JSON file texts in (KeptText), kept from file to file.
+QM_API std::string& json_text_room();
 
 QM_API Json load_state();
 QM_API void save_state(const Json& st);
@@ -37,11 +39,13 @@ QM_API void save_state_text(const std::string& text);
 QM_API Json update_state(const std::function<Json(Json&)>& fn);
 
 // The same locked read-modify-write for a state held in another form: edit
-// gets the file's bytes (nullopt when there is no file), sets damaged when
-// they do not hold a JSON object, and answers the file text to save. A file
-// that exists but cannot be read fails before edit runs; a damaged one is set
-// aside just before the save; when edit throws, nothing is saved.
-using StateEdit = std::function<std::string(const std::optional<std::string>& bytes, bool& damaged)>;
+// gets the file's bytes (nullopt when there is no file; valid until edit
+// returns or reads the state again), sets damaged when they do not hold a
+// JSON object, and puts the file text to save in text (empty, with room kept
+// from earlier updates). A file that exists but cannot be read fails before
+// edit runs; a damaged one is set aside just before the save; when edit
+// throws, nothing is saved.
+using StateEdit = std::function<void(std::optional<std::string_view> bytes, bool& damaged, std::string& text)>;
 QM_API void update_state_text(const StateEdit& edit);
 
 // Fills in the members load_state guarantees (apps, settings and its defaults).

@@ -121,10 +121,15 @@ const Json* header(const Json& headers, const char* name) {
 // object or array kept for the members named (and every other member as
 // `each` says, when given), or its first element.
 struct Pick {
+    struct Member;   // a pair of name and Pick, which could not hold an incomplete Pick
     enum class Kind { whole, object, array } kind = Kind::whole;
-    std::vector<std::pair<std::string, Pick>> members;
+    std::vector<Member> members;
     std::vector<Pick> first;   // one at most
     std::vector<Pick> each;    // one at most
+};
+struct Pick::Member {
+    std::string name;
+    Pick pick;
 };
 
 // json.loads as qm::text::json_loads parses, the result kept only in the
@@ -302,7 +307,7 @@ std::optional<Json> picked(std::string_view text, const Pick& pick, std::size_t 
     return std::move(sink.values.back());
 }
 
-Pick object(std::vector<std::pair<std::string, Pick>> members) { return Pick{Pick::Kind::object, std::move(members), {}, {}}; }
+Pick object(std::vector<Pick::Member> members) { return Pick{Pick::Kind::object, std::move(members), {}, {}}; }
 
 struct Pushed {
     Json ref;              // null when the body does not read as a push

@@ -64,11 +64,15 @@ Json run_audit(const Json& site, const Json& a, const std::string& user, const s
     const C::CommandResult r = C::run_as(
         user, {"composer", "audit", "--format=json", "--locked", "--no-interaction", "--no-ansi"}, d, php, o);
     if (cut) return Json{{"error", REPORT_TOO_LARGE}, {"at", C::now_s()}};
-    const std::size_t brace = r.out.find('{');
+    return audit_of_output(r.out, r.err);
+}
+
+Json audit_of_output(const std::string& out, const std::string& err) {
+    const std::size_t brace = out.find('{');
     std::optional<Json> rep;
-    if (brace != std::string::npos) rep = read_report(std::string_view(r.out).substr(brace), C::now_s());
+    if (brace != std::string::npos) rep = read_report(std::string_view(out).substr(brace), C::now_s());
     if (!rep) {
-        const std::string msg = text::strip(text::decode_utf8(r.err.empty() ? r.out : r.err));
+        const std::string msg = text::strip(text::decode_utf8(err.empty() ? out : err));
         return Json{{"error", text::last(msg, 300)}, {"at", C::now_s()}};
     }
     return *rep;

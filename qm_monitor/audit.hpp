@@ -18,6 +18,10 @@ using qm::Json;
 // null when the app has no composer.lock or the tool copy of Composer is
 // not usable. A time-out or a command that cannot start raises.
 QM_API Json run_audit(const Json& site, const Json& a, const std::string& user, const std::string& php);
+// run_audit's result from what `composer audit --format=json` printed: the
+// report read from stdout's first "{" on, else {error, at} with the end of
+// what it said. A report of an unknown form is a UserError.
+QM_API Json audit_of_output(const std::string& out, const std::string& err);
 // run_audit stored as audit.json and its new advisories alerted; the result.
 // New are those the last good report did not hold: a failure in between
 // (audit.json holding its error) keeps that report in AUDIT_GOOD.

@@ -303,8 +303,11 @@ Occurrence occurrence(const Json& site, const std::string& t, const std::string&
         o.cls = std::move(h->cls);
         o.message = std::move(h->msg);
         o.file = norm_file(site, h->file);
-        o.line = text::parse_int(h->line);
-        key = o.cls + "|" + o.file + ":" + std::to_string(o.line);
+        // A line number of any size groups as the interpreter's int() would.
+        const std::string n = text::int_text(h->line).value_or("0");
+        if (const auto v = text::try_int(n)) o.line = *v;
+        else o.line = n;
+        key = o.cls + "|" + o.file + ":" + n;
     } else {
         o.message = strip_context(first);
         key = "msg|" + norm_msg(o.message);

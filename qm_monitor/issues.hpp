@@ -52,7 +52,8 @@ inline constexpr std::size_t FIELD_CHARS = 300;
 // their first FIELD_CHARS characters stay two issues.
 struct QM_API Occurrence {
     std::string id, cls, message, file, level, trace, t;
-    long long line = 0;
+    // a number where it fits 64 bits, else its decimal digits as text
+    Json line = 0;
 };
 // The grouping of an entry (header time stamp, level, header message, whole text).
 QM_API Occurrence occurrence(const Json& site, const std::string& t, const std::string& level,

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "qm_common/json_reader.hpp"
+#include "qm_common/fs.hpp"
 #include "qm_common/json_writer.hpp"
 #include "qm_common/state.hpp"
 #include "qm_common/py/edge.hpp"
@@ -45,12 +46,15 @@ public:
 #if PY_VERSION_HEX < 0x030C0000
         if (intern_ && k.size() <= 32) PyUnicode_InternInPlace(&o);
 #endif
+        if (!PyUnicode_IS_COMPACT_ASCII(o)) return o;  // an interned text of another form: not kept
         if ((used_ + 1) * 2 > slots_.size()) {
             grow();
             mask = slots_.size() - 1;
             for (i = h & mask; slots_[i].obj; i = (i + 1) & mask) {}
         }
-        slots_[i] = Slot{k.data(), k.size(), h, o};
+        // The object's own bytes: k may point into a buffer that a later
+        // text of the same reading moves.
+        slots_[i] = Slot{reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(o)), k.size(), h, o};
         ++used_;
         Py_INCREF(o);
         return o;
@@ -429,11 +433,18 @@ private:
 
 // The JSON file text of a Python value; throws the Python error (a circular
 // value, nesting past the depth limit, a str() that raised).
-inline std::string file_text(PyObject* o, std::size_t size_hint = 0) {
+// It is made in out's room (out's text replaced); out keeps whatever room
+// the writing grew to, also when it fails.
+inline void file_text_into(PyObject* o, std::string& out) {
     PyDump d(1);
-    d.w.out.reserve(size_hint);
+    d.w.out.swap(out);
+    d.w.out.clear();
+    struct Back {
+        std::string& made;
+        std::string& out;
+        ~Back() { made.swap(out); }
+    } back{d.w.out, out};
     if (!d.value(o)) throw pyb::error_already_set();
-    return std::move(d.w.out);
 }
 
 // read_json and write_json for Python callers: the file work without the GIL.
@@ -452,23 +463,10 @@ inline pyb::object read_json_file(const std::string& path, pyb::object def) {
 }
 
 inline void write_json_file(const std::string& path, pyb::handle data, bool secret) {
-    // The text is made in room this thread keeps from write to write: a
-    // large store's text then costs no fresh pages each time.
-    constexpr std::size_t keep = std::size_t(16) << 20;
-    thread_local std::string room;
-    PyDump d(1);
-    d.w.out.swap(room);
-    d.w.out.clear();
-    struct GiveBack {
-        std::string& text;
-        std::string& room;
-        ~GiveBack() {
-            if (text.capacity() <= keep) text.swap(room);
-        }
-    } back{d.w.out, room};
-    if (!d.value(data.ptr())) throw pyb::error_already_set();
+    qm::common::KeptText kept(qm::common::json_text_room());
+    file_text_into(data.ptr(), kept.text);
     pyb::gil_scoped_release rel;
-    qm::common::write_json_text(path, d.w.out, secret);
+    qm::common::write_json_text(path, kept.text, secret);
 }
 
 }  // namespace qm::py

@@ -256,6 +256,21 @@ TEST(Numbers, IntClampedBeyond64Bits) {
     for (const auto& c : cases) EXPECT_EQ(t::try_int_clamped(c.in), c.out) << t::repr(c.in.substr(0, 40));
 }
 
+TEST(Numbers, IntTextOfAnySize) {
+    // str(int(text)): what int() accepts, with the value's own digits
+    struct Case { std::string in; std::optional<std::string> out; };
+    const Case cases[] = {
+        {"42", "42"}, {"007", "7"}, {"-0", "0"}, {"0_0", "0"}, {" +1_2 ", "12"}, {" ١٢ ", "12"},
+        {"99999999999999999999", "99999999999999999999"}, {"-000" + std::string(40, '9'), "-" + std::string(40, '9')},
+        {"1180591620717411303424", "1180591620717411303424"},
+        {"", std::nullopt}, {"+", std::nullopt}, {"_1", std::nullopt}, {"1_", std::nullopt}, {"1__0", std::nullopt},
+        {"- 1", std::nullopt}, {"1.0", std::nullopt}, {"²", std::nullopt}, {"9" + std::string(30, '9') + "x", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(t::int_text(c.in), c.out) << t::repr(c.in.substr(0, 40));
+    for (const char* in : {"42", " -1_0 ", "9223372036854775807", "-9223372036854775808"})
+        EXPECT_EQ(t::int_text(in), std::to_string(t::parse_int(in))) << in;
+}
+
 TEST(Numbers, IntErrorCutsLongReprAt200) {
     const std::string long_text(300, 'x');
     try {

@@ -92,6 +92,50 @@ class Reader(unittest.TestCase):
                     else:
                         self.assertEqual(ours, theirs)
 
+    def test_keys_and_short_texts_met_again_after_a_longer_escaped_text(self):
+        # a text with escapes is decoded into room that a later, longer one
+        # moves: what was met before must still be found, and whole
+        for raw in ('{"a\\nb": 1, "k": "%s\\n", "a\\nb": 2}' % ("x" * 400),
+                    '{"v1": "%s\\n", "a\\nb": 1, "v2": "%s\\n", "a\\nb": 2}' % ("y" * 200000, "x" * 700000),
+                    '["a\\n", "%s\\n", "a\\n", {"a\\n": "a\\n"}]' % ("z" * 100000)):
+            with self.subTest(size=len(raw)):
+                testlib.write(self.path, raw)
+                self.assertEqual(C.read_json(self.path), json.loads(raw))
+
+    def test_blocks_of_escapes_read_as_the_interpreter_reads_them(self):
+        # Each odd form at every place of a text dense with short escapes,
+        # so that it falls at each byte of a block of sixty-four, read by
+        # the Python reader and by the one for C++ callers (a job record).
+        import qm_jobs as J
+        jid = "20261217-000000-abcdef"
+        body = (b"\\n\\n" + b"a" * 59 + b"\\\\a\\t\\/b\\r" * 12)
+        odd = [b"\\" + bytes([c]) for c in (0x80, 0xA3, 0xC3, 0xD7, 0xDF, 0xFF)]
+        odd += [b"\xc3\xa9", b"\xe9", b"\xed\xa0\x80", b"\\u00e9", b"\\ud83d\\ude00", b"\\u12",
+                b"\\\\\\\"", b"\\\\\"", b"\\\\\\", b"\\x", b"\x01", b"\x7f"]
+        # the issue's own: a backslash and a high byte closing a block
+        cases = [b'"\\n\\n' + b"a" * 59 + b"\\" + bytes([c]) + b"a" * 30 + b'"' for c in range(0x80, 0x100)]
+        for at in range(0, 140):
+            for o in odd:
+                cases.append(b'"' + body[:at] + o + body[at:] + b'"')
+        for raw in cases:
+            with self.subTest(raw=raw[:8] + b"..." + raw[-40:]):
+                theirs = interpreter_reads(raw)
+                testlib.write(self.path, raw)
+                ours = C.read_json(self.path, DEF)
+                testlib.write(J._jpath(jid), b'{"v": ' + raw + b"}")
+                record = J.get(jid)
+                if theirs is DEF:
+                    self.assertIs(ours, DEF)
+                    self.assertIsNone(record)
+                    continue
+                self.assertEqual(ours, theirs)
+                # a well-formed text: its kind is its own characters'
+                self.assertEqual(ours.isascii(), all(ord(c) < 128 for c in ours))
+                self.assertEqual(ours.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass"), ours)
+                if any("\ud800" <= c <= "\udfff" for c in theirs):
+                    continue  # the C++ record holds UTF-8: a lone surrogate is U+FFFD there
+                self.assertEqual(record, {"v": theirs})
+
     def test_big_integers_and_lone_surrogates_come_back_exactly(self):
         testlib.write(self.path, '{"n": 123456789012345678901234567890, "m": -18446744073709551617, '
                                  '"s": "a\\ud800b", "\\udfff": 1}')

@@ -270,6 +270,22 @@ class Grouping(Base):
         self.assertEqual(self.store()[iid]["count"], 8)
         self.assertEqual(len(self.alerts()), 2)
 
+    def test_line_numbers_of_any_size(self):
+        # beyond 64 bits a number groups as int() reads it, stored as its digits
+        lines = [99999999999999999999, 2 ** 70, 2 ** 64 - 1, 2 ** 63 - 1]
+        self.write("laravel.log", "".join(exc_entry(msg="Big %d" % i, file=self.dir + "/app/X.php", line=n)
+                                          for i, n in enumerate(lines)))
+        self.assertEqual(self.scan(), (4, 4))
+        store = self.store()
+        for i, n in enumerate(lines):
+            with self.subTest(line=n):
+                iid = hashlib.sha1(("App\\Exceptions\\Boom|app/X.php:%d" % n).encode()).hexdigest()[:10]
+                self.assertEqual(store[iid]["line"], n if n < 2 ** 63 else str(n))
+                self.assertEqual(store[iid]["message"], "Big %d" % i)
+        self.assertIn(self.logs + "/laravel.log", self.offsets())
+        self.assertEqual(self.scan(), (0, 0))   # read once, not again each minute
+        self.assertEqual(len(self.alerts()), 4)
+
     def test_cuts(self):
         long_msg = "M" * 400
         self.write("laravel.log", exc_entry(msg=long_msg, file="/x/" + "d" * 100 + "/A.php", frames=200))

@@ -23,6 +23,52 @@ if FIXTURES not in sys.path:
     sys.path.insert(0, FIXTURES)
 
 
+# Under `make sanitize` single tests that cannot run there are skipped, with
+# the reason tests/sanitize-skip gives ("test <suite.Class.method> <why>").
+if os.environ.get("QM_SANITIZE"):
+    import unittest
+
+    _SKIPS = {}
+    with open(os.path.join(SRC, "tests", "sanitize-skip")) as _f:
+        for _line in _f:
+            _words = _line.split("#", 1)[0].split(None, 2)
+            if len(_words) == 3 and _words[0] == "test":
+                _SKIPS[_words[1]] = _words[2].strip()
+    _run = unittest.TestCase.run
+
+    def _run_unless_skipped(self, result=None):
+        why = _SKIPS.get(self.id())
+        if why is None:
+            return _run(self, result)
+        result.startTest(self)
+        result.addSkip(self, "under the sanitizers: " + why)
+        result.stopTest(self)
+        return result
+
+    unittest.TestCase.run = _run_unless_skipped
+
+    # The sanitizer's runtime stays out of PHP, which refuses to load its
+    # extensions beside it, and is put back first where a test's child sets
+    # LD_PRELOAD of its own (libfaketime) but loads the sanitized modules.
+    _RUNTIME = [p for p in os.environ.get("QM_SANITIZER_PRELOAD", "").split(":") if p]
+    _popen_init = subprocess.Popen.__init__
+
+    def _preload(env, keep):
+        rest = [p for p in env.get("LD_PRELOAD", "").split(":") if p and p not in _RUNTIME]
+        return dict(env, LD_PRELOAD=":".join((_RUNTIME if keep else []) + rest))
+
+    def _popen_sanitized(self, args, *a, **kw):
+        prog = args if isinstance(args, (str, bytes)) else args[0]
+        prog = os.path.basename(os.fsdecode(prog).split()[0]) if prog else ""
+        if prog.startswith(("php", "composer")):
+            kw["env"] = _preload(os.environ if kw.get("env") is None else kw["env"], False)
+        elif kw.get("env") is not None:
+            kw["env"] = _preload(kw["env"], True)
+        _popen_init(self, args, *a, **kw)
+
+    subprocess.Popen.__init__ = _popen_sanitized
+
+
 @atexit.register
 def _cleanup():
     shutil.rmtree(ROOT, ignore_errors=True)
