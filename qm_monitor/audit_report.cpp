@@ -303,6 +303,7 @@ private:
         // the package's name is the key of the list's frame below
         if (r == Role::list) f.key = frames_.back().key;
         frames_.push_back(std::move(f));
+        if (frames_.size() < 2) return true;   // the report itself: no frame above it
         const Frame& up = frames_[frames_.size() - 2];
         if (r == Role::item) charge(SLOT + written(up.key));   // the list's frame holds the package
         else if (r == Role::value) charge(SLOT + (up.object ? written(up.key) : 0));
