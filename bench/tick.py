@@ -32,7 +32,10 @@
   down alert while another app has 2,000 new-error alerts waiting in the
   outbox and a sender at work on them, against the same with nothing
   waiting, the pass starting the sender (goal 3): the apps take turns,
-  whatever one of them has waiting.
+  whatever one of them has waiting. One post of the backlog is in flight
+  when the pass begins; the passes begin at phases spread evenly over that
+  post's 0.2 s, as a minute's pass meets a sender at work, and each side
+  reads the mean of its rounds.
 """
 import benchlib
 
@@ -76,6 +79,7 @@ SCALE_GOAL = 1.3
 SCALE_ROUNDS = 2
 BACKLOG = 2000
 BACKLOG_GOAL = 3.0
+BACKLOG_ROUNDS = 8
 STILL = "<?php\n// a backlog reading that never answers\nsleep(100);\n"
 
 
@@ -479,29 +483,40 @@ def backlog_alert():
                                       "msg": "Boom %d" % n}) + "\n" for n in range(BACKLOG))
         down = "[Quillmoor] down.test is down"
 
-        def setup(side):
+        def setup(side, phase):
             stop_senders()
             del hook.requests[:]
             os.makedirs(M.OUTBOX, 0o700, exist_ok=True)
             for n in os.listdir(M.OUTBOX):
                 os.unlink(M.OUTBOX + "/" + n)
+            first = None
             if side == "waiting":
                 with open(M.OUTBOX + "/%020d-0000000001.batch" % time.time_ns(), "w") as f:
                     f.write(waiting)
                 assert M._outbox_waiting() == {sids[0]: BACKLOG}
                 M.start_sender()
                 while not hook.requests:
-                    time.sleep(0.005)   # at work on the backlog
+                    time.sleep(0.001)   # at work on the backlog: a post in flight
+                first = time.monotonic()
             C.write_json(M.MON + "/" + sids[1] + "/uptime.json", uptime)
             if os.path.exists(M.MON + "/alerts_sent.json"):
                 os.unlink(M.MON + "/alerts_sent.json")
+            if first is not None:
+                time.sleep(max(0.0, first + phase - time.monotonic()))
 
         def delivered():
             K._run()
             while not any(b["title"] == down for b in hook.bodies()):
                 time.sleep(0.005)
 
-        t = benchlib.turns({"waiting": delivered, "none": delivered}, 5, setup)
+        times = {"waiting": [], "none": []}
+        for r in range(BACKLOG_ROUNDS):
+            for side in (("waiting", "none") if r % 2 == 0 else ("none", "waiting")):
+                setup(side, hook.delay * r / BACKLOG_ROUNDS)
+                t0 = time.perf_counter()
+                delivered()
+                times[side].append(time.perf_counter() - t0)
+        t = {side: sum(v) / len(v) for side, v in times.items()}
         stop_senders()
     finally:
         hook.stop()
