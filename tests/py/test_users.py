@@ -353,7 +353,7 @@ class NoTerminalNoKeyring(unittest.TestCase):
         if pid == 0:  # pragma: no cover (the child execs at once)
             try:
                 os.execve(sys.executable, [sys.executable, "-c", DRIVER, str(KEY_CALLS[0]), str(KEY_CALLS[1]),
-                                           PROBE, SECRET] + list(users), dict(os.environ))
+                                           PROBE, SECRET] + list(users), testlib.interpreter_env())
             finally:
                 os._exit(127)
         out = b""

@@ -47,26 +47,51 @@ if os.environ.get("QM_SANITIZE"):
 
     unittest.TestCase.run = _run_unless_skipped
 
-    # The sanitizer's runtime stays out of PHP, which refuses to load its
-    # extensions beside it, and is put back first where a test's child sets
-    # LD_PRELOAD of its own (libfaketime) but loads the sanitized modules.
+    # The sanitizer's runtime is loaded where sanitized modules are: in this
+    # interpreter, which has it already, and in the interpreters it starts.
+    # Every other program (nginx, PHP, chattr, git) runs as it does outside
+    # the sanitizers, and what the modules start inherits no runtime either
+    # (the panel's interpreter, PY, is a script that puts it back).
     _RUNTIME = [p for p in os.environ.get("QM_SANITIZER_PRELOAD", "").split(":") if p]
+    _EXE = os.path.realpath(sys.executable)
     _popen_init = subprocess.Popen.__init__
 
     def _preload(env, keep):
         rest = [p for p in env.get("LD_PRELOAD", "").split(":") if p and p not in _RUNTIME]
-        return dict(env, LD_PRELOAD=":".join((_RUNTIME if keep else []) + rest))
+        env = dict(env, LD_PRELOAD=":".join((_RUNTIME if keep else []) + rest))
+        if not env["LD_PRELOAD"]:
+            del env["LD_PRELOAD"]
+        return env
+
+    def _runs_interpreter(args):
+        words = [args] if isinstance(args, (str, bytes)) else list(args)
+        for w in words:
+            for part in os.fsdecode(w).split():
+                if os.path.basename(part).startswith("python") or ("/" in part and os.path.realpath(part) == _EXE):
+                    return True
+        return False
 
     def _popen_sanitized(self, args, *a, **kw):
-        prog = args if isinstance(args, (str, bytes)) else args[0]
-        prog = os.path.basename(os.fsdecode(prog).split()[0]) if prog else ""
-        if prog.startswith(("php", "composer")):
-            kw["env"] = _preload(os.environ if kw.get("env") is None else kw["env"], False)
-        elif kw.get("env") is not None:
-            kw["env"] = _preload(kw["env"], True)
+        env = os.environ if kw.get("env") is None else kw["env"]
+        kw["env"] = _preload(env, _runs_interpreter(args))
         _popen_init(self, args, *a, **kw)
 
+    _rest = _preload(os.environ, False).get("LD_PRELOAD")
+    if _rest:
+        os.environ["LD_PRELOAD"] = _rest
+    else:
+        os.environ.pop("LD_PRELOAD", None)
     subprocess.Popen.__init__ = _popen_sanitized
+
+
+def interpreter_env(env=None):
+    """env (this process's by default) as an interpreter a test starts
+    itself, not through subprocess, needs it: under make sanitize, with the
+    sanitizer's runtime preloaded."""
+    env = dict(os.environ if env is None else env)
+    if os.environ.get("QM_SANITIZE"):
+        env = _preload(env, True)
+    return env
 
 
 @atexit.register
