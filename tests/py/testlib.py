@@ -96,7 +96,16 @@ def interpreter_env(env=None):
 
 @atexit.register
 def _cleanup():
-    shutil.rmtree(ROOT, ignore_errors=True)
+    try:
+        shutil.rmtree(ROOT, ignore_errors=True)
+    except RecursionError:
+        pass
+    if os.path.lexists(ROOT):
+        # the panel's immutable .user.ini files, or a tree deeper than the
+        # interpreter's recursion limit
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["chattr", "-R", "-f", "-i", ROOT], **quiet)
+        subprocess.run(["rm", "-rf", "--one-file-system", ROOT], **quiet)
 
 
 def rooted(path):
