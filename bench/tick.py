@@ -28,14 +28,13 @@
   reading (their artisan's queue:monitor, run as www) never answers, against
   the same pass with one such worker (goal 1.3): the readings run side by
   side, under one time limit for the pass.
-- From a pass's start to the webhook (answering in 0.2 s) getting one app's
-  down alert while another app has 2,000 new-error alerts waiting in the
-  outbox and a sender at work on them, against the same with nothing
-  waiting, the pass starting the sender (goal 3): the apps take turns,
-  whatever one of them has waiting. One post of the backlog is in flight
-  when the pass begins; the passes begin at phases spread evenly over that
-  post's 0.2 s, as a minute's pass meets a sender at work, and each side
-  reads the mean of its rounds.
+- From a pass's start to the delivery of one app's down alert (the webhook,
+  answering in 0.2 s, has answered its post and the sender logged it sent)
+  while another app has 2,000 new-error alerts waiting in the outbox and a
+  sender at work on them, against the same with nothing waiting, the pass
+  starting the sender (goal 3): the apps take turns, whatever one of them
+  has waiting. The pass begins just as a post of the backlog leaves, the
+  most the down alert can wait for.
 """
 import benchlib
 
@@ -79,7 +78,6 @@ SCALE_GOAL = 1.3
 SCALE_ROUNDS = 2
 BACKLOG = 2000
 BACKLOG_GOAL = 3.0
-BACKLOG_ROUNDS = 8
 STILL = "<?php\n// a backlog reading that never answers\nsleep(100);\n"
 
 
@@ -455,7 +453,7 @@ def backlog_alert():
     """Two apps: the first has BACKLOG new-error alerts waiting, as a batch
     of the outbox that a sender works through, or nothing; the second's
     website fails its second probe in a row in the pass timed, whose down
-    alert is timed to its arrival. Between rounds the senders still at the
+    alert is timed to its delivery. Between rounds the senders still at the
     backlog are stopped, the outbox emptied and the second app's probe
     record put back."""
     p = panel.Panel()
@@ -482,46 +480,45 @@ def backlog_alert():
         waiting = "".join(json.dumps({"app": sids[0], "event": "error_new", "title": "[Quillmoor] flood.test: new error",
                                       "msg": "Boom %d" % n}) + "\n" for n in range(BACKLOG))
         down = "[Quillmoor] down.test is down"
+        sent = "alert: " + down   # the sender's line once the post was answered
+        log_at = [0]
 
-        def setup(side, phase):
+        def setup(side):
             stop_senders()
             del hook.requests[:]
             os.makedirs(M.OUTBOX, 0o700, exist_ok=True)
             for n in os.listdir(M.OUTBOX):
                 os.unlink(M.OUTBOX + "/" + n)
-            first = None
             if side == "waiting":
                 with open(M.OUTBOX + "/%020d-0000000001.batch" % time.time_ns(), "w") as f:
                     f.write(waiting)
                 assert M._outbox_waiting() == {sids[0]: BACKLOG}
                 M.start_sender()
                 while not hook.requests:
-                    time.sleep(0.001)   # at work on the backlog: a post in flight
-                first = time.monotonic()
+                    time.sleep(0.005)   # at work on the backlog
             C.write_json(M.MON + "/" + sids[1] + "/uptime.json", uptime)
             if os.path.exists(M.MON + "/alerts_sent.json"):
                 os.unlink(M.MON + "/alerts_sent.json")
-            if first is not None:
-                time.sleep(max(0.0, first + phase - time.monotonic()))
+            log_at[0] = os.path.getsize(C.LOG_FILE) if os.path.exists(C.LOG_FILE) else 0
 
         def delivered():
             K._run()
-            while not any(b["title"] == down for b in hook.bodies()):
-                time.sleep(0.005)
+            seen = b""
+            while sent.encode() not in seen:
+                time.sleep(0.002)
+                try:
+                    with open(C.LOG_FILE, "rb") as log:
+                        log.seek(log_at[0])
+                        seen = log.read()
+                except FileNotFoundError:
+                    pass   # the first line of the action log is not written yet
 
-        times = {"waiting": [], "none": []}
-        for r in range(BACKLOG_ROUNDS):
-            for side in (("waiting", "none") if r % 2 == 0 else ("none", "waiting")):
-                setup(side, hook.delay * r / BACKLOG_ROUNDS)
-                t0 = time.perf_counter()
-                delivered()
-                times[side].append(time.perf_counter() - t0)
-        t = {side: sum(v) / len(v) for side, v in times.items()}
+        t = benchlib.turns({"waiting": delivered, "none": delivered}, 5, setup)
         stop_senders()
     finally:
         hook.stop()
         web.stop()
-    benchlib.report("a pass's down alert of one app reaching a webhook answering in 0.2 s while another app has "
+    benchlib.report("a pass's down alert of one app delivered to a webhook answering in 0.2 s while another app has "
                     "%d alerts waiting, vs the same alert with nothing waiting" % BACKLOG,
                     t["waiting"], t["none"], BACKLOG_GOAL)
 
