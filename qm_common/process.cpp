@@ -587,11 +587,15 @@ std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kil
             ::fcntl(ex.in_fd, F_SETFL, ::fcntl(ex.in_fd, F_GETFL) | O_NONBLOCK);
             if (ex.input.empty()) { ::close(ex.in_fd); ex.in_fd = -1; }
         }
-        // A read takes what a roomy pipe holds at once: every read of a
-        // program printing megabytes wakes it to write more, a scheduler
-        // round each on a busy machine. Untouched pages of it cost nothing.
+        // Once a read fills the small buffer, a read takes what a roomy pipe
+        // holds at once: every read of a program printing megabytes wakes it
+        // to write more, a scheduler round each on a busy machine. A command
+        // printing a few lines, the most common, allocates nothing for it.
         constexpr std::size_t CHUNK = 1 << 20;
-        const std::unique_ptr<char[]> buf(new char[CHUNK]);
+        char small[65536];
+        std::unique_ptr<char[]> big;
+        char* buf = small;
+        std::size_t room = sizeof small;
         while (ex.in_fd >= 0 || ex.out_fd >= 0 || ex.err_fd >= 0) {
             pollfd fds[3];
             int n = 0;
@@ -619,10 +623,19 @@ std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kil
             for (auto [idx, fd, sink] :
                  {std::tuple{idx_out, &ex.out_fd, &ex.out}, std::tuple{idx_err, &ex.err_fd, &ex.err}}) {
                 if (idx < 0 || !fds[idx].revents) continue;
-                ssize_t got = ::read(*fd, buf.get(), CHUNK);
+                ssize_t got = ::read(*fd, buf, room);
                 if (got > 0 && sink == &ex.out) ex.out_read += (std::uint64_t)got;
-                if (got > 0) keep_tail(*sink, buf.get(), (std::size_t)got, keep);
-                else if (got == 0 || (errno != EINTR && errno != EAGAIN)) { ::close(*fd); *fd = -1; }
+                if (got > 0) {
+                    keep_tail(*sink, buf, (std::size_t)got, keep);
+                    if ((std::size_t)got == room && !big) {
+                        big.reset(new char[CHUNK]);
+                        buf = big.get();
+                        room = CHUNK;
+                    }
+                } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    ::close(*fd);
+                    *fd = -1;
+                }
             }
         }
         // Both pipes are at their end: the program has exited or is about to.

@@ -318,11 +318,16 @@ def wait_for(pred, timeout=20):
         time.sleep(0.02)
 
 
+def _stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the command's name, its state first."""
+    with open("/proc/%s/stat" % pid) as f:
+        return f.read().rsplit(") ", 1)[1].split()
+
+
 def _proc_stat(pid):
     """(state, pgid) of a process from /proc, or None when it is gone."""
     try:
-        with open("/proc/%s/stat" % pid) as f:
-            rest = f.read().rsplit(") ", 1)[1].split()
+        rest = _stat_fields(pid)
         return rest[0], int(rest[2])
     except (OSError, IndexError, ValueError):
         return None
@@ -331,8 +336,7 @@ def _proc_stat(pid):
 def process_start(pid):
     """When the process started, in clock ticks after boot (field 22 of its
     /proc stat): what tells it from a later process with the same number."""
-    with open("/proc/%s/stat" % pid) as f:
-        return int(f.read().rsplit(") ", 1)[1].split()[19])
+    return int(_stat_fields(pid)[19])
 
 
 def process_gone(pid):
