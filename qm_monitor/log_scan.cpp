@@ -177,9 +177,7 @@ std::pair<long long, long long> scan_logs(Json& st, const Json& site, const Json
         C::Lock held(issues_lock(sid), ISSUES_LOCK_WAIT);
         Json offsets = rj(sid, "offsets.json", Json::object());
         if (!offsets.is_object()) offsets = Json::object();
-        Json store = rj(sid, "issues.json", Json::object());
-        if (!store.is_object()) store = Json::object();
-        std::vector<std::string> new_ids;
+        IssueStore store(rj(sid, "issues.json", Json::object()));
 
         // The logs are the site user's: the folder is accepted only inside
         // the website folder, and is then walked without following links.
@@ -235,15 +233,13 @@ std::pair<long long, long long> scan_logs(Json& st, const Json& site, const Json
                     ++errors;
                     const Occurrence occ = occurrence(site, e.t, e.level, e.first, e.full);
                     const long long now = C::now_s();
-                    if (merge(store, occ, now)) new_ids.push_back(occ.id);
+                    store.merge(occ, now);
                 });
             }
         }
-        limit_store(store);
         wj(sid, "offsets.json", offsets);
-        wj(sid, "issues.json", store);
-        for (const auto& id : new_ids)
-            if (store.contains(id)) listed.push_back(store[id]);
+        listed = store.listed();
+        wj(sid, "issues.json", store.take());
     }
 
     const std::string name = text::text_of(text::at(site, "name"));
@@ -254,7 +250,8 @@ std::pair<long long, long long> scan_logs(Json& st, const Json& site, const Json
         const std::string file = head(text::text_of(rec.value("file", Json(""))), FIELD_CHARS);
         std::string msg = cls.empty() ? "" : cls + ": ";
         msg += head(text::text_of(rec.value("message", Json(""))), FIELD_CHARS) + "\n";
-        if (!file.empty()) msg += text::strip(" at " + file + ":" + text::text_of(rec.value("line", Json(0))));
+        const std::string line = text::text_of(line_kept(rec.value("line", Json(0))));
+        if (!file.empty()) msg += text::strip(" at " + file + ":" + line);
         send(st, title, msg, std::string("error_new"));
     }
 
