@@ -54,7 +54,7 @@ std::size_t written(std::string_view s) {
 // charged at least what it takes there, so the file stays within
 // AUDIT_KEEP_BYTES.
 //
-// The record's own members, keys and brackets, with three counts of 20 digits.
+// The result's own members: its keys and brackets, the time and two counts of 20 digits.
 constexpr std::size_t FRAME = 256;
 // At most what a scalar other than a text takes: a float's repr, an integer's digits.
 constexpr std::size_t NUMBER = 24;

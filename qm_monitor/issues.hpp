@@ -88,7 +88,7 @@ public:
     const Json* find(const std::string& id) const;
     std::size_t size() const { return by_id_.size(); }
     // The records made or reopened since the store was read that it still
-    // holds, in the order they first were.
+    // holds, in the order they were first made or reopened.
     std::vector<Json> listed() const;
     // The store as issues.json holds it, in creation order; the store is
     // left empty.
