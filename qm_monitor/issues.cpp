@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -324,7 +325,8 @@ IssueStore::IssueStore(Json store) {
     if (!store.is_object()) return;
     by_id_.reserve(std::min<std::size_t>(store.size(), MAX_ISSUES + 1));
     for (auto& [id, rec] : store.items()) {
-        const double last = last_of(rec);
+        double last = last_of(rec);
+        if (std::isnan(last)) last = 0;   // would have no place in the order
         leaving_.emplace(std::make_pair(last, made_), id);
         by_id_.emplace(id, Slot{std::move(rec), made_++, last});
         trim();

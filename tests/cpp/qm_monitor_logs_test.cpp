@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <string>
 
 #include "qm_common/pytext.hpp"
@@ -324,6 +325,17 @@ TEST(MonitorStore, BoundedWhileMerging) {
     EXPECT_EQ(kept["new39999"]["count"], 2);
     EXPECT_EQ(kept["new39999"]["message"], "again");
     EXPECT_FALSE(kept.contains("new39500"));
+    // a record whose time is no number, or NaN, is the first to leave
+    Json odd = full_store(500);
+    odd["old7"]["last"] = std::nan("");
+    odd["old8"]["last"] = "x";
+    M::IssueStore marked(odd);
+    marked.merge(occ("a", "m"), 2000);
+    marked.merge(occ("b", "m"), 2000);
+    EXPECT_FALSE(marked.find("old7") || marked.find("old8"));
+    EXPECT_TRUE(marked.find("old0"));
+    for (int k = 0; k < 1000; ++k) marked.merge(occ("c" + std::to_string(k), "m"), 2001);
+    EXPECT_EQ(marked.size(), (std::size_t)M::MAX_ISSUES);
 }
 
 TEST(MonitorGroup, LongLineNumbersAreCut) {
