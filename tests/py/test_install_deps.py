@@ -65,10 +65,12 @@ done
 # $1: the script's argument; $2: the units the machine has not installed;
 # $3: those its admin enabled.
 NAMESPACE = r"""set -euo pipefail
-# the real systemctl, not the tests' stand-in
-export PATH="$T/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# the real systemctl, not the tests' stand-in, and never a running systemd's:
+# that one would change the machine's own folders
+export PATH="$T/bin:/usr/sbin:/usr/bin:/sbin:/bin" SYSTEMD_OFFLINE=1
+[ ! -d /run/systemd/system ] || mount -t tmpfs none /run/systemd
 for d in /etc/systemd/system /etc/rc?.d /var/lib/systemd/deb-systemd-helper-enabled; do
-  mkdir -p "$T/copy$d"
+  mkdir -p "$d" "$T/copy$d"
   cp -a "$d/." "$T/copy$d/"
   mount --bind "$T/copy$d" "$d"
 done
