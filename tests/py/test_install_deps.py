@@ -1,7 +1,7 @@
 """scripts/install-deps on a machine without Debian's web, database and
 PHP-FPM servers: the panel server's form installs none of them; the tests'
-form installs them and leaves none enabled at boot nor started, and what was
-enabled before stays so.
+form installs them and leaves none enabled at boot nor started, also when
+apt-get fails part-way, and what was enabled before stays so.
 
 The script runs as it is, in a mount namespace whose boot configuration
 (/etc/systemd/system, the runlevel folders, deb-systemd-helper's state) and
@@ -60,6 +60,8 @@ for p; do
     esac
   done
 done
+# a package whose configuring failed, after the others were set up
+[ ! -e "$T/fail" ] || { echo "E: Sub-process /usr/bin/dpkg returned an error code (1)" >&2; exit 100; }
 """
 
 # $1: the script's argument; $2: the units the machine has not installed;
@@ -101,8 +103,8 @@ exit $rc
 """
 
 
-def installs(pkgs, policy=None):
-    """Runs the script; answers its run's files in the test root."""
+def installs(pkgs, policy=None, fails=False):
+    """A test root for one run of the script."""
     t = tempfile.mkdtemp(dir=testlib.ROOT, prefix="deps-")
     os.mkdir(t + "/bin")
     for name, text in (("apt-get", FAKE_APT_GET), ("dpkg-query", FAKE_DPKG_QUERY)):
@@ -111,6 +113,8 @@ def installs(pkgs, policy=None):
     testlib.write(t + "/services", "".join("%s %s\n" % (p, s) for p, ss in SERVICES.items() for s in ss))
     if policy is not None:
         testlib.write(t + "/policy", policy, 0o755)
+    if fails:
+        testlib.write(t + "/fail", "")
     return t
 
 
@@ -154,15 +158,16 @@ class InstallDeps(unittest.TestCase):
         self.assertFalse(os.path.exists(t + "/policy.after"), "its policy-rc.d was left")
 
     def test_tests_form_leaves_servers_disabled_and_stopped(self):
-        # (what the machine had, its policy-rc.d): a machine with none of
-        # them, and one whose MariaDB its admin enabled, with a policy-rc.d
-        # of its own
+        # (what the machine had, its policy-rc.d, apt-get fails at the end):
+        # a machine with none of them; one whose MariaDB its admin enabled,
+        # with a policy-rc.d of its own; an install that fails after setting
+        # up the services
         docker = "#!/bin/sh\n# the machine's own\nexit 101\n"
-        for had, policy in (([], None), (["mariadb-server"], docker)):
-            with self.subTest(had=had):
-                t = installs(had, policy)
+        for had, policy, fails in (([], None, False), (["mariadb-server"], docker, False), ([], None, True)):
+            with self.subTest(had=had, fails=fails):
+                t = installs(had, policy, fails)
                 rc, out = run(t, "tests", had)
-                self.assertEqual(rc, 0, out)
+                self.assertEqual(rc != 0, fails, out)
                 got = installed_by(t)
                 self.assertEqual(sorted(set(SERVICES) & set(got)), sorted(set(SERVICES) - set(had)))
                 want = {u: "disabled" for u in UNITS}
