@@ -17,6 +17,13 @@
   process runs it: its wall time and its peak resident memory (goal 2
   each). Composer is a stand-in tool copy that prints the report, run as
   www through the real PHP CLI.
+- An audit of a 1 MiB report whose one package name is half of it, against
+  one of the same size naming a short package (goal 3): each advisory
+  charges its package once.
+- One app's log check (its share of a pass) reading 40,000 new distinct
+  errors while its store holds its 500 issues, against the same reading
+  5,000 (goal 10): each entry is merged by index, the bound applied as it
+  comes in.
 - The same quiet pass while one tenant (the www user) holds 20,000 sparse
   oversized logs in its app's log folder and lists that folder in 4 threads
   (getdents64, 64 MiB buffers), against the pass without them (goal 1.5).
@@ -288,50 +295,150 @@ print(json.dumps([took, peak, M.advisory_count(res), res.get("error")]))
 """
 
 
-def audit_report():
-    """Two apps whose Composer prints a report of AUDITED advisories and of
-    10; each audit runs AUDIT_ROUNDS times in a fresh interpreter, turn
-    about, and the best time and the least peak of each side count."""
+def audit_apps(p, reports):
+    """An app per report (side -> the text its Composer prints), the tool
+    copy of Composer a stand-in that prints it; side -> site id."""
     accounts.ensure()
     accounts.open_to_users(benchlib.ROOT)
     php.link_php(benchlib.ROOT, "83")
-    p = panel.Panel()
     os.makedirs(C.BIN, exist_ok=True)
     with open(C.COMPOSER_PHAR, "w") as f:
         f.write(AUDIT_PHAR)
     os.chmod(C.COMPOSER_PHAR, 0o755)
     www = accounts.ids("www")
-    sides = {}
-    for side, n in (("big", AUDITED), ("small", 10)):
+    sids = {}
+    for side, text in reports.items():
         sid = str(p.add_site("audit-%s.test" % side))
         d = C.aa_site(sid)["path"]
         os.makedirs(d, exist_ok=True)
         os.chown(d, *www)
         with open(d + "/composer.lock", "w") as f:
             f.write("{}")
-        advs = ["{}"] * n if side == "big" else ['{"advisoryId": "A%d", "title": "T", "cve": "CVE-%d"}' % (i, i)
-                                                  for i in range(n)]
         with open(d + "/report.json", "w") as f:
-            f.write('{"advisories": {"v/p": [' + ",".join(advs) + ']}, "abandoned": {}}')
-        sides[side] = (sid, n)
-    took = {s: [] for s in sides}
-    peak = {s: [] for s in sides}
-    for r in range(AUDIT_ROUNDS):
-        for side in (("big", "small") if r % 2 == 0 else ("small", "big")):
-            sid, n = sides[side]
-            out = subprocess.run([sys.executable, "-c", AUDIT_CHILD, sid], check=True, stdout=subprocess.PIPE,
-                                 universal_newlines=True).stdout
+            f.write(text)
+        sids[side] = sid
+    return sids
+
+
+def audit_turns(sids, rounds, want):
+    """Each app's audit `rounds` times in a fresh interpreter, the sides
+    taking turns; want[side] is its (advisory count, error). The best time
+    and the least peak memory (KiB) of each side."""
+    took = {s: [] for s in sids}
+    peak = {s: [] for s in sids}
+    names = list(sids)
+    for r in range(rounds):
+        k = r % len(names)
+        for side in names[k:] + names[:k]:
+            out = subprocess.run([sys.executable, "-c", AUDIT_CHILD, sids[side]], check=True,
+                                 stdout=subprocess.PIPE, universal_newlines=True).stdout
             t, kib, count, error = json.loads(out.strip().splitlines()[-1])
-            assert (count, error) == ((0, M.REPORT_TOO_LARGE) if side == "big" else (n, None)), (side, count, error)
+            assert (count, error) == want[side], (side, count, error)
             took[side].append(t)
             peak[side].append(kib)
+    return {s: min(v) for s, v in took.items()}, {s: min(v) for s, v in peak.items()}
+
+
+def audit_report():
+    """Two apps whose Composer prints a report of AUDITED advisories and of
+    10; each audit runs AUDIT_ROUNDS times in a fresh interpreter, turn
+    about, and the best time and the least peak of each side count."""
+    p = panel.Panel()
+    small = ['{"advisoryId": "A%d", "title": "T", "cve": "CVE-%d"}' % (i, i) for i in range(10)]
+    sids = audit_apps(p, {"big": '{"advisories": {"v/p": [' + ",".join(["{}"] * AUDITED) + ']}, "abandoned": {}}',
+                          "small": '{"advisories": {"v/p": [' + ",".join(small) + ']}, "abandoned": {}}'})
+    took, peak = audit_turns(sids, AUDIT_ROUNDS, {"big": (0, M.REPORT_TOO_LARGE), "small": (10, None)})
     name = "audit of a report of %d advisories vs one of 10" % AUDITED
-    benchlib.report(name + ", time", min(took["big"]), min(took["small"]), AUDIT_GOAL)
-    big, small = min(peak["big"]) / 1024.0, min(peak["small"]) / 1024.0
+    benchlib.report(name + ", time", took["big"], took["small"], AUDIT_GOAL)
+    big, small = peak["big"] / 1024.0, peak["small"] / 1024.0
     ratio = big / small
     print("%s, peak memory: ratio %.2f (ours %.1f MiB, baseline %.1f MiB)  goal <= %.2f %s"
           % (name, ratio, big, small, AUDIT_GOAL, "ok" if ratio <= AUDIT_GOAL else "MISSED"))
     sys.stdout.flush()
+
+
+NAMED_BYTES = 1 << 20
+NAMED_GOAL = 3.0
+NAMED_ROUNDS = 5
+
+
+def named_report(name):
+    """A report of NAMED_BYTES: one package called name, with as many empty
+    advisories as fill the rest."""
+    top, tail = '{"advisories": {"' + name + '": [{}', ']}, "abandoned": {}}'
+    n = (NAMED_BYTES - len(top) - len(tail)) // 3
+    return top + ",{}" * n + tail, n + 1
+
+
+def audit_named():
+    """An app whose Composer prints a 1 MiB report whose package name is half
+    of it, against one whose report of the same size names a short package:
+    each advisory charges its package once, and those past the budget cost
+    a count."""
+    p = panel.Panel()
+    reports = {"long": named_report("v/" + "n" * (NAMED_BYTES // 2 - 2)), "short": named_report("v/p")}
+    sids = audit_apps(p, {side: text for side, (text, _) in reports.items()})
+    took, _ = audit_turns(sids, NAMED_ROUNDS, {side: (n, None) for side, (_, n) in reports.items()})
+    benchlib.report("audit of a 1 MiB report whose package name is half of it, vs one with a short name",
+                    took["long"], took["short"], NAMED_GOAL)
+
+
+FLOOD, FLOOD_BASE = 40000, 5000
+FLOOD_GOAL = 10.0
+FLOOD_ROUNDS = 3
+
+
+def letters(i):
+    """Four letters of a number: messages that stay distinct where the store
+    folds long numbers."""
+    out = ""
+    for _ in range(4):
+        i, r = divmod(i, 26)
+        out += chr(97 + r)
+    return out
+
+
+def scan_flood():
+    """One app's log check, its share of a pass, reading FLOOD new distinct
+    one-line errors while its store holds its MAX_ISSUES issues, against the
+    same check reading FLOOD_BASE. Before each the store is full again and
+    the log unread; the alerts are switched off on both sides (the kept
+    issues' alerts are as many on each)."""
+    p = panel.Panel()
+    sid = str(p.add_site("flood.test"))
+    site = C.aa_site(sid)
+    a = {"dir": site["path"]}
+    logs = site["path"] + "/storage/logs"
+    os.makedirs(logs, exist_ok=True)
+    log = logs + "/laravel.log"
+    texts = {n: "".join("[2025-01-01 10:00:00] production.ERROR: Failed job %s\n" % letters(i) for i in range(n))
+             for n in (FLOOD, FLOOD_BASE)}
+    full = {}
+    for i in range(M.MAX_ISSUES):
+        iid = "%010x" % i
+        full[iid] = {"id": iid, "class": "", "message": "Old %s" % letters(i), "file": "", "line": 0,
+                     "level": "ERROR", "count": 1, "first": 1000, "last": 1000 + i, "status": "open",
+                     "trace": "[2025-01-01 09:00:00] production.ERROR: Old %s" % letters(i)}
+    st = {"apps": {}, "settings": {"alerts": {"channels": [], "webhook": "",
+                                              "events": {"error_new": False, "error_spike": False}}}}
+
+    def setup(n):
+        with open(log, "w") as f:
+            f.write(texts[n])
+        hour_ago = time.time() - 3600
+        os.utime(log, (hour_ago, hour_ago))   # written to the end: no entry held back
+        M._wj(sid, "issues.json", full)
+        M._wj(sid, "offsets.json", {log: {"ino": os.stat(log).st_ino, "off": 0}})
+
+    got = {}
+
+    def scan(n):
+        got[n] = M.scan_logs(st, site, a)
+
+    t = benchlib.turns({n: (lambda n=n: scan(n)) for n in (FLOOD, FLOOD_BASE)}, FLOOD_ROUNDS, setup)
+    assert got == {n: (M.MAX_ISSUES, n) for n in (FLOOD, FLOOD_BASE)}, got
+    benchlib.report("log check of one app reading %d new distinct errors, its store full, vs %d"
+                    % (FLOOD, FLOOD_BASE), t[FLOOD], t[FLOOD_BASE], FLOOD_GOAL)
 
 
 def alerts_pass():
@@ -525,6 +632,8 @@ def backlog_alert():
 
 def main():
     audit_report()
+    audit_named()
+    scan_flood()
     install_plugin()   # the senders of the passes' alerts run, as on a server
     quiet_pass()
     probes_pass()

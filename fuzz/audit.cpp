@@ -1,12 +1,13 @@
 // Composer's audit report as the system reads it from the command's output
 // (decoded as run_as decodes it): the report from the first "{" on, its
 // advisories and abandoned packages, or the failure's text. The result is
-// kept as audit.json, so it must write and read back.
+// kept as audit.json, so it must write within its budget and read back.
 // Input: stdout, NUL, stderr.
 #include "fuzz.hpp"
 
 #include "qm_common/pytext.hpp"
 #include "qm_monitor/audit.hpp"
+#include "qm_monitor/audit_report.hpp"
 
 using namespace qm::fuzz;
 namespace M = qm::monitor;
@@ -41,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (a["title"].is_string()) QM_FUZZ_CHECK(T::length(a["title"].get_ref<const std::string&>()) <= 200, "a title of more than 200 characters");
         }
     }
-    const std::optional<qm::Json> back = T::json_loads(T::json_file_text(r));
+    const std::string written = T::json_file_text(r);
+    if (!r.contains("error"))
+        QM_FUZZ_CHECK(written.size() <= M::AUDIT_KEEP_BYTES, "audit.json past its budget");
+    const std::optional<qm::Json> back = T::json_loads(written);
     QM_FUZZ_CHECK(back && T::json_dumps(*back) == T::json_dumps(r), "the result does not read back as written");
     return 0;
 }

@@ -9,7 +9,13 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, os.path.join(here, "lib", "python%d.%d" % sys.version_info[:2]))
     import qm_monitor
-    qm_monitor.send_queued()
+    try:
+        qm_monitor.send_queued()
+    except OSError as e:
+        # a mark that cannot be written (a full disk): it stops before the
+        # next post, and what is left waits for a later pass's sender
+        sys.stderr.write("alerts: the sender stopped: %s\n" % e)
+        return 1
     return 0
 
 

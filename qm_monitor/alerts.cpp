@@ -187,8 +187,13 @@ std::vector<std::string> send(Json& st, const std::string& title, const std::str
     if (event && !switched_on(st, *event)) return {};
     const std::string t = "[Quillmoor] " + title;
     const std::string m = msg + "\n(server " + C::hostname() + ")";
-    // The upkeep's pass: the sender beside it delivers.
-    if (Outbox* q = Outbox::current(); q && q->queue(t, m, event.value_or(""))) return {};
+    // The upkeep's pass: the sender beside it delivers (the pass itself a
+    // few, when the outbox cannot be written).
+    if (Outbox* q = Outbox::current()) {
+        std::vector<std::string> errors;
+        q->queue(t, m, event.value_or(""), [&] { errors = deliver(st, t, m); });
+        return errors;
+    }
     return deliver(st, t, m);
 }
 

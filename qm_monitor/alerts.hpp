@@ -18,7 +18,8 @@ using qm::Json;
 // The error texts of the routes that failed (channels first, then webhook);
 // empty also when the event is switched off, and when the calling thread is
 // in the upkeep's queue mode (see outbox.hpp), which queues the alert for the
-// sender. Completes st's alert settings.
+// sender (or drops it) unless it is one the pass delivers itself. Completes
+// st's alert settings.
 QM_API std::vector<std::string> send(Json& st, const std::string& title, const std::string& msg,
                                      const std::optional<std::string>& event = std::nullopt);
 // The delivery of one alert whose texts send made: the channels of st's alert

@@ -40,17 +40,39 @@ Json advisory(const std::string& package, const Json& adv) {
 }
 
 // At most the bytes a text takes in a written JSON file: ASCII escapes for
-// control characters, quotes and backslashes (six bytes) and for every
+// control characters, DEL, quotes and backslashes (six bytes) and for every
 // character beyond ASCII (six per character of two or three bytes, twelve
 // per four).
 std::size_t written(std::string_view s) {
     std::size_t n = 2;
-    for (unsigned char c : s) n += c < 0x20 || c == '"' || c == '\\' ? 6 : c >= 0x80 ? 3 : 1;
+    for (unsigned char c : s) n += c < 0x20 || c == 0x7F || c == '"' || c == '\\' ? 6 : c >= 0x80 ? 3 : 1;
     return n;
 }
 
-// The cost of a value in kept bytes: a container or a scalar's slot, and a text's written size.
-constexpr std::size_t SLOT = 24;
+// What audit.json takes, in bytes, as write_json lays it out (a member or an
+// element a line of its own, indented a blank a level). Every kept value is
+// charged at least what it takes there, so the file stays within
+// AUDIT_KEEP_BYTES.
+//
+// The result's own members: its keys and brackets, the time and two counts of 20 digits.
+constexpr std::size_t FRAME = 256;
+// At most what a scalar other than a text takes: a float's repr, an integer's digits.
+constexpr std::size_t NUMBER = 24;
+// A line at depth d: ",\n" and the indent.
+constexpr std::size_t line(std::size_t d) { return 2 + d; }
+// A container whose members are at depth d: its brackets and the line of the closing one.
+constexpr std::size_t brackets(std::size_t d) { return 2 + line(d - 1); }
+// A kept advisory (depth 2, its members at 3) besides its values: its
+// brackets and the lines of its seven members with their keys, each value
+// an empty text.
+constexpr std::size_t RECORD = [] {
+    std::size_t n = line(2) + brackets(3);
+    for (std::string_view k : {"package", "id", "title", "cve", "link", "versions", "severity"})
+        n += line(3) + k.size() + 2 + 2 + 2;   // "key": ""
+    return n;
+}();
+// An abandoned package's name (depth 2) besides its text.
+constexpr std::size_t NAME = line(2);
 
 // Reads the report as report() once read json_loads' whole value, building
 // only what it keeps. Each open container has a frame that says what its
@@ -129,6 +151,9 @@ private:
         bool object;
         std::string key;   // the member whose value comes next
         Json node;         // item: the kept fields; value: the container built
+        // list: what each advisory of the package takes before its values;
+        // value: the item's cost when the container began
+        std::size_t cost = 0;
     };
     std::vector<Frame> frames_;
     std::size_t skip_ = 0;
@@ -145,12 +170,13 @@ private:
     const char* ab_error_ = nullptr;
     std::size_t item_at_ = 0;       // frame of the open kept advisory
     std::size_t item_cost_ = 0;
+    std::size_t cve_cost_ = 0;      // what its "cve" took, which "id" repeats without an advisoryId
 
     void adv_fail(const char* e) {
         if (!adv_error_) adv_error_ = e;
     }
 
-    bool room(std::size_t cost) const { return adv_bytes_ + ab_bytes_ + cost <= AUDIT_KEEP_BYTES; }
+    bool room(std::size_t cost) const { return FRAME + adv_bytes_ + ab_bytes_ + cost <= AUDIT_KEEP_BYTES; }
 
     // A new "advisories" or "abandoned" member replaces an earlier one, as
     // the later of two equal keys does in json.loads.
@@ -169,7 +195,7 @@ private:
 
     void abandon(std::string name) {
         if (names_.count(name)) return;
-        const std::size_t cost = written(name) + SLOT;
+        const std::size_t cost = written(name) + NAME;
         if (names_.size() >= AUDIT_KEEP || !room(cost)) {
             ++ab_left_;
             return;
@@ -194,6 +220,19 @@ private:
         skip_ = frames_.size() - item_at_;
         frames_.resize(item_at_);
         ++left_;
+    }
+
+    // The line of the next member or element of a kept container (frame f,
+    // the last open one), with its key.
+    std::size_t member_line(const Frame& f) const {
+        return line(frames_.size() - 1) + (f.object ? written(f.key) + 2 : 0);
+    }
+
+    // What a scalar value takes; an advisory's title is kept cut.
+    static std::size_t scalar_cost(const Json& v, bool title = false) {
+        if (!v.is_string()) return NUMBER;
+        const std::string& s = v.get_ref<const std::string&>();
+        return title ? written(text::slice(s, 0, 200)) : written(s);
     }
 
     // A value that is no container, at the current place.
@@ -224,14 +263,14 @@ private:
                 break;
             case Role::item:
                 if (wanted(f.key)) {
-                    const std::size_t cost = SLOT + (v.is_string() ? written(v.get_ref<const std::string&>()) : 0);
+                    const std::size_t cost = scalar_cost(v, f.key == "title");
+                    if (f.key == "cve") cve_cost_ = cost;
                     f.node[f.key] = std::move(v);
                     charge(cost);
                 }
                 break;
             case Role::value: {
-                const std::size_t cost = SLOT + (v.is_string() ? written(v.get_ref<const std::string&>()) : 0) +
-                                         (f.object ? written(f.key) : 0);
+                const std::size_t cost = member_line(f) + scalar_cost(v);
                 if (f.object) f.node[f.key] = std::move(v);
                 else f.node.push_back(std::move(v));
                 charge(cost);
@@ -271,7 +310,7 @@ private:
                     adv_fail(NOT_OBJECT);
                     return Role::skip;
                 }
-                if (kept_.size() >= AUDIT_KEEP || !room(SLOT)) {
+                if (kept_.size() >= AUDIT_KEEP || !room(f.cost)) {
                     ++left_;
                     dropping_ = true;
                     return Role::skip;
@@ -298,15 +337,25 @@ private:
             f.node = Json::object();
             item_at_ = frames_.size();
             item_cost_ = 0;
+            cve_cost_ = 0;
         }
-        if (r == Role::value) f.node = object ? Json::object() : Json::array();
-        // the package's name is the key of the list's frame below
-        if (r == Role::list) f.key = frames_.back().key;
+        std::size_t cost = 0;
+        if (r == Role::value) {
+            f.node = object ? Json::object() : Json::array();
+            f.cost = item_cost_;
+            // its line (a field's is in RECORD) and its brackets, its members one deeper
+            const Frame& up = frames_.back();
+            cost = (up.role == Role::item ? 0 : member_line(up)) + brackets(frames_.size());
+        }
+        // the package's name is the key of the list's frame below, charged
+        // once for all its advisories
+        if (r == Role::list) {
+            f.key = frames_.back().key;
+            f.cost = RECORD + written(f.key);
+        }
+        if (r == Role::item) cost = frames_.back().cost;
         frames_.push_back(std::move(f));
-        if (frames_.size() < 2) return true;   // the report itself: no frame above it
-        const Frame& up = frames_[frames_.size() - 2];
-        if (r == Role::item) charge(SLOT + written(up.key));   // the list's frame holds the package
-        else if (r == Role::value) charge(SLOT + (up.object ? written(up.key) : 0));
+        if (cost) charge(cost);
         return true;
     }
 
@@ -315,11 +364,18 @@ private:
         Frame f = std::move(frames_.back());
         frames_.pop_back();
         if (f.role == Role::item) {
+            // without an advisoryId the record's id is its cve, written twice
+            if (!truthy(member(f.node, "advisoryId"))) item_cost_ += cve_cost_;
+            if (!room(item_cost_)) {
+                ++left_;
+                return true;
+            }
             const std::string& package = frames_.back().key;
             adv_bytes_ += item_cost_;
             kept_.push_back(advisory(package, f.node));
         } else if (f.role == Role::value) {
             Frame& up = frames_.back();
+            if (up.role == Role::item && up.key == "cve") cve_cost_ = item_cost_ - f.cost;
             if (up.role == Role::item) up.node[up.key] = std::move(f.node);
             else if (up.object) up.node[up.key] = std::move(f.node);
             else up.node.push_back(std::move(f.node));

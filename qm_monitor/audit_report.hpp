@@ -1,9 +1,10 @@
 // Composer's audit report as an audit keeps it. A plugin in the app's
 // vendor/ runs inside Composer and can print anything, so the report is read
 // straight from its text by the shared JSON grammar with a sink that builds
-// only what is kept: the first AUDIT_KEEP advisories, within AUDIT_KEEP_BYTES
-// of their written text, each as the seven fields the panel shows; the rest
-// is counted. Memory and audit.json stay small whatever the report holds.
+// only what is kept: the first AUDIT_KEEP advisories, each as the seven
+// fields the panel shows, while audit.json as written stays within
+// AUDIT_KEEP_BYTES; the rest is counted. Memory and audit.json stay small
+// whatever the report holds, and its reading takes time linear in its size.
 #pragma once
 #include <cstddef>
 #include <optional>
@@ -21,7 +22,7 @@ using qm::Json;
 inline constexpr std::size_t AUDIT_OUT_BYTES = 2u << 20;
 inline constexpr const char* REPORT_TOO_LARGE = "Composer's audit report is larger than 2 MiB.";
 // Advisories, and abandoned package names, kept of one report, and the bytes
-// all of them may take in audit.json (JSON's ASCII escapes counted).
+// audit.json may take (its layout and JSON's ASCII escapes counted).
 inline constexpr std::size_t AUDIT_KEEP = 1000;
 inline constexpr std::size_t AUDIT_KEEP_BYTES = 512u << 10;
 

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -163,10 +164,6 @@ void set_issue(const Json& sid, const std::string& iid, const Json& status) {
     wj(sid, "issues.json", store);
 }
 
-namespace {
-
-}  // namespace
-
 std::string unescape(std::string_view full) {
     // The two replacements, "\\/" by "/" and then "\\\\" by "\\", in one pass:
     // the first takes the last backslash of a run that precedes "/", and the
@@ -306,7 +303,7 @@ Occurrence occurrence(const Json& site, const std::string& t, const std::string&
         // A line number of any size groups as the interpreter's int() would.
         const std::string n = text::int_text(h->line).value_or("0");
         if (const auto v = text::try_int(n)) o.line = *v;
-        else o.line = n;
+        else o.line = line_kept(n);
         key = o.cls + "|" + o.file + ":" + n;
     } else {
         o.message = strip_context(first);
@@ -316,39 +313,98 @@ Occurrence occurrence(const Json& site, const std::string& t, const std::string&
     return o;
 }
 
-bool merge(Json& store, const Occurrence& o, long long now) {
+Json line_kept(const Json& line) {
+    if (!line.is_string()) return line;
+    const std::string& s = line.get_ref<const std::string&>();
+    std::string h = head(s, LINE_DIGITS);
+    if (h.size() == s.size()) return line;
+    return h + "\xE2\x80\xA6";   // U+2026
+}
+
+IssueStore::IssueStore(Json store) {
+    if (!store.is_object()) return;
+    by_id_.reserve(std::min<std::size_t>(store.size(), MAX_ISSUES + 1));
+    for (auto& [id, rec] : store.items()) {
+        double last = last_of(rec);
+        if (std::isnan(last)) last = 0;   // would have no place in the order
+        leaving_.emplace(std::make_pair(last, made_), id);
+        by_id_.emplace(id, Slot{std::move(rec), made_++, last});
+        trim();
+    }
+}
+
+void IssueStore::trim() {
+    while (by_id_.size() > (std::size_t)MAX_ISSUES) {
+        const auto first = leaving_.begin();
+        by_id_.erase(first->second);
+        leaving_.erase(first);
+    }
+}
+
+bool IssueStore::merge(const Occurrence& o, long long now) {
     bool listed = false;
-    auto it = store.find(o.id);
-    if (it == store.end() || !truthy(*it)) {
-        store[o.id] = Json{{"id", o.id},
-                           {"class", head(o.cls, FIELD_CHARS)},
-                           {"message", head(o.message, FIELD_CHARS)},
-                           {"file", head(o.file, FIELD_CHARS)},
-                           {"line", o.line},
-                           {"level", o.level},
-                           {"count", 0},        {"first", now},     {"last", now},
-                           {"status", "open"},  {"trace", head(o.trace, 6000)}};
+    auto it = by_id_.find(o.id);
+    if (it != by_id_.end()) leaving_.erase({it->second.last, it->second.made});
+    // A record that is no object holds nothing to count on: made anew in its place.
+    if (it == by_id_.end() || !it->second.rec.is_object() || it->second.rec.empty()) {
+        Json rec{{"id", o.id},
+                 {"class", head(o.cls, FIELD_CHARS)},
+                 {"message", head(o.message, FIELD_CHARS)},
+                 {"file", head(o.file, FIELD_CHARS)},
+                 {"line", line_kept(o.line)},
+                 {"level", o.level},
+                 {"count", 0},        {"first", now},     {"last", now},
+                 {"status", "open"},  {"trace", head(o.trace, 6000)}};
+        if (it == by_id_.end()) it = by_id_.emplace(o.id, Slot{std::move(rec), made_++, 0}).first;
+        else it->second.rec = std::move(rec);
         listed = true;
-    } else if (it->is_object() && it->value("status", Json()) == "resolved") {
-        (*it)["status"] = "open";
-        (*it)["reopened"] = now;
+    } else if (it->second.rec.value("status", Json()) == "resolved") {
+        it->second.rec["status"] = "open";
+        it->second.rec["reopened"] = now;
         listed = true;
     }
-    Json& rec = store[o.id];
+    Slot& slot = it->second;
+    Json& rec = slot.rec;
     rec["count"] = (rec["count"].is_number_integer() ? rec["count"].get<long long>() : 0) + 1;
     rec["last"] = now;
     rec["last_log_time"] = head(o.t, FIELD_CHARS);   // the header's pattern lets a stamp run on
     rec["message"] = head(o.message, FIELD_CHARS);
+    slot.last = (double)now;
+    if (listed && !slot.listed) slot.listed = ++listed_;
+    leaving_.emplace(std::make_pair(slot.last, slot.made), o.id);
+    trim();
     return listed;
 }
 
-void limit_store(Json& store) {
-    if ((long)store.size() <= MAX_ISSUES) return;
-    std::vector<std::pair<double, std::string>> order;
-    for (auto& [id, rec] : store.items()) order.emplace_back(num(rec.is_object() ? rec.value("last", Json()) : Json()), id);
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    const std::size_t drop = store.size() - MAX_ISSUES;
-    for (std::size_t k = 0; k < drop; ++k) store.erase(order[k].second);
+const Json* IssueStore::find(const std::string& id) const {
+    const auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : &it->second.rec;
+}
+
+std::vector<Json> IssueStore::listed() const {
+    std::vector<const Slot*> order;
+    for (const auto& [id, slot] : by_id_)
+        if (slot.listed) order.push_back(&slot);
+    std::sort(order.begin(), order.end(), [](const Slot* a, const Slot* b) { return a->listed < b->listed; });
+    std::vector<Json> out;
+    out.reserve(order.size());
+    for (const Slot* slot : order) out.push_back(slot->rec);
+    return out;
+}
+
+Json IssueStore::take() {
+    std::vector<std::pair<const std::string, Slot>*> order;
+    order.reserve(by_id_.size());
+    for (auto& e : by_id_) order.push_back(&e);
+    std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->second.made < b->second.made; });
+    Json out = Json::object();
+    // ids are distinct: appended without the ordered map's search for each
+    auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    members.reserve(order.size());
+    for (auto* e : order) members.emplace_back(e->first, std::move(e->second.rec));
+    by_id_.clear();
+    leaving_.clear();
+    return out;
 }
 
 }  // namespace qm::monitor

@@ -5,9 +5,14 @@
 // read-change-write, so a status change is never lost to a scan.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "qm_common/errors.hpp"
 #include "qm_common/json.hpp"
@@ -47,21 +52,60 @@ QM_API std::string issues_lock(const Json& sid);
 // reach the store, the outbox and every post.
 inline constexpr std::size_t FIELD_CHARS = 300;
 
+// Digits an issue keeps of its line number, in the store and in its alert:
+// a longer number is kept as its first LINE_DIGITS digits and "…".
+inline constexpr std::size_t LINE_DIGITS = 40;
+// The line of an issue as it is kept and alerted: cut past LINE_DIGITS
+// characters (a record stored before the cut may hold a number whole).
+QM_API Json line_kept(const Json& line);
+
 // One error entry of a log, grouped: the issue it belongs to. Its fields are
-// whole; the id is made from them whole, so two classes or paths that share
-// their first FIELD_CHARS characters stay two issues.
+// whole but the line; the id is made from them whole, so two classes, paths
+// or line numbers that share their first characters stay two issues.
 struct QM_API Occurrence {
     std::string id, cls, message, file, level, trace, t;
-    // a number where it fits 64 bits, else its decimal digits as text
+    // a number where it fits 64 bits, else its decimal digits as text, cut
+    // past LINE_DIGITS
     Json line = 0;
 };
 // The grouping of an entry (header time stamp, level, header message, whole text).
 QM_API Occurrence occurrence(const Json& site, const std::string& t, const std::string& level,
                              const std::string& first, const std::string& full);
-// Merges one occurrence at time now; true when the issue is new or reopened.
-QM_API bool merge(Json& store, const Occurrence& o, long long now);
-// Drops the least recently seen issues beyond MAX_ISSUES.
-QM_API void limit_store(Json& store);
+
+// An app's issues while the log scan merges a pass's entries into them: the
+// records by id beside their creation order, and the order they leave in
+// (least recently seen first, the earlier made among equals). A merge costs
+// the same however many entries came before it, and the store never holds
+// more than MAX_ISSUES: past it, the least recently seen issue leaves as the
+// next one comes in. One that leaves and comes back is new again.
+class QM_API IssueStore {
+public:
+    // issues.json as read (anything but an object holds none), cut to MAX_ISSUES.
+    explicit IssueStore(Json store);
+    // Merges one occurrence at time now; true when the issue is new or reopened.
+    bool merge(const Occurrence& o, long long now);
+    // The record of id, nullptr when the store does not hold it.
+    const Json* find(const std::string& id) const;
+    std::size_t size() const { return by_id_.size(); }
+    // The records made or reopened since the store was read that it still
+    // holds, in the order they were first made or reopened.
+    std::vector<Json> listed() const;
+    // The store as issues.json holds it, in creation order; the store is
+    // left empty.
+    Json take();
+
+private:
+    struct Slot {
+        Json rec;
+        std::uint64_t made;        // creation order
+        double last;               // when last seen, as the record says
+        std::uint64_t listed = 0;  // order among the listed, 0 when not listed
+    };
+    std::unordered_map<std::string, Slot> by_id_;
+    std::map<std::pair<double, std::uint64_t>, std::string> leaving_;   // (last, made) -> id
+    std::uint64_t made_ = 0, listed_ = 0;
+    void trim();
+};
 
 // The exception context of an entry's text, as EXC_RE's leftmost match gives
 // it, found in time linear in the text.

@@ -18,6 +18,7 @@
 #include "qm_common/safe_fs.hpp"
 #include "qm_common/state.hpp"
 #include "alerts.hpp"
+#include "outbox.hpp"
 #include "store.hpp"
 
 namespace qm::monitor {
@@ -101,6 +102,22 @@ std::vector<LogFile> list_logs(int dirfd) {
     return out;
 }
 
+// The alerts of the issues a run created or reopened.
+void alert_issues(Json& st, const Json& site, const std::vector<Json>& listed) {
+    const std::string name = text::text_of(text::at(site, "name"));
+    for (const Json& rec : listed) {
+        const std::string title = name + ": " + (truthy(rec.value("reopened", Json())) ? "recurring" : "new") + " error";
+        // cut again: a record stored before its fields were cut may still hold them whole
+        const std::string cls = head(text::text_of(rec.value("class", Json(""))), FIELD_CHARS);
+        const std::string file = head(text::text_of(rec.value("file", Json(""))), FIELD_CHARS);
+        std::string msg = cls.empty() ? "" : cls + ": ";
+        msg += head(text::text_of(rec.value("message", Json(""))), FIELD_CHARS) + "\n";
+        const std::string line = text::text_of(line_kept(rec.value("line", Json(0))));
+        if (!file.empty()) msg += text::strip(" at " + file + ":" + line);
+        send(st, title, msg, std::string("error_new"));
+    }
+}
+
 long long int_of(const Json& v, long long def) {
     if (v.is_number_integer()) return v.get<long long>();
     if (v.is_number_float()) return (long long)v.get<double>();
@@ -173,13 +190,12 @@ std::pair<long long, long long> scan_logs(Json& st, const Json& site, const Json
     mdir(sid);
     std::vector<Json> listed;
     long long errors = 0;
+    bool queued = false;
     {
         C::Lock held(issues_lock(sid), ISSUES_LOCK_WAIT);
         Json offsets = rj(sid, "offsets.json", Json::object());
         if (!offsets.is_object()) offsets = Json::object();
-        Json store = rj(sid, "issues.json", Json::object());
-        if (!store.is_object()) store = Json::object();
-        std::vector<std::string> new_ids;
+        IssueStore store(rj(sid, "issues.json", Json::object()));
 
         // The logs are the site user's: the folder is accepted only inside
         // the website folder, and is then walked without following links.
@@ -235,28 +251,22 @@ std::pair<long long, long long> scan_logs(Json& st, const Json& site, const Json
                     ++errors;
                     const Occurrence occ = occurrence(site, e.t, e.level, e.first, e.full);
                     const long long now = C::now_s();
-                    if (merge(store, occ, now)) new_ids.push_back(occ.id);
+                    store.merge(occ, now);
                 });
             }
         }
-        limit_store(store);
+        listed = store.listed();
+        // The pass queues them before the store that makes them known: killed
+        // in between, it reads the entries again and alerts them once more.
+        // Other callers deliver them once the lock is let go.
+        queued = Outbox::current() != nullptr;
+        if (queued) alert_issues(st, site, listed);
         wj(sid, "offsets.json", offsets);
-        wj(sid, "issues.json", store);
-        for (const auto& id : new_ids)
-            if (store.contains(id)) listed.push_back(store[id]);
+        wj(sid, "issues.json", store.take());
     }
+    if (!queued) alert_issues(st, site, listed);
 
     const std::string name = text::text_of(text::at(site, "name"));
-    for (const Json& rec : listed) {
-        const std::string title = name + ": " + (truthy(rec.value("reopened", Json())) ? "recurring" : "new") + " error";
-        // cut again: a record stored before its fields were cut may still hold them whole
-        const std::string cls = head(text::text_of(rec.value("class", Json(""))), FIELD_CHARS);
-        const std::string file = head(text::text_of(rec.value("file", Json(""))), FIELD_CHARS);
-        std::string msg = cls.empty() ? "" : cls + ": ";
-        msg += head(text::text_of(rec.value("message", Json(""))), FIELD_CHARS) + "\n";
-        if (!file.empty()) msg += text::strip(" at " + file + ":" + text::text_of(rec.value("line", Json(0))));
-        send(st, title, msg, std::string("error_new"));
-    }
 
     const Json spike = app_cfg(a)["spike"];
     long long threshold = 50;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
@@ -180,24 +181,50 @@ std::string stem_of(const std::string& batch) {
     return std::string(stem(batch, ends_with(batch, BATCH) ? BATCH : PART));
 }
 
-// The marks of a batch's alerts sent (or passed over): line number and app,
-// one line each; a cut last line is left out.
+// A mark is one line beside its batch: its state byte, the alert's line
+// number in the batch, a space and its app. The line is written in flight,
+// before the post, and its first byte turned to sent after it.
+constexpr char IN_FLIGHT = '~', MARKED = '+';
+
+// The marks of a batch's alerts sent (or passed over): line number and app.
+// Lines in flight (posted or not) are left out, and so are a cut last line
+// and lines of another shape; those of an earlier version have no state byte.
 std::vector<std::pair<unsigned long, std::string>> read_marks(const std::string& path) {
     std::vector<std::pair<unsigned long, std::string>> out;
     const std::optional<std::string> data = read_regular(path);
     if (!data) return out;
     std::size_t at = 0;
     for (std::size_t end; (end = data->find('\n', at)) != std::string::npos; at = end + 1) {
-        const std::string_view l(data->data() + at, end - at);
-        const std::size_t sp = l.find(' ');
-        if (sp == std::string_view::npos || sp == 0) continue;
-        char* stop = nullptr;
-        const std::string num(l.substr(0, sp));
-        const unsigned long n = std::strtoul(num.c_str(), &stop, 10);
-        if (*stop) continue;
-        out.emplace_back(n, std::string(l.substr(sp + 1)));
+        std::string_view l(data->data() + at, end - at);
+        if (!l.empty() && l[0] == MARKED) l.remove_prefix(1);
+        unsigned long n = 0;
+        const auto [stop, err] = std::from_chars(l.data(), l.data() + l.size(), n);
+        if (err != std::errc() || stop == l.data() || stop == l.data() + l.size() || *stop != ' ') continue;
+        out.emplace_back(n, std::string(stop + 1, l.data() + l.size()));
     }
     return out;
+}
+
+// The app as a mark names it: on the mark's one line.
+std::string mark_app(const std::string& app) { return app.find('\n') == std::string::npos ? app : "?"; }
+
+// Appends text to the marks open at fd (not O_APPEND: a mark's state byte is
+// written in place), on a line of its own; a write that fails leaves the file
+// as it was. Returns the offset at which text begins.
+off_t append_marks(int fd, const std::string& path, std::string text) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) throw OsError(errno, path);
+    char last = '\n';
+    if (end > 0 && ::pread(fd, &last, 1, end - 1) == 1 && last != '\n') text.insert(0, 1, '\n');
+    try {
+        C::write_all(fd, text, path);
+    } catch (const OsError&) {
+        if (::ftruncate(fd, end) != 0) {
+            // a cut line of its own: a later reader leaves it out
+        }
+        throw;
+    }
+    return end + (last != '\n' ? 1 : 0);
 }
 
 // Calls fn(number, offset, text) for each line of an open batch from where
@@ -227,8 +254,31 @@ bool each_line(int fd, Fn&& fn) {
     return true;
 }
 
-// A batch's per-app counts: from its counts line when it ends with one, else
-// (a part of a pass that died, a batch of an earlier version) from its lines.
+// The fewest bytes a queued alert takes: a batch of n bytes holds at most
+// n / MIN_LINE of them.
+const std::size_t MIN_LINE =
+    text::json_dumps(Json{{"app", ""}, {"event", ""}, {"title", ""}, {"msg", ""}}).size() + 1;
+
+// The counts of a counts line when they fit a batch of size bytes: each a
+// whole number, none negative, all of them together at most what it holds.
+std::optional<std::map<std::string, long long>> fitting_counts(const Json& counts, std::uint64_t size) {
+    const std::uint64_t cap = size / MIN_LINE;
+    std::uint64_t total = 0;
+    std::map<std::string, long long> out;
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+        if (!it->is_number_integer()) return std::nullopt;   // a fraction, or no number
+        if (!it->is_number_unsigned() && it->get<long long>() < 0) return std::nullopt;
+        const std::uint64_t n = it->get<std::uint64_t>();
+        if (n > cap - total) return std::nullopt;
+        total += n;
+        out[it.key()] += (long long)n;
+    }
+    return out;
+}
+
+// A batch's per-app counts: from its counts line when it ends with one whose
+// counts fit it, else (a part of a pass that died, a batch of an earlier
+// version, a damaged counts line) from its lines.
 std::map<std::string, long long> batch_counts(const std::string& path) {
     std::map<std::string, long long> counts;
     C::Fd f(open_regular(path));
@@ -243,11 +293,8 @@ std::map<std::string, long long> batch_counts(const std::string& path) {
         if (nl != std::string::npos || from == 0) {
             const std::size_t start = nl == std::string::npos ? 0 : nl + 1;
             const std::optional<Json> j = text::json_loads(std::string_view(tail).substr(start, tail.size() - 1 - start));
-            if (j && j->is_object() && j->contains("counts") && (*j)["counts"].is_object() && !j->contains("title")) {
-                for (auto it = (*j)["counts"].begin(); it != (*j)["counts"].end(); ++it)
-                    if (it->is_number_integer()) counts[it.key()] += it->get<long long>();
-                return counts;
-            }
+            if (j && j->is_object() && j->contains("counts") && (*j)["counts"].is_object() && !j->contains("title"))
+                if (auto fit = fitting_counts((*j)["counts"], (std::uint64_t)size)) return *fit;
         }
     }
     ::lseek(f.fd, 0, SEEK_SET);
@@ -281,6 +328,9 @@ Outbox::Outbox() : outer_(current_) { current_ = this; }
 Outbox::~Outbox() {
     current_ = outer_;
     seal();
+    if (!failed_.empty())
+        C::log("alerts: the outbox could not be written (" + failed_ + "): " + std::to_string(handed_) +
+               " delivered by the pass, " + std::to_string(lost_) + " dropped");
     if (tried_) return;
     try {
         if (list_outbox().waiting()) start_unless_running();   // left by a sender or a pass that stopped
@@ -304,7 +354,16 @@ void Outbox::end(const std::string& name) noexcept {
     dropped_ = 0;
 }
 
-bool Outbox::queue(const std::string& title, const std::string& msg, const std::string& event) noexcept {
+void Outbox::queue(const std::string& title, const std::string& msg, const std::string& event,
+                   const std::function<void()>& deliver) {
+    if (failed_.empty() && put(title, msg, event)) return;
+    by_hand(event, deliver);
+}
+
+// Queues the alert, or drops it as its app's bound says; false when the
+// outbox could not be written (failed_ says why), which the rest of the pass
+// then leaves alone.
+bool Outbox::put(const std::string& title, const std::string& msg, const std::string& event) noexcept {
     try {
         if (!counted_) {
             counted_ = true;
@@ -326,23 +385,61 @@ bool Outbox::queue(const std::string& title, const std::string& msg, const std::
             part_ = dir + "/" + batch_stem() + std::string(PART);
             fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd_ < 0) throw OsError(errno, part_);
+            size_ = 0;
             opened_ = C::now_f();
         }
         // one line in one write: a pass killed meanwhile leaves whole lines
-        C::write_all(fd_, text::json_dumps(Json{{"app", app_}, {"event", event}, {"title", title}, {"msg", msg}}) + "\n",
-                     part_);
+        const std::string line =
+            text::json_dumps(Json{{"app", app_}, {"event", event}, {"title", title}, {"msg", msg}}) + "\n";
+        try {
+            C::write_all(fd_, line, part_);
+        } catch (const OsError&) {
+            if (::ftruncate(fd_, (off_t)size_) != 0) {
+                // a line cut short stays, which the sender leaves out
+            }
+            throw;
+        }
+        size_ += line.size();
         ++waiting;
         ++counts_[app_];
-    } catch (const std::exception&) {
-        seal();   // what it holds goes; a line cut short is left out by the sender
+    } catch (const std::exception& e) {
+        failed_ = e.what();
+        seal();   // what it holds goes
         return false;
     }
     if (C::now_f() - opened_ > SEAL_AFTER) seal();
     return true;
 }
 
+// The outbox could not be written: the alert is delivered now while the
+// pass's few of those and their time last, else dropped and counted.
+void Outbox::by_hand(const std::string& event, const std::function<void()>& deliver) {
+    if (handed_ >= (urgent(event) ? DIRECT_ALERTS : DIRECT_ALERTS - 1) || hand_s_ >= DIRECT_SECONDS) {
+        ++lost_;
+        return;
+    }
+    ++handed_;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto took = [&] { hand_s_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    try {
+        deliver();
+    } catch (...) {
+        took();
+        throw;
+    }
+    took();
+}
+
 void Outbox::seal() noexcept {
     if (fd_ < 0) return;
+    if (size_ == 0) {
+        // nothing of it was written: no batch to leave
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(part_.c_str());
+        counts_.clear();
+        return;
+    }
     // Without it (the write failed) the sender counts the lines themselves.
     Json counts = Json::object();
     for (const auto& [app, n] : counts_) counts[app] = n;
@@ -350,6 +447,9 @@ void Outbox::seal() noexcept {
     try {
         C::write_all(fd_, text::json_dumps(Json{{"counts", counts}}) + "\n", part_);
     } catch (const std::exception&) {
+        if (::ftruncate(fd_, (off_t)size_) != 0) {
+            // a cut counts line: the sender counts the lines themselves
+        }
     }
     const bool synced = ::fsync(fd_) == 0;
     ::close(fd_);
@@ -435,6 +535,8 @@ private:
     void take_single(const std::string& name);
     std::optional<std::pair<Item, std::string>> next();
     void send(const Item& it, const std::string& app);
+    std::string marks_path(const Batch& b) const;
+    C::Fd open_marks(const Batch& b);
     void mark(Batch& b, const std::string& marks);
     void finish(Batch& b);
     Json& settings_now();
@@ -528,7 +630,7 @@ void Sender::take(const std::string& name) {
         if (!a) {
             // the cut last line of a pass that died
             C::log("alerts: dropped an unreadable queued alert of " + name);
-            bad += std::to_string(i) + " ?\n";
+            bad += MARKED + std::to_string(i) + " ?\n";
             return;
         }
         App& q = apps_[a->app];
@@ -580,6 +682,15 @@ void Sender::send(const Item& it, const std::string& app) {
         if (present(path)) passed_.insert(b.name);
         return;
     }
+    // Its mark's room is taken first: a mark that cannot be written stops the
+    // sender before the post, and a sender stopped after the post (killed,
+    // or its mark not completed) leaves it in flight, for one more post.
+    C::Fd marks;
+    off_t at = 0;
+    if (!b.single) {
+        marks = open_marks(b);
+        at = append_marks(marks.fd, marks_path(b), IN_FLIGHT + std::to_string(it.line) + " " + mark_app(app) + "\n");
+    }
     bool counts = false;
     const std::optional<Line> a = read_line(*data, counts);
     if (!a) {
@@ -599,17 +710,24 @@ void Sender::send(const Item& it, const std::string& app) {
         folder_ = version_of(dir_);   // its own change: no reason to list the folder again
         return;
     }
-    mark(b, std::to_string(it.line) + " " + app + "\n");
+    if (::pwrite(marks.fd, &MARKED, 1, at) != 1) throw OsError(errno, marks_path(b));
     if (--b.left == 0) finish(b);
 }
 
-void Sender::mark(Batch& b, const std::string& marks) {
-    const std::string path = dir_ + "/" + b.stem + std::string(SENT);
-    C::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+std::string Sender::marks_path(const Batch& b) const { return dir_ + "/" + b.stem + std::string(SENT); }
+
+C::Fd Sender::open_marks(const Batch& b) {
+    const std::string path = marks_path(b);
+    C::Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!f) throw OsError(errno, path);
     struct stat s{};
     if (::fstat(f.fd, &s) != 0 || !S_ISREG(s.st_mode)) throw OsError(EINVAL, path);
-    C::write_all(f.fd, marks, path);
+    return f;
+}
+
+void Sender::mark(Batch& b, const std::string& marks) {
+    C::Fd f = open_marks(b);
+    append_marks(f.fd, marks_path(b), marks);
 }
 
 void Sender::finish(Batch& b) {

@@ -17,12 +17,19 @@
 // kind in the order queued. Each alert sent is marked in "<time>-<pid>.sent"
 // beside its batch, and the batch goes once all of it is marked: a sender
 // that stops loses none (a later pass starts another), and at most the one
-// it was sending goes out twice. The outbox holds the texts alone: each
+// it was sending goes out twice. The mark's line is written before the post
+// and its first byte turned to "sent" after it, so on a full disk the sender
+// stops before a post whose mark would not fit, never after it. The outbox holds the texts alone: each
 // alert goes out under the settings as they are when it is sent (channels,
 // webhook, its event's switch), read again whenever the state file changed.
 // Alert files of one alert each ("<...>.json", left by an earlier version)
 // are delivered as one more source in turn, and removed once sent.
+//
+// When the outbox cannot be written (a full disk), the pass delivers the
+// first few of its alerts itself, within a time budget, drops the rest, and
+// says so in one action-log line at its end.
 #pragma once
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,16 +64,27 @@ public:
     void end(const std::string& name) noexcept;
     // Queues one alert with the texts send made, or drops it when its app
     // has APP_WAITING waiting already (a problem or spike alert, any event
-    // but "error_new", only at twice that); false when it could not be
-    // written, and the caller delivers it itself.
-    bool queue(const std::string& title, const std::string& msg, const std::string& event) noexcept;
+    // but "error_new", only at twice that). Once the outbox could not be
+    // written, deliver (the alert's delivery now, by the caller) is called
+    // for at most DIRECT_ALERTS of the pass's alerts (one of them kept for a
+    // problem or spike alert), none begun after DIRECT_SECONDS of them; the
+    // rest are dropped and counted.
+    void queue(const std::string& title, const std::string& msg, const std::string& event,
+               const std::function<void()>& deliver);
 
 private:
+    bool put(const std::string& title, const std::string& msg, const std::string& event) noexcept;
+    void by_hand(const std::string& event, const std::function<void()>& deliver);
     void seal() noexcept;
 
     Outbox* outer_;
     int fd_ = -1;           // the open part, or -1
     std::string part_;      // its path
+    std::size_t size_ = 0;  // its bytes: whole lines only
+    std::string failed_;    // why the outbox could not be written; empty while it could
+    long long handed_ = 0;  // alerts the pass delivered itself since
+    long long lost_ = 0;    // and those it dropped
+    double hand_s_ = 0;     // seconds its own deliveries took
     double opened_ = 0;     // when it was opened (seconds)
     bool tried_ = false;    // a sender was started or found running
     bool counted_ = false;  // waiting_ holds what earlier passes left
@@ -80,6 +98,10 @@ private:
 inline constexpr double SEAL_AFTER = 5;
 // The alerts one app may have waiting: about a pass's worth.
 inline constexpr long long APP_WAITING = 500;
+// What a pass that cannot write the outbox delivers itself: at most this
+// many alerts, none begun once its own deliveries took this many seconds.
+inline constexpr long long DIRECT_ALERTS = 3;
+inline constexpr double DIRECT_SECONDS = 10;
 
 // Per app (its site id; "" for the alert files of an earlier version): the
 // alerts waiting in the outbox and not yet sent.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,7 +106,8 @@ TEST(AuditReport, SameAsTheWholeValueUnderTheBounds) {
         "{\"other\": \"\xff\", \"advisories\": {}}", "{\"advisories\": {\"p\": [{\"x\": \"\xc3\"}]}}",
         "{\"other\": " + nest(999) + ", \"advisories\": {}}", "{\"other\": " + nest(1000) + ", \"advisories\": {}}",
         "{\"advisories\": {\"p\": [{\"cve\": " + nest(997) + "}]}}",
-        "{\"advisories\": {\"p\": [{\"cve\": " + nest(996) + "}]}}",
+        "{\"advisories\": {\"p\": [{\"sources\": " + nest(996) + "}]}}",
+        "{\"advisories\": {\"p\": [{\"link\": " + nest(300) + "}]}}",   // written deep: 93 KB
         R"({"advisories": {"p": [{"cve": 1.5e}]}})", R"({"advisories": {"p": [{"x": 01}]}})",
         "\xef\xbb\xbf{}",
     };
@@ -150,4 +152,66 @@ TEST(AuditReport, KeptBytesAreBoundedAsWritten) {
     EXPECT_EQ(adv.back()["cve"], "small");
     EXPECT_EQ((*r)["advisories_left"], 6 - (long long)(adv.size() - 1));
     EXPECT_EQ(adv[0]["link"], ctl);
+}
+
+namespace {
+
+// A report of n advisories of one package, each adv.
+std::string report(const std::string& package, int n, const std::string& adv) {
+    std::string t = "{\"advisories\": {\"" + package + "\": [";
+    for (int i = 0; i < n; ++i) t += (i ? "," : "") + adv;
+    return t + "]}}";
+}
+
+}  // namespace
+
+TEST(AuditReport, AuditJsonWithinItsBudget) {
+    // Every byte of audit.json is charged as write_json lays it out: an id
+    // that repeats the cve, values nested deep (each level a line further
+    // in), DEL (six bytes escaped), a long package name. What fits is kept.
+    const std::string cve = "{\"cve\": \"" + std::string(1000, 'c') + "\"}";
+    const std::string with_id = "{\"advisoryId\": \"A\", \"cve\": \"" + std::string(1000, 'c') + "\"}";
+    const std::string deep = "{\"link\": " + nest(300) + ", \"cve\": " + nest(3) + "}";
+    const std::string del = "{\"link\": \"" + std::string(60000, '\x7f') + "\"}";
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t at_least;   // advisories kept
+    } cases[] = {
+        {"cve as id", report("v/p", 1000, cve), 240},
+        {"cve beside an id", report("v/p", 1000, with_id), 450},
+        {"cve a container, as id", report("v/p", 1000, "{\"cve\": [\"" + std::string(1000, 'c') + "\"]}"), 240},
+        {"nested 990 deep", report("v/p", 3, "{\"link\": " + nest(990) + "}"), 0},
+        {"nested 300 deep", report("v/p", 20, deep), 5},
+        {"nested in objects", report("v/p", 400, "{\"link\": {\"" + std::string(2000, 'k') + "\": {\"k\": [1]}}}"), 200},
+        {"DEL", report("v/p", 10, del), 1},
+        {"long name", report("v/" + std::string(100000, 'n'), 10, "{}"), 5},
+        {"long titles, kept cut", report("v/p", 20, "{\"title\": \"" + std::string(100000, 'e') + "\"}"), 20},
+    };
+    for (const auto& c : cases) {
+        const std::optional<Json> r = M::read_report(c.text, 1700000000);
+        ASSERT_TRUE(r) << c.what;
+        const std::size_t size = T::json_file_text(*r).size();
+        EXPECT_LE(size, M::AUDIT_KEEP_BYTES) << c.what;
+        EXPECT_GE((*r)["advisories"].size(), c.at_least) << c.what << ": " << size;
+    }
+}
+
+TEST(AuditReport, LongPackageNameChargedOnce) {
+    // A 1 MiB report whose package name is half of it: each advisory costs
+    // a count, not the name again (a stall bound only; the tick bench has
+    // the ratio).
+    const std::string name = "v/" + std::string((1u << 19) - 2, 'n');
+    std::string text = "{\"advisories\": {\"" + name + "\": [{}";
+    const std::size_t n = ((1u << 20) - text.size()) / 3;
+    for (std::size_t i = 0; i < n; ++i) text += ",{}";
+    text += "], \"v/p\": [{\"cve\": \"kept\"}]}}";
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::optional<Json> r = M::read_report(text, 1);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["advisories_left"], (long long)n + 1);
+    ASSERT_EQ((*r)["advisories"].size(), 1u);
+    EXPECT_EQ((*r)["advisories"][0]["cve"], "kept");
+    EXPECT_LT(took, 10.0);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <string>
 
 #include "qm_common/pytext.hpp"
@@ -206,4 +207,151 @@ TEST(MonitorUnescape, SameAsTheTwoReplacements) {
     }
     for (const auto& s : cases)
         EXPECT_EQ(M::unescape(s), replaced(replaced(s, "\\/", "/"), "\\\\", "\\")) << s;
+}
+
+namespace {
+
+// The store as the scan kept it before it was indexed: every occurrence
+// merged into the whole object, the least recently seen dropped after.
+bool reference_merge(Json& store, const M::Occurrence& o, long long now) {
+    bool listed = false;
+    auto it = store.find(o.id);
+    if (it == store.end() || !qm::text::truthy(*it)) {
+        store[o.id] = Json{{"id", o.id},     {"class", o.cls},   {"message", o.message}, {"file", o.file},
+                           {"line", o.line}, {"level", o.level}, {"count", 0},           {"first", now},
+                           {"last", now},    {"status", "open"}, {"trace", o.trace}};
+        listed = true;
+    } else if (it->value("status", Json()) == "resolved") {
+        (*it)["status"] = "open";
+        (*it)["reopened"] = now;
+        listed = true;
+    }
+    Json& rec = store[o.id];
+    rec["count"] = (rec["count"].is_number_integer() ? rec["count"].get<long long>() : 0) + 1;
+    rec["last"] = now;
+    rec["last_log_time"] = o.t;
+    rec["message"] = o.message;
+    return listed;
+}
+
+void reference_limit(Json& store) {
+    std::vector<std::pair<double, std::string>> order;
+    for (auto& [id, rec] : store.items()) order.emplace_back(rec.value("last", Json(0)).get<double>(), id);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 0; k + M::MAX_ISSUES < order.size(); ++k) store.erase(order[k].second);
+}
+
+M::Occurrence occ(const std::string& id, const std::string& msg) {
+    M::Occurrence o;
+    o.id = id;
+    o.message = msg;
+    o.level = "ERROR";
+    o.t = "t";
+    return o;
+}
+
+// A store of n issues, seen at 1000 + i / 2 (ties in pairs), every third resolved.
+Json full_store(int n) {
+    Json s = Json::object();
+    for (int i = 0; i < n; ++i) {
+        const std::string id = "old" + std::to_string(i);
+        s[id] = Json{{"id", id}, {"status", i % 3 ? "open" : "resolved"}, {"last", 1000 + i / 2}, {"count", 1}};
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(MonitorStore, SameAsTheWholeStoreCutAfter) {
+    // Where no issue leaves and comes back within one scan, merging into
+    // the bounded store gives the store and the alerts of the whole one cut
+    // after: repeats, of the old issues or of the last 100 new ones, only of
+    // those the store still holds.
+    std::uint32_t seed = 11;
+    auto rnd = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
+    for (int round = 0; round < 6; ++round) {
+        const int old = round % 2 ? 500 : 320 + 40 * round;
+        Json whole = full_store(old);
+        M::IssueStore store(whole);
+        std::vector<std::string> listed, made;
+        long long now = 5000;
+        for (int k = 0; k < 3000; ++k) {
+            const unsigned pick = rnd() % 10;
+            std::string id = "new" + std::to_string(k);
+            if (pick < 2) id = "old" + std::to_string(rnd() % old);
+            else if (pick < 5 && !made.empty()) id = made[made.size() - 1 - rnd() % std::min<std::size_t>(100, made.size())];
+            if (pick < 5 && !store.find(id)) id = "new" + std::to_string(k);
+            if (id == "new" + std::to_string(k)) made.push_back(id);
+            const M::Occurrence o = occ(id, "m" + std::to_string(k));
+            if (reference_merge(whole, o, now)) listed.push_back(id);
+            store.merge(o, now);
+            if (k % 7 == 0) ++now;   // entries of one second tie
+        }
+        reference_limit(whole);
+        std::vector<std::string> want;
+        for (const std::string& id : listed)
+            if (whole.contains(id)) want.push_back(id);
+        std::vector<std::string> got;
+        for (const Json& rec : store.listed()) got.push_back(rec["id"]);
+        EXPECT_EQ(got, want) << round;
+        EXPECT_EQ(store.size(), (std::size_t)M::MAX_ISSUES);
+        EXPECT_EQ(store.take(), whole) << round;
+    }
+}
+
+TEST(MonitorStore, BoundedWhileMerging) {
+    // A store read with more than it may hold keeps the most recently seen.
+    M::IssueStore over(full_store(600));
+    EXPECT_EQ(over.size(), (std::size_t)M::MAX_ISSUES);
+    EXPECT_FALSE(over.find("old99"));
+    EXPECT_TRUE(over.find("old100"));
+    // Full, then 40,000 new issues: never more than it may hold, the last
+    // ones kept in the order they came, each listed once.
+    M::IssueStore store(full_store(500));
+    for (int k = 0; k < 40000; ++k) {
+        store.merge(occ("new" + std::to_string(k), "m"), 2000 + k / 100);
+        ASSERT_LE(store.size(), (std::size_t)M::MAX_ISSUES);
+    }
+    // one that left comes back new; one kept is merged again
+    EXPECT_TRUE(store.merge(occ("new0", "again"), 3000));
+    EXPECT_FALSE(store.merge(occ("new39999", "again"), 3000));
+    const std::vector<Json> listed = store.listed();
+    ASSERT_EQ(listed.size(), (std::size_t)M::MAX_ISSUES);
+    EXPECT_EQ(listed.front()["id"], "new39501");
+    EXPECT_EQ(listed.back()["id"], "new0");
+    const Json kept = store.take();
+    EXPECT_EQ(kept.begin().key(), "new39501");
+    EXPECT_EQ(kept["new0"]["count"], 1);
+    EXPECT_EQ(kept["new39999"]["count"], 2);
+    EXPECT_EQ(kept["new39999"]["message"], "again");
+    EXPECT_FALSE(kept.contains("new39500"));
+    // a record whose time is no number, or NaN, is the first to leave
+    Json odd = full_store(500);
+    odd["old7"]["last"] = std::nan("");
+    odd["old8"]["last"] = "x";
+    M::IssueStore marked(odd);
+    marked.merge(occ("a", "m"), 2000);
+    marked.merge(occ("b", "m"), 2000);
+    EXPECT_FALSE(marked.find("old7") || marked.find("old8"));
+    EXPECT_TRUE(marked.find("old0"));
+    for (int k = 0; k < 1000; ++k) marked.merge(occ("c" + std::to_string(k), "m"), 2001);
+    EXPECT_EQ(marked.size(), (std::size_t)M::MAX_ISSUES);
+}
+
+TEST(MonitorGroup, LongLineNumbersAreCut) {
+    // kept whole up to LINE_DIGITS, cut past them; the id from every digit
+    const Json site{{"path", "/www/wwwroot/shop"}};
+    auto at = [&](const std::string& line) {
+        return M::occurrence(site, "t", "ERROR", "Boom", "x (App\\E(code: 0): Boom at /x/A.php:" + line + ")");
+    };
+    const std::string huge = "7" + std::string(199999, '3');
+    EXPECT_EQ(at("12").line, 12);
+    EXPECT_EQ(at("99999999999999999999").line, "99999999999999999999");
+    EXPECT_EQ(at(std::string(40, '9')).line, std::string(40, '9'));
+    EXPECT_EQ(at(std::string(41, '9')).line, std::string(40, '9') + "\u2026");
+    EXPECT_EQ(at(huge).line, huge.substr(0, 40) + "\u2026");
+    EXPECT_NE(at(huge).id, at(huge.substr(0, 199999) + "4").id);
+    EXPECT_EQ(at("0" + huge).id, at(huge).id);   // grouped as int() reads it
+    EXPECT_EQ(M::line_kept(M::line_kept(Json(huge))), M::line_kept(Json(huge)));
+    EXPECT_EQ(M::line_kept(Json(7)), 7);
 }

@@ -67,6 +67,38 @@ class OddEntries(unittest.TestCase):
         self.assertEqual(self.send(), ["D", "A", "B", "C"])
         self.assertEqual(self.left(), [])
 
+    def test_a_damaged_counts_line_is_not_taken(self):
+        alerts = "".join(json.dumps({"app": a, "event": e, "title": t, "msg": "m"}) + "\n"
+                         for a, e, t in (("7", "error_new", "A"), ("7", "error_new", "B"), ("8", "down", "C")))
+        counted = {"7": 2, "8": 1}
+        for counts, want in (
+                ({"7": 2, "8": 1}, counted),                   # it fits: taken as it is
+                ({"8": 3}, {"8": 3}),
+                ({"7": 2 ** 63 - 1, "8": 2 ** 63 - 1}, counted),   # their sum overflows
+                ({"7": 2 ** 64 - 1}, counted),
+                ({"7": 2 ** 70}, counted),
+                ({"7": -2 ** 63, "8": 1}, counted),
+                ({"7": -1, "8": 4}, counted),
+                ({"7": 1000}, counted),                        # more than the batch can hold
+                ({"7": 1.5}, counted),
+                ({"7": "2"}, counted),
+                ({"7": None, "8": 1}, counted)):
+            with self.subTest(counts=counts):
+                testlib.write(M.OUTBOX + "/%020d-1.batch" % 1, alerts + json.dumps({"counts": counts}) + "\n")
+                self.assertEqual(M._outbox_waiting(), want)
+        self.hook.requests[:] = []
+        self.assertEqual(sorted(self.send()), ["A", "B", "C"])
+        self.assertEqual(self.left(), [])
+
+    def test_an_alert_in_flight_goes_once_more(self):
+        # marked sent (one of an earlier version, without the state byte), in flight, cut off
+        alerts = "".join(json.dumps({"app": "7", "event": "down", "title": t, "msg": "m"}) + "\n" for t in "ABCDE")
+        testlib.write(M.OUTBOX + "/%020d-1.batch" % 1, alerts)
+        testlib.write(M.OUTBOX + "/%020d-1.sent" % 1, "+0 7\n1 7\n~2 7\n+3 7")
+        self.assertEqual(M._outbox_waiting(), {"7": 3})
+        self.assertEqual(self.send(), ["C", "D", "E"])
+        self.assertEqual(self.left(), [])
+
     def test_marks_that_cannot_be_kept_leave_their_batch_alone(self):
         good = json.dumps({"app": "1", "event": "down", "title": "T", "msg": "m"}) + "\n"
         testlib.write(M.OUTBOX + "/%020d-1.batch" % 1, good.replace("T", "U"))

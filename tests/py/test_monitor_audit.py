@@ -6,6 +6,7 @@ import testlib  # noqa: F401  (first: sets the test root)
 import json
 import os
 import shutil
+import time
 import unittest
 
 import accounts
@@ -216,6 +217,23 @@ class Check(Base):
         self.report(["1", "3"])
         self.tick()
         self.assertEqual(self.alerts()[1], ("[Quillmoor] audit.test: 1 vulnerable package", "v/p: Title 3 CVE-3"))
+
+    def test_audit_json_within_its_budget(self):
+        # advisories without an advisoryId (the id is the cve, written twice),
+        # and a package name of half a MiB, each advisory of which costs a count
+        without_id = [adv("", "T", "CVE-%04d-" % i + "c" * 1000) for i in range(1000)]
+        cases = [(json.dumps({"advisories": {"v/p": without_id}}), 1000, 200),
+                 ('{"advisories": {"v/%s": [%s]}}' % ("n" * (1 << 19), ",".join(["{}"] * 170000)), 170000, 0)]
+        for out, count, kept in cases:
+            self.answer(out)
+            t0 = time.monotonic()
+            res = self.tick()
+            self.assertLess(time.monotonic() - t0, 30)     # a stall bound: the tick bench has the ratio
+            self.assertLessEqual(os.path.getsize(M.MON + "/" + self.sid + "/audit.json"), M.AUDIT_KEEP_BYTES)
+            self.assertEqual(M.advisory_count(res), count)
+            self.assertGreaterEqual(len(res["advisories"]), kept)
+            for x in res["advisories"]:
+                self.assertEqual(x["id"], x["cve"])
 
     def test_twelve_give_ten_lines(self):
         self.answer({"advisories": {"v/p": [adv(str(i), "T%d" % i) for i in range(12)]}})

@@ -31,7 +31,7 @@ def header(level="ERROR", msg="Boom", t="2024-05-01 12:00:00"):
 def exc_entry(cls="App\\Exceptions\\Boom", msg="Boom", file="/x/app/A.php", line=12, t="2024-05-01 12:00:00",
               level="ERROR", frames=3):
     """An error entry as Laravel writes it: JSON context with escaped "\\" and "/"."""
-    ctx = "[object] (%s(code: 0): %s at %s:%d)" % (cls, msg, file, line)
+    ctx = "[object] (%s(code: 0): %s at %s:%s)" % (cls, msg, file, line)
     ctx = ctx.replace("\\", "\\\\").replace("/", "\\/")
     lines = [header(level, msg, t) + ' {"exception":"' + ctx, "[stacktrace]"]
     lines += ["#%d %s(%d): f()" % (i, file.replace("/", "\\/"), i) for i in range(frames)]
@@ -286,6 +286,33 @@ class Grouping(Base):
         self.assertEqual(self.scan(), (0, 0))   # read once, not again each minute
         self.assertEqual(len(self.alerts()), 4)
 
+    def test_huge_line_numbers_are_cut(self):
+        # a line number of a few dozen digits is kept whole; a longer one as
+        # its first 40 digits and an ellipsis, in the store and the alert,
+        # its id still made from all of it
+        huge = "1" + "2" * 199999
+        cases = [("4" * 40, "4" * 40), ("5" * 41, "5" * 40 + "\u2026"), (huge, huge[:40] + "\u2026")]
+        self.write("laravel.log", "".join(exc_entry(msg="Big %d" % i, file=self.dir + "/app/X.php", line=n, frames=1)
+                                          for i, (n, _) in enumerate(cases)))
+        self.assertEqual(self.scan(), (3, 3))
+        store = self.store()
+        alerts = self.alerts()
+        for i, (n, kept) in enumerate(cases):
+            with self.subTest(digits=len(n)):
+                iid = hashlib.sha1(("App\\Exceptions\\Boom|app/X.php:" + n).encode()).hexdigest()[:10]
+                self.assertEqual(store[iid]["line"], kept)
+                self.assertTrue(alerts[i][1].startswith("App\\Exceptions\\Boom: Big %d<br/>at app/X.php:%s<br/>"
+                                                        % (i, kept)))
+                self.assertLess(len(alerts[i][1]), 1000)
+        self.assertLess(os.path.getsize(M.MON + "/%s/issues.json" % self.sid), 40000)   # each trace 6,000 at most
+        # a record stored whole before the cut is alerted cut
+        iid = list(store)[2]
+        store[iid].update(line=huge, status="resolved")
+        M._wj(str(self.sid), "issues.json", store)
+        self.write("laravel.log", exc_entry(msg="Big 2", file=self.dir + "/app/X.php", line=huge, frames=1), mode="a")
+        self.assertEqual(self.scan(), (1, 1))
+        self.assertIn("at app/X.php:%s<br/>" % (huge[:40] + "\u2026"), self.alerts()[-1][1])
+
     def test_cuts(self):
         long_msg = "M" * 400
         self.write("laravel.log", exc_entry(msg=long_msg, file="/x/" + "d" * 100 + "/A.php", frames=200))
@@ -340,6 +367,31 @@ class Grouping(Base):
         self.assertNotIn("%010x" % 0, store)          # smallest last, first in file among its ties
         self.assertIn("%010x" % 1, store)
         self.assertEqual(list(store)[-1], [k for k, v in store.items() if v.get("message") == "newcomer"][0])
+
+    def test_a_full_store_merges_in_time_linear_in_the_entries(self):
+        # the store holding its 500 issues, 40,000 new distinct errors: the
+        # last 500 of them stay, alerted, and the scan takes no more than a
+        # few times eight times the scan of 5,000 (a loose bound against a
+        # stall: the ratio is the tick bench's)
+        self.st["settings"]["alerts"]["events"] = {"error_new": False, "error_spike": False}
+        sid = str(self.sid)
+        full = {"%010x" % i: {"id": "%010x" % i, "message": "old", "status": "open", "last": 1000 + i, "count": 1}
+                for i in range(500)}
+
+        def letters(i):
+            return "".join(chr(97 + (i // 26 ** k) % 26) for k in range(4))
+
+        took = {}
+        for n in (5000, 40000):
+            M._wj(sid, "issues.json", full)
+            self.write("laravel.log", "".join(header("ERROR", "Failed " + letters(i)) + "\n" for i in range(n)))
+            self.seen("laravel.log")
+            t0 = time.perf_counter()
+            self.assertEqual(self.scan(), (500, n))
+            took[n] = time.perf_counter() - t0
+            store = self.store()
+            self.assertEqual([r["message"] for r in store.values()], ["Failed " + letters(i) for i in range(n - 500, n)])
+        self.assertLess(took[40000], 4 * 8 * took[5000] + 2, took)
 
     def test_spikes(self):
         self.rec = {"dir": self.dir, "monitor": {"spike": 5}}

@@ -11,9 +11,12 @@ import collections
 import json
 import os
 import pwd
+import random
 import re
 import signal
 import stat
+import subprocess
+import sys
 import time
 import unittest
 
@@ -60,6 +63,50 @@ def queued():
         return sorted(n for n in os.listdir(M.OUTBOX) if n.endswith((".json", ".batch", ".part")))
     except FileNotFoundError:
         return []
+
+
+# Passes run in a mount namespace of their own, the outbox a small tmpfs
+# there, driven one command a line: "pass" (one pass, its seconds printed),
+# "fill N" (once no sender runs, the tmpfs filled but for N bytes, by a file
+# the sender never looks at), "room" (that file gone) and "drain" (until nothing waits and no
+# sender runs). The senders the passes start live in that namespace too.
+SMALL_OUTBOX = r"""
+import json, os, subprocess, sys, time
+import qm_monitor as M, qm_tick as K
+os.makedirs(M.OUTBOX, 0o700, exist_ok=True)
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k,mode=0700", "tmpfs", M.OUTBOX], check=True)
+FILL = M.OUTBOX + "/.fill"
+for cmd in sys.stdin:
+    cmd, arg = (cmd.split() + [""])[:2]
+    out = None
+    if cmd == "pass":
+        t0 = time.monotonic()
+        K._run()
+        out = time.monotonic() - t0
+    elif cmd == "fill":
+        end = time.monotonic() + 60
+        while M.sender_running() and time.monotonic() < end:
+            time.sleep(0.1)
+        with open(FILL, "ab") as f:
+            try:
+                while True:
+                    f.write(b"\\0" * 4096)
+                    f.flush()
+            except OSError:
+                pass
+        os.truncate(FILL, max(0, os.path.getsize(FILL) - int(arg)))
+    elif cmd == "room":
+        os.unlink(FILL)
+    elif cmd == "drain":
+        end = time.monotonic() + 150
+        while time.monotonic() < end and (M.sender_running() or
+                                          any(not n.startswith(".") for n in os.listdir(M.OUTBOX))):
+            time.sleep(0.2)
+        out = sorted(os.listdir(M.OUTBOX))
+    print(json.dumps(out), flush=True)
+    if cmd == "quit":
+        break
+"""
 
 
 class Outbox(unittest.TestCase):
@@ -249,12 +296,13 @@ class Outbox(unittest.TestCase):
             self.addCleanup(child.stderr.close)
             self.addCleanup(child.stdout.close)
 
-            seen = []   # True: its part held the five; False: the pass ended first
+            seen = []   # True: its part held the five, and the store its issues; False: the pass ended first
 
             def part():
                 for n in queued():
                     try:
-                        if n.endswith(".part") and len(testlib.read(M.OUTBOX + "/" + n).splitlines()) == 5:
+                        if n.endswith(".part") and len(testlib.read(M.OUTBOX + "/" + n).splitlines()) == 5 \
+                                and len(M.issues(self.sids[name])) == 5:   # killed before that: alerted again
                             seen.append(True)
                     except FileNotFoundError:
                         pass   # sealed meanwhile
@@ -349,6 +397,102 @@ class Outbox(unittest.TestCase):
         self.assertEqual(sent, ["Boom " + word(i) for i in range(len(sent))])
         self.assertEqual(self.logged(name), len(sent))   # those passed over are not logged as sent
         self.assertNotIn(TOKEN, testlib.action_log())
+
+    def test_a_full_outbox_repeats_no_alert_and_holds_no_pass(self):
+        # the webhook answering at once, and never (its posts give up after 10 s)
+        for hang in (False, True):
+            with self.subTest(hang=hang):
+                self.hook.stop()
+                self.hook = webhook.start()
+                self.addCleanup(self.hook.stop)
+                self.hook.hang = hang
+                # the new-error alerts alone: the websites' down alerts switched off
+                C.update_state(lambda st: st["settings"]["alerts"].update(
+                    {"webhook": self.hook.url + "/hook/" + TOKEN, "channels": [], "events": {"down": False}}))
+                self.full_outbox(hang)
+
+    def full_outbox(self, hang):
+        name = self.app(0)
+        child = subprocess.Popen(["unshare", "-m", "--propagation", "private", sys.executable, "-c", SMALL_OUTBOX],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
+        self.addCleanup(child.wait)
+        self.addCleanup(child.stdin.close)
+        self.addCleanup(child.stdout.close)
+
+        def do(cmd):
+            child.stdin.write(cmd + "\n")
+            child.stdin.flush()
+            return json.loads(child.stdout.readline())
+
+        made = 0
+        self.more_errors(name, made, 200)
+        made += 200
+        holder = testlib.hold_lock("alerts")   # queued, the sender that seems to run left to post them
+        try:
+            do("pass")
+        finally:
+            holder.kill()
+            holder.wait()
+            holder.stdout.close()
+            holder.stderr.close()
+        before = testlib.action_log()
+        # full before the sender's first mark; then the second pass fills what room there is part-way
+        for n, room in ((40, 0), (100, 8192)):
+            do("fill %d" % room)
+            self.more_errors(name, made, n)
+            made += n
+            seconds = do("pass")
+            self.assertLess(seconds, 45)   # a post given up takes 10 s; each alert's would be 400 s or more
+        log = testlib.action_log()[len(before):]
+        full = re.findall(r"^.{20}alerts: the outbox could not be written \(.*No space left on device.*\): "
+                          r"(\d+) delivered by the pass, (\d+) dropped$", log, re.M)
+        self.assertEqual(len(full), 2, log)   # one line a pass
+        about = [l for l in log.splitlines() if l[20:].startswith("alerts:")]
+        self.assertEqual(len(about), 2, about)
+        self.assertLessEqual(sum(int(d) for d, _ in full), 6)
+
+        # room again: what waits goes out
+        self.hook.hang = False
+        self.hook.release.set()
+        do("room")
+        do("pass")
+        self.assertEqual(do("drain"), [])
+        do("quit")
+        got = collections.Counter(self.delivered(name))
+        self.assertLessEqual(max(got.values()), 2, [w for w, c in got.items() if c > 2])
+        self.assertLessEqual(sum(c - 1 for c in got.values()), 1)   # the one in flight when it filled
+        dropped = sum(int(d) for _, d in full)
+        self.assertEqual(len(got) + dropped, made)   # each one sent or counted as dropped
+
+    def test_a_pass_killed_anywhere_loses_no_alert(self):
+        name = self.app(0)
+        rng = random.Random()
+        seed = rng.randrange(1 << 30)
+        rng.seed(seed)
+        # how long a whole pass of a few new errors takes here, from its start
+        probe = testlib.popen("import sys, qm_tick as K\nprint('go', flush=True)\nK._run()\n")
+        probe.stdout.readline()
+        t0 = time.monotonic()
+        probe.wait()
+        span = time.monotonic() - t0
+        probe.stdout.close()
+        probe.stderr.close()
+        made = 0
+        for _ in range(100):
+            self.more_errors(name, made, 4)
+            made += 4
+            child = testlib.popen("import sys, qm_tick as K\nprint('go', flush=True)\nK._run()\n")
+            child.stdout.readline()
+            time.sleep(rng.uniform(0, span * 1.5))
+            child.kill()
+            child.wait()
+            child.stdout.close()
+            child.stderr.close()
+        K._run()
+        testlib.wait_for(lambda: not queued() and not M.sender_running(), timeout=150)
+        got = set(self.delivered(name))
+        lost = [w for w in ("Boom " + word(i) for i in range(made)) if w not in got]
+        self.assertEqual(lost, [], "seed %d" % seed)
 
     def test_callers_outside_the_pass_deliver_before_they_return(self):
         self.hook.answer = (500, {})
