@@ -664,9 +664,13 @@ class Snapshots(unittest.TestCase):
         # a restore that succeeds ends the run: pruning spares it no longer
         D.restore_snapshot(self.sid, self.d, first, self.lines.append)
         self.assertEqual(self.checksum(), before)
-        time.sleep(1)
-        D.snapshot(self.sid, self.d)
         ids = [e["id"] for e in D.snapshots(self.sid)]
+        for _ in range(6):      # until five newer ones stand (two of one second share a name)
+            if sum(x > first for x in ids) >= 5:
+                break
+            time.sleep(1)
+            D.snapshot(self.sid, self.d)
+            ids = [e["id"] for e in D.snapshots(self.sid)]
         self.assertEqual(len(ids), 5)
         self.assertNotIn(first, ids)
 
