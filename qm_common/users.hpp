@@ -78,14 +78,16 @@ struct QM_API RunAsOpts {
 };
 
 // Runs argv as the site user in cwd (nullopt: the caller's), PHP tag php first
-// on PATH, in a session keyring of its own. Captured mode returns (code, out,
-// err) like run, never raising on a non-zero code; a time-out is a
-// TimeoutError; the program stays in the caller's process group, without a
-// controlling terminal, and reads /dev/null unless input is given. Streamed mode writes both
-// streams into a pipe drained into out_fd (run_streamed: the program never
-// holds out_fd), reads /dev/null, runs in a session of its own and
-// returns (code, "", ""); at the limit its whole process group is killed and
-// CommandError "Stopped after N minutes." is raised.
+// on PATH, in a session keyring of its own, and in a session and process
+// group of its own: at the limit the whole group gets SIGTERM, then SIGKILL
+// after END_GRACE. Captured mode returns (code, out, err) like run, never
+// raising on a non-zero code; a time-out is a TimeoutError; the program has
+// no controlling terminal and reads /dev/null unless input is given; while
+// it runs its group is watched (WatchedGroup), for the caller's stop signal
+// handler. Streamed mode writes both streams into a pipe drained into out_fd
+// (run_streamed: the program never holds out_fd), reads /dev/null and
+// returns (code, "", ""); at the limit CommandError "Stopped after N
+// minutes." is raised.
 QM_API CommandResult run_as(const std::string& user, const std::vector<std::string>& argv,
                             const std::optional<std::string>& cwd, const std::string& php,
                             const RunAsOpts& opts = {});
