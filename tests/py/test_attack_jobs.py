@@ -108,12 +108,14 @@ class CapturedCommandCancelled(unittest.TestCase):
         systemd(False)
 
     def test_cancel_ends_it_whole(self):
-        for unit, user in ((False, "www"), (True, accounts.ISOLATED)):
+        # the shell and its sleeps; as a unit they ignore SIGTERM
+        for unit, user, trap in ((False, "www", ""), (True, accounts.ISOLATED, "trap '' TERM; ")):
             with self.subTest(unit=unit):
                 systemd(unit)
                 app = artisan_app.make("preview%d.test" % unit, user=user)
                 pidf = app.dir + "/storage/pretend.pid"
-                testlib.write(app.dir + "/storage/pretend.sh", "echo $$ > %s; sleep 300 & sleep 300; wait\n" % pidf)
+                testlib.write(app.dir + "/storage/pretend.sh",
+                              "%secho $$ > %s; sleep 300 & sleep 300; wait\n" % (trap, pidf))
                 C.update_state(lambda st: st["apps"][str(app.sid)].setdefault("git", {}).update(
                     script="php artisan migrate --force"))
                 rec = J.start("deploy", str(app.sid), {"pull": False}, "Deploy")
