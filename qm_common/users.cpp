@@ -158,7 +158,7 @@ namespace {
 // that at its limit it ends with every process it started.
 CommandResult captured(const std::vector<std::string>& argv, SpawnSpec& spec, const RunAsOpts& o) {
     spec.drop_tty = true;
-    spec.new_session = true;
+    spec.new_session = !o.caller_group;
     Fd null;
     if (!o.input) {
         null = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));

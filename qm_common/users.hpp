@@ -75,12 +75,16 @@ struct QM_API RunAsOpts {
     bool* out_cut = nullptr;             // captured mode: set to whether standard output held more than keep
     Json extra_env = nullptr;            // entries added to app_env, winning on equal names
     std::function<void(pid_t)> on_start; // streamed mode: the group id once it exists, 0 once gone
+    // Captured mode: the program stays in the caller's process group, for a
+    // caller that runs in a group of its own which the process that started
+    // it ends whole (the audit's process), also when the caller is killed.
+    bool caller_group = false;
 };
 
 // Runs argv as the site user in cwd (nullopt: the caller's), PHP tag php first
-// on PATH, in a session keyring of its own, and in a session and process
-// group of its own: at the limit the whole group gets SIGTERM, then SIGKILL
-// after END_GRACE. Captured mode returns (code, out, err) like run, never
+// on PATH, in a session keyring of its own, and (but with caller_group) in a
+// session and process group of its own: at the limit the whole group gets
+// SIGTERM, then SIGKILL after END_GRACE. Captured mode returns (code, out, err) like run, never
 // raising on a non-zero code; a time-out is a TimeoutError; the program has
 // no controlling terminal and reads /dev/null unless input is given; while
 // it runs its group is watched (WatchedGroup), for the caller's stop signal

@@ -95,7 +95,10 @@ int open_part(const std::string& dir, std::string& path) {
     C::Fd f(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_APPEND | O_CLOEXEC, 0600));
     if (f) {
         path = base + std::string(HELD) + std::string(PART);
-        if (::flock(f.fd, LOCK_EX) != 0 || ::linkat(f.fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0)
+        // by its /proc name: linking a descriptor itself needs a capability root may lack in a container
+        const std::string self = "/proc/self/fd/" + std::to_string(f.fd);
+        if (::flock(f.fd, LOCK_EX) != 0 ||
+            ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
             throw OsError(errno, path);
         return f.release();
     }
