@@ -75,6 +75,21 @@ class Layout(unittest.TestCase):
         self.assertEqual(os.readlink(old), "../libqm_apps.so")
         self.assertEqual(sorted(n for n in os.listdir(self.lib + "/" + HERE) if n.startswith(".")), [])
 
+    def test_reinstall_renames_a_new_file_over_each_of_plugin(self):
+        names = sorted(os.listdir(os.path.join(testlib.SRC, "plugin")))
+        self.assertTrue({"quillmoor_main.py", "job.py", "info.json", "quillmoor-tick.timer"} <= set(names))
+        # a reader of the installed files meanwhile, which also keeps their
+        # inodes from being given out again
+        held = {n: open(self.plugin + "/" + n, "rb") for n in names}
+        try:
+            before = {n: os.fstat(f.fileno()).st_ino for n, f in held.items()}
+            install()
+            self.assertEqual([n for n in names if os.stat(self.plugin + "/" + n).st_ino == before[n]], [])
+        finally:
+            for f in held.values():
+                f.close()
+        self.assertEqual([n for n in os.listdir(self.plugin) if n.endswith(".new")], [])
+
     def test_entry_script_imports_and_runs_as_the_site_user(self):
         import accounts
         import panel
