@@ -14,7 +14,8 @@
 // loop with the pipes, so a launcher stopped between its identity change
 // and its exec holds its own command alone, until the limit.
 // One that has not ended when the limit runs out, or that is dropped, is
-// sent TERM with its group, KILL after END_GRACE, and reaped.
+// sent TERM with its group, KILL after END_GRACE (groups.hpp; run_as ends
+// one at its limit the same way), and reaped within REAP_WAIT.
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "groups.hpp"
 #include "json.hpp"
 #include "process.hpp"
 #include "run.hpp"
@@ -60,10 +62,5 @@ private:
     struct State;
     std::unique_ptr<State> s_;
 };
-
-// Seconds between the TERM and the KILL that end a command, and how long
-// the batch then waits for its end before it gives up on reaping it.
-inline constexpr double END_GRACE = 1;
-inline constexpr double REAP_WAIT = 5;
 
 }  // namespace qm::common

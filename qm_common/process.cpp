@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "fs.hpp"
+#include "groups.hpp"
 
 extern char** environ;
 
@@ -476,9 +477,8 @@ Streamed run_streamed(SpawnSpec& spec, int out_fd, double timeout, const std::fu
     std::optional<int> status;
     bool ended = false;
     auto kill_group = [&] {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        wait_exit(pid, 5);
+        end_group(pid, END_GRACE);
+        wait_exit(pid, REAP_WAIT);
     };
     try {
         while (!ended) {
@@ -570,9 +570,9 @@ std::optional<int> communicate(pid_t pid, Exchange& ex, double timeout, bool kil
     };
     bool reaped = false;
     auto expire = [&]() -> std::optional<int> {
-        if (kill_group) ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
         close_all();
+        if (kill_group) end_group(pid, END_GRACE);
+        else ::kill(pid, SIGKILL);
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }

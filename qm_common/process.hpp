@@ -103,8 +103,9 @@ QM_API bool no_limit(double timeout);
 
 // Feeds input, reads both pipes to their end and reaps the program, within
 // timeout seconds (see no_limit). Returns the wait status, or nullopt
-// when time ran out: then the program (or, with kill_group, its whole process
-// group) has been killed with SIGKILL and reaped. Closes every descriptor,
+// when time ran out: then the program has been killed with SIGKILL (with
+// kill_group, its whole process group gets SIGTERM, then SIGKILL after
+// END_GRACE of groups.hpp) and reaped. Closes every descriptor,
 // also when it throws, and then the program is killed and reaped as well.
 // Beyond ex.keep bytes of a stream only the last ones stay (cut where a
 // UTF-8 character begins); the rest is read and dropped.
@@ -130,7 +131,7 @@ struct QM_API Streamed {
 // has ended, what the pipe holds then is still taken; a process it left
 // behind that writes later finds the pipe closed. on_start sees the pid (the
 // group's id) as soon as the child exists, and 0 once it is gone. When time
-// runs out the whole group is killed.
+// runs out the whole group gets SIGTERM, then SIGKILL after END_GRACE.
 QM_API Streamed run_streamed(SpawnSpec& spec, int out_fd, double timeout,
                              const std::function<void(pid_t)>& on_start = {},
                              std::uint64_t cap = UINT64_MAX);

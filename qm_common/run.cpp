@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "fs.hpp"
+#include "groups.hpp"
 #include "paths.hpp"
 #include "process.hpp"
 #include "pytext.hpp"
@@ -99,9 +100,15 @@ CommandResult run_captured(const std::vector<std::string>& cmd, SpawnSpec& spec,
     const double limit = timeout_seconds(timeout);
     using clock = std::chrono::steady_clock;
     const auto began = clock::now();
+    // A group of its own is out of reach of a stop signal sent to the
+    // caller's: watched while it runs, so that the caller's handler ends it.
+    std::optional<WatchedGroup> watch;
+    if (spec.new_session) watch.emplace();
     std::optional<pid_t> started;
     try {
-        started = spawn_within(spec, limit);
+        started = spawn_within(spec, limit, [&watch](pid_t p) {
+            if (watch) watch->set(p);
+        });
     } catch (...) {
         for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]})
             if (fd >= 0) ::close(fd);

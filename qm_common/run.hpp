@@ -30,7 +30,9 @@ QM_API CommandResult run(const std::vector<std::string>& cmd, const RunOpts& opt
 // Starts spec with both streams on pipes (stdin fed with input when given,
 // else spec's own), collects them as text within timeout; TimeoutError when
 // it runs out. Of each stream the last `keep` bytes stay; out_cut, when
-// given, says whether the standard output held more.
+// given, says whether the standard output held more. A spec with a session
+// of its own is watched while it runs (WatchedGroup) and at the limit ended
+// with its whole group.
 QM_API CommandResult run_captured(const std::vector<std::string>& cmd, SpawnSpec& spec,
                                   const std::optional<std::string>& input, const Json& timeout,
                                   std::size_t keep = CAPTURE_KEEP, bool* out_cut = nullptr);

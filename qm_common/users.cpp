@@ -152,11 +152,13 @@ std::string stopped_text(const Json& timeout) {
 
 namespace {
 
-// The program stays in the caller's process group but gets neither its
-// terminal nor its standard input: from a shell, a site user's program could
-// otherwise read root's keystrokes or push its own into root's shell.
+// The program gets neither the caller's terminal nor its standard input:
+// from a shell, a site user's program could otherwise read root's keystrokes
+// or push its own into root's shell. It runs in a session of its own, so
+// that at its limit it ends with every process it started.
 CommandResult captured(const std::vector<std::string>& argv, SpawnSpec& spec, const RunAsOpts& o) {
     spec.drop_tty = true;
+    spec.new_session = !o.caller_group;
     Fd null;
     if (!o.input) {
         null = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));

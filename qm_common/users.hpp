@@ -75,17 +75,23 @@ struct QM_API RunAsOpts {
     bool* out_cut = nullptr;             // captured mode: set to whether standard output held more than keep
     Json extra_env = nullptr;            // entries added to app_env, winning on equal names
     std::function<void(pid_t)> on_start; // streamed mode: the group id once it exists, 0 once gone
+    // Captured mode: the program stays in the caller's process group, for a
+    // caller that runs in a group of its own which the process that started
+    // it ends whole (the audit's process), also when the caller is killed.
+    bool caller_group = false;
 };
 
 // Runs argv as the site user in cwd (nullopt: the caller's), PHP tag php first
-// on PATH, in a session keyring of its own. Captured mode returns (code, out,
-// err) like run, never raising on a non-zero code; a time-out is a
-// TimeoutError; the program stays in the caller's process group, without a
-// controlling terminal, and reads /dev/null unless input is given. Streamed mode writes both
-// streams into a pipe drained into out_fd (run_streamed: the program never
-// holds out_fd), reads /dev/null, runs in a session of its own and
-// returns (code, "", ""); at the limit its whole process group is killed and
-// CommandError "Stopped after N minutes." is raised.
+// on PATH, in a session keyring of its own, and (but with caller_group) in a
+// session and process group of its own: at the limit the whole group gets
+// SIGTERM, then SIGKILL after END_GRACE. Captured mode returns (code, out, err) like run, never
+// raising on a non-zero code; a time-out is a TimeoutError; the program has
+// no controlling terminal and reads /dev/null unless input is given; while
+// it runs its group is watched (WatchedGroup), for the caller's stop signal
+// handler. Streamed mode writes both streams into a pipe drained into out_fd
+// (run_streamed: the program never holds out_fd), reads /dev/null and
+// returns (code, "", ""); at the limit CommandError "Stopped after N
+// minutes." is raised.
 QM_API CommandResult run_as(const std::string& user, const std::vector<std::string>& argv,
                             const std::optional<std::string>& cwd, const std::string& php,
                             const RunAsOpts& opts = {});

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "safe_open.hpp"
+#include "util.hpp"
 
 namespace qm::common {
 
@@ -219,7 +222,50 @@ bool empty_folder(int fd, std::vector<char>& buf, int depth) {
     return ok;
 }
 
+constexpr int MERGE_ROUNDS = 8;
+
+// name of from moved to a free name beside `as` in into.
+void move_beside(int from, const char* name, int into, const std::string& as, const std::string& shown) {
+    for (int tries = 0;; ++tries) {
+        const std::string alt = as + ".kept-" + random_hex(3);
+        if (::renameat2(from, name, into, alt.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) return;
+        if (errno != EEXIST || tries == 8) throw OsError(errno, shown);
+    }
+}
+
+void merge_entry(int from, const char* name, int into, const char* as, int depth, std::vector<char>& buf,
+                 const std::string& shown) {
+    if (::renameat2(from, name, into, as, RENAME_NOREPLACE) == 0 || errno == ENOENT) return;
+    if (errno != EEXIST) throw OsError(errno, shown);
+    Fd dst = depth < MERGE_DEPTH ? open_dir_at(into, as) : Fd();
+    for (int round = 0; dst && round < MERGE_ROUNDS; ++round) {
+        Fd src = open_dir_at(from, name);
+        if (!src) {
+            if (errno == ENOENT) return;
+            break;   // not a real folder (any more), or out of descriptors
+        }
+        std::vector<Entry> names;
+        if (!list_names(src.fd, names, buf)) break;
+        for (const Entry& e : names) merge_entry(src.fd, e.name.c_str(), dst.fd, e.name.c_str(), depth + 1, buf, shown);
+        struct stat at, st;
+        if (::fstat(src.fd, &st) != 0) break;
+        if (::fstatat(from, name, &at, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return;
+            break;
+        }
+        if (!same_inode(at, st)) continue;   // another entry took the name: the next round sees it
+        if (::unlinkat(from, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+        if (errno != ENOTEMPTY && errno != EEXIST) break;
+    }
+    move_beside(from, name, into, as, shown);
+}
+
 }  // namespace
+
+void move_into(int from, const char* name, int into, const char* as, const std::string& shown) {
+    std::vector<char> buf(1 << 16);
+    merge_entry(from, name, into, as, 0, buf, shown);
+}
 
 bool remove_tree_at(int dirfd, const char* name) {
     if (::unlinkat(dirfd, name, 0) == 0) return true;   // a file or a link: itself only

@@ -67,6 +67,20 @@ QM_API unsigned walk_helpers();
 // removed themselves, never followed. Errors are passed over; false when
 // something could not be removed.
 QM_API bool remove_tree_at(int dirfd, const char* name);
+// Moves the entry `name` of from to the name `as` in the folder open at into,
+// by renames only, so every file keeps its owner, mode and content (what
+// root moves out of a folder the site user writes while the app may still
+// write there). Where `as` is free the entry moves whole. Where a real
+// folder stands there and the entry is one too, the entry's entries move
+// into it the same way and the emptied folder goes (listed again while
+// entries keep arriving, a few rounds). Any other entry whose name is taken
+// moves beside it as "<as>.kept-<hex>"; so does a folder still filling after
+// those rounds, or one MERGE_DEPTH folders down (descriptors stay bounded).
+// Nothing but emptied folders is removed, nothing but folders is opened, no
+// link is followed. OsError naming shown when a rename fails.
+inline constexpr int MERGE_DEPTH = 64;
+QM_API void move_into(int from, const char* name, int into, const char* as, const std::string& shown);
+
 // remove_tree_at on the parent folder of path (opened without following a link
 // in its last component).
 QM_API bool remove_tree(const std::string& path);

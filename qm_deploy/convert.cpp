@@ -391,7 +391,27 @@ void set_env_aside(const C::Fd& shfd, const std::string& shared, Journal& j, std
         true, shared + "/" + name + " (from " + shown + ")");
 }
 
+// A real storage folder in the website folder open at basefd, made again
+// after its storage moved into shared/: into shared/storage, whole or entry
+// by entry. A link there is the user's and stays.
+void gather_storage(int basefd, int shfd, const std::string& base) {
+    struct stat st;
+    if (::fstatat(basefd, "storage", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+    C::move_into(basefd, "storage", shfd, "storage", base + "/storage");
+}
+
 }  // namespace
+
+void gather_stray_storage(const Json& site) {
+    const std::string base = site_base(site);
+    C::Fd basefd = open_base(site);
+    if (!basefd) throw OsError(errno, base);
+    struct stat st;
+    if (::fstatat(basefd.fd, "storage", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+    C::Fd shfd = C::open_dir_at(basefd.fd, "shared");
+    if (!shfd) throw OsError(errno, base + "/shared");
+    gather_storage(basefd.fd, shfd.fd, base);
+}
 
 std::string convert(const Json& site, const Json& a, const std::string& user, const Json& php, const Say& say,
                     const std::function<void(const std::string&)>& commit, Undone* undone) {
@@ -525,9 +545,11 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
                     ::unlinkat(it->in.fd, it->name.c_str(), AT_REMOVEDIR);
             }
         });
-        link_shared(rel, ids, [&below](C::Fd in, const std::string& n, const struct stat& st) {
-            below.push_back({std::move(in), n, st});
-        });
+        // A storage folder in the release now was made while the app moved
+        // (a request writing a log line meanwhile): its files are the app's.
+        link_shared(
+            rel, ids, [&below](C::Fd in, const std::string& n, const struct stat& st) { below.push_back({std::move(in), n, st}); },
+            true);
         set_config_cache_aside(relfd.fd, j, cfg_cache);
         if (pub) set_ini_aside(pub, relfd, rel, j, app_ini);
         place_user_ini(site, rel);
@@ -548,6 +570,11 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
     drop_config_cache(cfg_cache);
     drop_held_ini(app_ini);
     if (!env_aside.empty()) ::unlinkat(shfd.fd, env_aside.c_str(), 0);
+    try {
+        gather_storage(basefd.fd, shfd.fd, base);
+    } catch (...) {
+        // the move stands; what stays in place is the job's to gather again
+    }
     if (say)
         say("Moved " + std::to_string(count) + " items into releases/" + name + "; .env and storage/ now in shared/.");
     return name;

@@ -41,6 +41,13 @@ struct QM_API Undone {
 QM_API std::string convert(const Json& site, const Json& a, const std::string& user, const Json& php,
                            const Say& say, const std::function<void(const std::string&)>& commit, Undone* undone);
 
+// A real storage folder made again in the website folder after a move to
+// the releases layout (by a request still served from the old folder): its
+// entries join shared/storage, by renames (qm::common::move_into), and the
+// emptied folder goes. A storage link there is left alone. convert does this
+// once the layout stands; the convert job again once the app runs from it.
+QM_API void gather_stray_storage(const Json& site);
+
 // The live release's entries move back into the website folder (entries of
 // the website folder in their way are set aside in a holding folder), .env
 // and storage come back from shared/, then current, every release, shared/

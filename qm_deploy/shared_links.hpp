@@ -21,8 +21,12 @@ QM_API void link_shared(const std::string& rel, const std::string& user);
 // looked up (a second look-up could fail there), and each folder made below
 // shared/ told to made, oldest first, with the folder it stands in (held open
 // from before it was made) and its status read right after, so that the
-// move's undo can remove them all again.
+// move's undo can remove them all again. With keep, a real storage folder
+// in the release is the app's own data (written while the app moved into
+// it), not a repository's placeholders: its entries join shared/storage
+// (qm::common::move_into) instead of being deleted.
 using MadeFolder = std::function<void(qm::common::Fd in, const std::string& name, const struct stat& st)>;
-QM_API void link_shared(const std::string& rel, const qm::common::UserIds& ids, const MadeFolder& made);
+QM_API void link_shared(const std::string& rel, const qm::common::UserIds& ids, const MadeFolder& made,
+                        bool keep = false);
 
 }  // namespace qm::deploy

@@ -186,6 +186,27 @@ std::set<std::string> owner_sites(const std::string& d) {
     return best;
 }
 
+// The safety snapshot of a restore that has not succeeded yet (one that
+// stopped part-way, or one still loading): the state from before a run of
+// failed restores, each of which snapshots the damaged database again. Its
+// id stands in this file of the app's folder from just before a load starts
+// until a restore succeeds; every prune spares it. An id whose file is gone
+// (the administrator deleted it) counts as none.
+constexpr const char* HELD = "before-restore.id";
+
+const Regex& id_re() {
+    static const Regex re("^\\d{8}-\\d{6}-[A-Za-z0-9_.\\-]+$");
+    return re;
+}
+
+std::string held_snapshot(const std::string& dir) {
+    std::optional<std::string> t = C::read_file_if_exists(dir + "/" + HELD);
+    if (!t) return "";
+    std::string id = text::strip(*t);
+    if (!id_re().fullmatch(id) || !C::exists(dir + "/" + id + ".sql.gz")) return "";
+    return id;
+}
+
 }  // namespace
 
 std::string snap_dir(const Json& site_id) {
@@ -441,8 +462,15 @@ std::optional<std::string> snapshot(const Json& site_id, const Json& d, const Sa
     if (!db) return std::nullopt;
     const std::string tool = mysqldump_bin();
     if (!C::exists(tool)) return std::nullopt;
-    const std::string id = local_stamp() + "-" + *db;
     const std::string dir = snap_dir(site_id);
+    const std::string held = held_snapshot(dir);
+    // A snapshot of the same second would take the name of the one spared
+    // or held, and replace it: wait for the next second.
+    std::string id = local_stamp() + "-" + *db;
+    while (id == spare || id == held) {
+        ::usleep(20000);
+        id = local_stamp() + "-" + *db;
+    }
     const std::string path = dir + "/" + id + ".sql.gz";
     const std::string part = path + ".tmp";
     const std::string cnf = mysql_cnf();
@@ -467,12 +495,13 @@ std::optional<std::string> snapshot(const Json& site_id, const Json& d, const Sa
     unlink_quiet(part);
 
     Json all = snapshots(site_id);   // newest first
+    auto spared = [&](const std::string& sid) { return (!spare.empty() && sid == spare) || (!held.empty() && sid == held); };
     size_t room = SNAP_KEEP;
     for (const auto& e : all)
-        if (!spare.empty() && e["id"] == spare) --room;
+        if (spared(e["id"].get<std::string>()) && room > 0) --room;
     for (const auto& e : all) {
         const std::string sid = e["id"].get<std::string>();
-        if (sid == spare) continue;
+        if (spared(sid)) continue;
         if (room > 0) --room;
         else unlink_quiet(dir + "/" + sid + ".sql.gz");
     }
@@ -713,14 +742,14 @@ bool unwritten(const struct stat& a, const struct stat& b) {
 
 std::optional<std::string> restore_snapshot(const Json& site_id, const Json& d, const Json& sid_name,
                                             const Say& say) {
-    static const Regex name_re("^\\d{8}-\\d{6}-[A-Za-z0-9_.\\-]+$");
     const std::string name = sid_name.is_string() ? sid_name.get<std::string>() : "";
-    if (name.empty() || !name_re.fullmatch(name)) throw UserError("bad snapshot");
+    if (name.empty() || !id_re().fullmatch(name)) throw UserError("bad snapshot");
     auto db = listed_app_db(d);
     // the stamp is 15 characters of ASCII once the pattern matched
     if (!db || name.substr(16) != *db)
         throw UserError("This snapshot is of another database than the one the app uses now.");
-    const std::string file = snap_dir(site_id) + "/" + name + ".sql.gz";
+    const std::string dir = snap_dir(site_id);
+    const std::string file = dir + "/" + name + ".sql.gz";
     auto damaged = [&name](const std::string& why) {
         return UserError("Snapshot " + name + " is damaged or incomplete (" + why + "); nothing was restored.");
     };
@@ -739,20 +768,40 @@ std::optional<std::string> restore_snapshot(const Json& site_id, const Json& d, 
     ::posix_fadvise(src.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (std::string why = why_not_whole(src.fd, checked.st_size, file); !why.empty()) throw damaged(why);
     if (say) say("Saving the current database first ...");
-    // A safety snapshot in the same second as the chosen one would take its
-    // name and replace it: wait for the next second.
-    while (local_stamp() + "-" + *db == name) ::usleep(20000);
     // the snapshot being restored is never the one pruned to make room
     std::optional<std::string> before = snapshot(site_id, d, say, name);
     struct stat now;
     if (::fstat(src.fd, &now) != 0) throw OsError(errno, file);
     if (!unwritten(checked, now)) throw damaged("it changed after it was checked");
 
-    const std::string cnf = mysql_cnf();
+    // After a restore that did not succeed the database is damaged, and so
+    // is this safety snapshot: the one held from before the first of them
+    // stays held. Otherwise this one is, before anything is loaded.
+    const std::string held = held_snapshot(dir);
+    const std::string held_file = dir + "/" + HELD;
+    const bool holding = held.empty() && before;
+    if (holding) C::write_atomic(held_file, *before + "\n", 0600, true);
+    // Nothing was loaded: what this try held is not held any longer.
+    auto unhold = [&] {
+        if (holding) ::unlink(held_file.c_str());
+    };
     // What a load that stopped part-way leaves, and where the earlier state is.
-    const std::string partly = "; the database may be partly restored, " +
-                               (before ? "and snapshot " + *before + " holds its state before the restore."
-                                       : std::string("and no snapshot of its state before the restore was taken."));
+    std::string partly = "; the database may be partly restored, and ";
+    if (!held.empty())
+        partly += "snapshot " + held + " holds its state before the first failed restore" +
+                  (before ? "; snapshot " + *before + " its state before this one." : std::string("."));
+    else if (before)
+        partly += "snapshot " + *before + " holds its state before the restore.";
+    else
+        partly += "no snapshot of its state before the restore was taken.";
+
+    std::string cnf;
+    try {
+        cnf = mysql_cnf();
+    } catch (...) {
+        unhold();
+        throw;
+    }
     Load r;
     bool started = false;
     try {
@@ -764,9 +813,11 @@ std::optional<std::string> restore_snapshot(const Json& site_id, const Json& d, 
     } catch (const std::exception& e) {
         unlink_quiet(cnf);
         if (started) throw CommandError("Restore failed: " + std::string(e.what()) + partly);
+        unhold();
         throw;
     } catch (...) {
         unlink_quiet(cnf);
+        if (!started) unhold();
         throw;
     }
     unlink_quiet(cnf);
@@ -774,6 +825,7 @@ std::optional<std::string> restore_snapshot(const Json& site_id, const Json& d, 
     if (!r.took_all)
         throw CommandError("Restore failed: " + (r.err.empty() ? std::string("mysql stopped reading the dump") : r.err) +
                            partly);
+    ::unlink(held_file.c_str());   // pruned as any other from now on
     if (say)
         say("Database " + *db + " restored from " + name + " (the state before the restore is snapshot " +
             before.value_or("none") + ").");

@@ -63,8 +63,9 @@ QM_API std::string unlisted_db_text(const std::string& name);
 QM_API std::string mysql_cnf();
 
 // Dumps the app's database into a new snapshot and prunes to SNAP_KEEP
-// (never the snapshot named spare, which counts among them); the id, or
-// nullopt when there is no database to dump or no dump tool.
+// (never the snapshot named spare, nor the one held from before a restore
+// that has not succeeded; both count among them); the id, or nullopt when
+// there is no database to dump or no dump tool.
 QM_API std::optional<std::string> snapshot(const Json& site_id, const Json& d, const Say& say = nullptr,
                                            const std::string& spare = "");
 
@@ -74,7 +75,9 @@ QM_API std::optional<std::string> snapshot(const Json& site_id, const Json& d, c
 // ("-- Dump completed"), and one that fails (an empty file among them) is a
 // UserError naming it before anything else is done; the load then reads the
 // same descriptor no further than the check did. A load the client or server
-// stops part-way is a CommandError that names the safety snapshot.
+// stops part-way is a CommandError that names the safety snapshot; after
+// such a failure, and until a restore succeeds, the safety snapshot of the
+// first of them stays held (never pruned) and each error names it.
 QM_API std::optional<std::string> restore_snapshot(const Json& site_id, const Json& d, const Json& sid_name,
                                                    const Say& say);
 

@@ -82,21 +82,13 @@ void convert_record(Json& rec, const std::string& newdir, const std::string& nam
 }
 
 // A storage folder made again in the website folder after the move (by a
-// request served from the old folder meanwhile) goes, unless something wrote
-// files into it: those are kept for the admin to look at.
-void remove_stray_storage(const Json& site, const std::function<void(const std::string&)>& say) {
-    C::Fd base = D::open_base(site);
-    if (!base) return;
-    struct stat st;
-    if (::fstatat(base.fd, "storage", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
-    bool files = false;
-    C::walk_tree(C::open_dir_at(base.fd, "storage"),
-                 [&](int, const char*, const struct stat& e) { files = files || !S_ISDIR(e.st_mode); });
-    if (files) {
-        say("Left " + D::site_base(site) + "/storage in place: files were written into it after the move.");
-        return;
+// request served from the old folder meanwhile) joins shared/storage.
+void gather_stray_storage(const Json& site, const std::function<void(const std::string&)>& say) {
+    try {
+        D::gather_stray_storage(site);
+    } catch (const std::exception& e) {
+        say("Left " + D::site_base(site) + "/storage in place: it could not join shared/storage (" + e.what() + ").");
     }
-    C::remove_tree_at(base.fd, "storage");
 }
 
 // A layout move's record update, which either lands or leaves the record and
@@ -192,7 +184,7 @@ Json do_convert(Json& job) {
         throw;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    remove_stray_storage(c.site, say_);
+    gather_stray_storage(c.site, say_);
     say_("Workers and the scheduler now use " + D::release_paths(c.site)["current"].get<std::string>() + ".");
     const Json cfg{{"health", Json{{"path", "/"}, {"status", "200-399"}, {"tries", 3}}}};
     auto [ok, why] = D::health_check(c.site, cfg, say_);

@@ -75,12 +75,16 @@ void die() {
     ::raise(SIGTERM);
 }
 
-// The running command's whole group ends before the runner does: a command
+// The running command's whole group ends before the runner does, and so do
+// the groups of the site users' commands whose output it reads: a command
 // that ignores SIGTERM gets SIGKILL after a short grace, so that once the
 // runner is gone nothing of the job runs on.
 void end_command() {
-    const pid_t p = g_current;
-    if (p > 0) end_group(p, STOP_GRACE);
+    pid_t groups[1 + C::WATCHED_MOST];
+    int n = 0;
+    if (const pid_t p = g_current; p > 0) groups[n++] = p;
+    n += C::watched_groups(groups + n, C::WATCHED_MOST);
+    if (n > 0) end_groups(groups, n, STOP_GRACE);
 }
 
 void on_term(int) {

@@ -127,12 +127,8 @@ Runner runner_of(const Json& rec, const std::string& jid) {
     if (!p) return r;
     C::Fd pin((int)::syscall(SYS_pidfd_open, p, 0));
     if (!pin && errno != ENOSYS) return r;
-    ProcStat ps;
-    if (!proc_stat(p, ps) || ps.state == 'Z' || ps.state == 'X') return r;
-    auto start = rec.find("pid_start");
-    const bool same = start != rec.end() ? start->is_number_integer() && start->get<long long>() >= 0 &&
-                                               start->get<unsigned long long>() == ps.start
-                                         : runs_as_runner(p, jid);
+    const std::optional<bool> by_start = runner_by_start(rec, p);
+    const bool same = by_start ? *by_start : process_living(p) && runs_as_runner(p, jid);
     // what /proc showed is the pinned process's only while that one lives on
     if (!same || (pin && !pin_living(pin))) return r;
     r.pid = p;

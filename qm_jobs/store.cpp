@@ -13,6 +13,7 @@
 #include "qm_common/regex.hpp"
 #include "qm_common/state.hpp"
 #include "step.hpp"
+#include "stop.hpp"
 
 namespace qm::jobs {
 namespace C = qm::common;
@@ -111,12 +112,22 @@ bool alive(const Json& job) {
         if (!pid->is_number_integer()) return false;
         long long p = pid->get<long long>();
         if (p <= 0 || p > 0x7fffffff) return false;
+        if (auto same = runner_by_start(job, (pid_t)p)) return *same;
         return ::kill((pid_t)p, 0) == 0;
     }
     double created = 0;
     auto c = job.find("created");
     if (c != job.end() && c->is_number()) created = c->get<double>();
     return now_f() - created < 120;
+}
+
+std::optional<bool> runner_by_start(const Json& job, pid_t pid) {
+    auto start = job.find("pid_start");
+    if (start == job.end()) return std::nullopt;
+    ProcStat ps;
+    if (!proc_stat(pid, ps) || ps.state == 'Z' || ps.state == 'X') return false;
+    return start->is_number_integer() && start->get<long long>() >= 0 &&
+           start->get<unsigned long long>() == ps.start;
 }
 
 void blank_passwords(Json& v) {

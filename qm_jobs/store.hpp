@@ -6,6 +6,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,14 @@ QM_API Json for_reply(Json job);
 // Appends msg, its trailing line feeds reduced to one, to the job's log.
 QM_API void say(const std::string& jid, const std::string& msg);
 // Whether the job may still run: queued or running, and its runner's pid
-// alive, or (no pid yet) fewer than 120 seconds since it was created.
+// alive, or (no pid yet) fewer than 120 seconds since it was created. A
+// record whose runner noted its start (pid_start) counts its pid alive only
+// while that number names that very process (runner_by_start).
 QM_API bool alive(const Json& job);
+// For a record with pid_start: whether pid is its runner, a living process
+// that started when the record says; nullopt for a record without one
+// (written by an earlier version, which noted no start).
+QM_API std::optional<bool> runner_by_start(const Json& job, pid_t pid);
 // The record's id as text ("" when it has none).
 QM_API std::string id_of(const Json& job);
 // Sets every "password" member inside v, at any depth, to "".

@@ -48,6 +48,15 @@ bool auditable(const Json& a) {
     return ::stat((d + "/composer.lock").c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && C::composer_ok();
 }
 
+namespace {
+
+// Set in the audit's own process (audit_app), whose group its watcher ends
+// whole: Composer stays in that group, where the watcher reaches it also
+// when the audit process itself was killed.
+bool in_watched_group = false;
+
+}  // namespace
+
 Json run_audit(const Json& site, const Json& a, const std::string& user, const std::string& php) {
     if (!auditable(a)) return nullptr;
     const std::string d = text_of(text::at(a, "dir"));
@@ -61,6 +70,7 @@ Json run_audit(const Json& site, const Json& a, const std::string& user, const s
     o.keep = AUDIT_OUT_BYTES;
     bool cut = false;
     o.out_cut = &cut;
+    o.caller_group = in_watched_group;
     const C::CommandResult r = C::run_as(
         user, {"composer", "audit", "--format=json", "--locked", "--no-interaction", "--no-ansi"}, d, php, o);
     if (cut) return Json{{"error", REPORT_TOO_LARGE}, {"at", C::now_s()}};
@@ -179,6 +189,7 @@ std::string site_name(const std::string& sid, const Json& site) {
 }  // namespace
 
 void audit_app(const Json& site_id) {
+    in_watched_group = true;
     const std::string sid = C::site_key(site_id);
     std::optional<C::Lock> held;
     try {

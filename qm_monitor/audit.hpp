@@ -46,7 +46,9 @@ QM_API bool auditable(const Json& a);
 // version and site user as the upkeep finds them, then audit_tick. A website
 // gone or an app no longer monitored: nothing is done. A failure, raised or
 // Composer's answer without a report, is the action log line
-// "<site name>: composer audit failed: <error>".
+// "<site name>: composer audit failed: <error>". From then on the process's
+// Composer runs in its process group (run_as's caller_group), which
+// watch_audit ends whole.
 QM_API void audit_app(const Json& site_id);
 // The audit process that the upkeep starts: audit_app in a process group
 // (and session) of its own, ended whole when audit_app's process ends or

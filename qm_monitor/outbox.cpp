@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,8 @@ thread_local Outbox* current_ = nullptr;
 
 constexpr const char* SENDER_LOCK = "alerts";
 constexpr std::string_view PART = ".part", BATCH = ".batch", SENT = ".sent", ALERT = ".json";
+// What a part's stem ends with when its writer holds a lock on it.
+constexpr std::string_view HELD = ".held";
 // Bytes from a batch's end read for its counts line before it is read whole.
 constexpr std::size_t TAIL = 65536;
 
@@ -69,10 +72,42 @@ long long writer_of(std::string_view name) {
     return dash == std::string_view::npos ? 0 : std::atoll(std::string(s.substr(dash + 1)).c_str());
 }
 
-// A part whose writer is gone: its pass died before it sealed it.
-bool writer_gone(std::string_view name) {
+// A part whose writer is gone: its pass died before it sealed it. A pass
+// holds a lock on its part ("<stem>.held.part") until it has sealed it, and
+// the lock goes with the pass however it ends, whoever gets its number
+// next; a part of an earlier version is known by that number alone.
+bool writer_gone(const std::string& dir, std::string_view name) {
+    if (ends_with(stem(name, PART), HELD)) {
+        const std::string path = dir + "/" + std::string(name);
+        C::Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        return f && ::flock(f.fd, LOCK_SH | LOCK_NB) == 0;
+    }
     const long long pid = writer_of(name);
     return pid > 0 && ::kill((pid_t)pid, 0) != 0 && errno == ESRCH;
+}
+
+// A new part for this pass to write, its path set in path: made unnamed,
+// locked, and only then given its name, so that no sender finds it unlocked
+// while its writer lives, and a pass killed before leaves nothing. Where the
+// file system makes no unnamed files it is named at once, as an earlier
+// version's, and known by this process's number.
+int open_part(const std::string& dir, std::string& path) {
+    const std::string base = dir + "/" + batch_stem();
+    C::Fd f(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_APPEND | O_CLOEXEC, 0600));
+    if (f) {
+        path = base + std::string(HELD) + std::string(PART);
+        // by its /proc name: linking a descriptor itself needs a capability root may lack in a container
+        const std::string self = "/proc/self/fd/" + std::to_string(f.fd);
+        if (::flock(f.fd, LOCK_EX) != 0 ||
+            ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            throw OsError(errno, path);
+        return f.release();
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR) throw OsError(errno, dir);
+    path = base + std::string(PART);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw OsError(errno, path);
+    return fd;
 }
 
 // A queued alert: the texts send made, and whose and of which event it is.
@@ -160,7 +195,7 @@ Listing list_outbox() {
         else if (ends_with(n, BATCH)) w.batches.push_back(n);
         else if (ends_with(n, PART)) {
             w.batches.push_back(n);
-            if (!writer_gone(n)) w.live.insert(n);
+            if (!writer_gone(dir, n)) w.live.insert(n);
         }
     }
     ::closedir(d);
@@ -382,9 +417,7 @@ bool Outbox::put(const std::string& title, const std::string& msg, const std::st
             const std::string dir = OUTBOX();
             C::makedirs(dir, 0700);
             ::chmod(dir.c_str(), 0700);
-            part_ = dir + "/" + batch_stem() + std::string(PART);
-            fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd_ < 0) throw OsError(errno, part_);
+            fd_ = open_part(dir, part_);
             size_ = 0;
             opened_ = C::now_f();
         }
@@ -452,11 +485,14 @@ void Outbox::seal() noexcept {
         }
     }
     const bool synced = ::fsync(fd_) == 0;
+    // Unsynced, or not renamed: a sender takes the part once it is closed
+    // (held until the rename, so that none takes it before), or, named as an
+    // earlier version's, once this process is gone.
+    const std::string sealed = part_.substr(0, part_.size() - PART.size()) + std::string(BATCH);
+    const bool renamed = synced && ::rename(part_.c_str(), sealed.c_str()) == 0;
     ::close(fd_);
     fd_ = -1;
-    // Unsynced, or not renamed: a sender takes the part once this process is gone.
-    const std::string sealed = part_.substr(0, part_.size() - PART.size()) + std::string(BATCH);
-    if (synced && ::rename(part_.c_str(), sealed.c_str()) == 0) {
+    if (renamed) {
         try {
             C::sync_dir(sealed);
         } catch (const std::exception&) {

@@ -5,11 +5,13 @@
 // is root's alone (0700), every file in it 0600.
 //
 // The pass appends its alerts, one JSON line each naming its app and event,
-// to a batch file of its own ("<time>-<pid>.part") and seals it (a last line
-// of per-app counts, synced to disk, renamed to ".batch") at the end of the
-// walk, or with the next alert once it is SEAL_AFTER old: one sync per batch,
-// not per alert. A pass that dies leaves its part to the sender, which takes
-// it once its writer is gone.
+// to a batch file of its own ("<time>-<pid>.held.part", locked by the pass
+// while it is open) and seals it (a last line of per-app counts, synced to
+// disk, renamed to ".batch") at the end of the walk, or with the next alert
+// once it is SEAL_AFTER old: one sync per batch, not per alert. A pass that
+// dies leaves its part to the sender, which takes it once its writer is
+// gone: once its lock is (a part of an earlier version, "<time>-<pid>.part",
+// once no process has that number).
 //
 // The sender works through the batches where they lie: it serves the apps in
 // turn, one alert of each app with alerts waiting and then the next round,

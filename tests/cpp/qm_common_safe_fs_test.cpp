@@ -484,3 +484,92 @@ TEST_F(BigTree, TheFirstExceptionStopsTheWalk) {
                  std::runtime_error);
     EXPECT_LT(calls.load(), 40 * 153);
 }
+
+namespace {
+
+// A tree moved into another by move_into: by renames, nothing deleted.
+struct Moved : Owned {
+    void mk(const std::string& rel) { ASSERT_EQ(::mkdirat(dir.fd, rel.c_str(), 0755), 0) << rel; }
+    void put(const std::string& rel, const std::string& text) {
+        C::Fd f(::openat(dir.fd, rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+        ASSERT_TRUE(f) << rel;
+        C::write_all(f.fd, text, rel);
+    }
+    std::string get(const std::string& rel) { return C::read_file(top + "/" + rel); }
+    // Names in folder rel beginning with prefix.
+    std::vector<std::string> named(const std::string& rel, const std::string& prefix) {
+        std::vector<std::string> out;
+        C::Fd d = C::open_dir_at(dir.fd, rel.c_str());
+        std::vector<char> buf(1 << 16);
+        C::list_dir(d.fd, buf, [&](const C::Dirent64& e) {
+            if (std::string(e.d_name).rfind(prefix, 0) == 0) out.push_back(e.d_name);
+        });
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    void move() {
+        C::Fd into = C::open_dir_at(dir.fd, "dst");
+        ASSERT_TRUE(into);
+        C::move_into(dir.fd, "src", into.fd, "storage", top + "/src");
+        EXPECT_FALSE(C::exists(top + "/src"));
+    }
+};
+
+}  // namespace
+
+TEST_F(Moved, WholeWhereFreeMergedWhereBothAreFolders) {
+    mk("src"); mk("src/logs"); mk("src/new"); put("src/logs/b.log", "b"); put("src/new/n", "n");
+    mk("dst"); mk("dst/storage"); mk("dst/storage/logs"); put("dst/storage/logs/a.log", "a");
+    const ino_t new_ino = st("src/new").st_ino;
+    move();
+    EXPECT_EQ(get("dst/storage/logs/a.log"), "a");
+    EXPECT_EQ(get("dst/storage/logs/b.log"), "b");
+    EXPECT_EQ(st("dst/storage/new").st_ino, new_ino);   // moved whole
+    EXPECT_EQ(st("dst/storage/logs/b.log").st_mode & 07777, 0640u);
+    // a storage that is free moves whole
+    mk("src"); put("src/x", "x");
+    ASSERT_EQ(::renameat(dir.fd, "dst/storage", dir.fd, "old-storage"), 0);
+    move();
+    EXPECT_EQ(get("dst/storage/x"), "x");
+}
+
+TEST_F(Moved, TakenNamesKeptBesideLinksAndFifosMovedThemselves) {
+    mk("src"); mk("dst"); mk("dst/storage"); mk("elsewhere");
+    put("src/laravel.log", "new line");
+    put("dst/storage/laravel.log", "old lines");
+    mk("src/logs"); put("src/logs/f", "f");
+    ASSERT_EQ(::symlinkat((top + "/elsewhere").c_str(), dir.fd, "dst/storage/logs"), 0);   // planted
+    ASSERT_EQ(::symlinkat((top + "/elsewhere").c_str(), dir.fd, "src/link"), 0);
+    ASSERT_EQ(::mkfifoat(dir.fd, "src/pipe", 0600), 0);
+    move();
+    EXPECT_EQ(get("dst/storage/laravel.log"), "old lines");
+    auto kept = named("dst/storage", "laravel.log.kept-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(get("dst/storage/" + kept[0]), "new line");
+    // the folder went beside the link, never through it
+    EXPECT_TRUE(named("elsewhere", "").empty());
+    auto logs = named("dst/storage", "logs.kept-");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(get("dst/storage/" + logs[0] + "/f"), "f");
+    EXPECT_TRUE(S_ISLNK(st("dst/storage/link").st_mode));
+    EXPECT_TRUE(S_ISFIFO(st("dst/storage/pipe").st_mode));
+}
+
+TEST_F(Moved, DeeperThanItDescendsKeptWhole) {
+    std::string s = "src", d = "dst/storage";
+    mk("src"); mk("dst"); mk(d);
+    for (int i = 0; i < C::MERGE_DEPTH + 20; ++i) {
+        s += "/d"; d += "/d";
+        mk(s); mk(d);
+    }
+    put(s + "/bottom", "deep");
+    move();
+    // MERGE_DEPTH folders down the rest sits beside its namesake
+    std::string at = "dst/storage";
+    for (int i = 0; i < C::MERGE_DEPTH - 1; ++i) at += "/d";
+    auto kept = named(at, "d.kept-");
+    ASSERT_EQ(kept.size(), 1u);
+    std::string rest = at + "/" + kept[0];
+    for (int i = C::MERGE_DEPTH; i < C::MERGE_DEPTH + 20; ++i) rest += "/d";
+    EXPECT_EQ(get(rest + "/bottom"), "deep");
+}

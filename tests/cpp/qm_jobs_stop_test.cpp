@@ -1,11 +1,15 @@
-// What /proc tells of a process: its group and start time, also when its
-// command name holds the characters that the stat line is written with.
+// What /proc tells of a process: its group, session and start time, also
+// when its command name holds the characters that the stat line is written
+// with; and the table of the groups a stop signal's handler ends.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 #include "qm_jobs/stop.hpp"
 
@@ -37,6 +41,7 @@ TEST(ProcStat, GroupAndStartWhateverTheName) {
     J::ProcStat me;
     ASSERT_TRUE(J::proc_stat(::getpid(), me));
     EXPECT_EQ(me.pgrp, (long)::getpgrp());
+    EXPECT_EQ(me.session, (long)::getsid(0));
     for (const char* name : {"plain", "a) 1 2 (b", ") ) )", "x\ny z", "-1 -2 -3"}) {
         pid_t pid = child_named(name);
         ASSERT_GT(pid, 0);
@@ -54,4 +59,24 @@ TEST(ProcStat, GroupAndStartWhateverTheName) {
     }
     J::ProcStat none;
     for (pid_t p : {0, -1, -::getpid()}) EXPECT_FALSE(J::proc_stat(p, none)) << p;
+}
+
+TEST(WatchedGroup, PlacesTakenSetAndGivenBack) {
+    pid_t seen[qm::common::WATCHED_MOST];
+    {
+        std::vector<std::unique_ptr<qm::common::WatchedGroup>> all;
+        for (int i = 0; i < qm::common::WATCHED_MOST; ++i) {
+            all.push_back(std::make_unique<qm::common::WatchedGroup>());
+            ASSERT_TRUE(*all.back()) << i;
+        }
+        EXPECT_FALSE(qm::common::WatchedGroup());   // none free
+        EXPECT_EQ(qm::common::watched_groups(seen, qm::common::WATCHED_MOST), 0);   // taken, none started
+        all[3]->set(1234);
+        all[7]->set(99);
+        all[7]->set(0);   // its start failed
+        EXPECT_EQ(qm::common::watched_groups(seen, qm::common::WATCHED_MOST), 1);
+        EXPECT_EQ(seen[0], 1234);
+    }
+    EXPECT_EQ(qm::common::watched_groups(seen, qm::common::WATCHED_MOST), 0);
+    EXPECT_TRUE(qm::common::WatchedGroup());   // given back
 }

@@ -7,6 +7,7 @@ import json
 import os
 import stat
 import subprocess
+import sys
 import time
 import unittest
 
@@ -175,6 +176,62 @@ class Convert(Tenants):
         self.assertEqual(testlib.read(self.evil + "/artisan.kept"), "<?php\n")
         self.assert_victim_intact()
 
+
+    def test_what_the_user_plants_while_storage_moves_is_moved_never_followed(self):
+        # Right after its storage went into shared/, the user makes storage
+        # again holding a link to the victim's logs, a FIFO, a hard link of a
+        # victim's file open to all, a tree deeper than root descends, and a
+        # folder whose namesake in shared/storage it swaps for a link to the
+        # victim: root moves each entry itself, follows no link, opens no FIFO
+        # and deletes nothing.
+        deep = "/".join(["d"] * 100)
+        folder(self.evil + "/storage", WWW)
+        folder(self.evil + "/storage/" + deep, WWW)
+        folder(self.evil + "/storage/uploads", WWW)
+        owned_file(self.victim + "/shared/open.txt", "open to all\n", ISO)
+        os.chmod(self.victim + "/shared/open.txt", 0o666)
+        self.before = self.snapshot()
+        victim_logs = self.victim + "/shared/storage/logs"
+        evil, victim = self.evil, self.victim
+        planted = []
+
+        def plant(n):
+            s = evil + "/storage"
+            if planted or os.path.lexists(s) or not os.path.isdir(evil + "/shared/storage"):
+                time.sleep(0.001)
+                return
+            os.mkdir(s)
+            planted.append(1)
+            os.symlink(victim_logs, s + "/logs")
+            os.mkfifo(s + "/pipe")
+            os.link(victim + "/shared/open.txt", s + "/hard.txt")
+            os.makedirs(s + "/" + deep)
+            with open(s + "/" + deep + "/bottom.txt", "w") as f:
+                f.write("deep down\n")
+            os.makedirs(s + "/uploads")
+            with open(s + "/uploads/new.txt", "w") as f:
+                f.write("uploaded\n")
+            os.rename(evil + "/shared/storage/uploads", evil + "/uploads.was")
+            os.symlink(victim_logs, evil + "/shared/storage/uploads")
+        argv = tenant.slowed_renames([sys.executable, "-c", _CHILD, json.dumps(self.site), "convert"],
+                                     len(os.listdir(self.evil)) + 3)
+        with tenant.Racer("www", plant):
+            out = subprocess.run(argv, stdout=subprocess.PIPE, universal_newlines=True, timeout=600, check=True)
+        self.assertIsNone(json.loads(out.stdout))
+        self.assert_victim_intact()
+        got = {}
+        for d, dirs, files in os.walk(self.evil + "/shared/storage"):
+            for n in dirs + files:
+                got.setdefault(n.split(".kept-")[0], []).append(os.path.join(d, n))
+        st = self.evil + "/shared/storage"
+        self.assertEqual([os.readlink(p) for p in got["logs"] if os.path.islink(p)], [victim_logs])
+        self.assertTrue(stat.S_ISFIFO(os.lstat(st + "/pipe").st_mode))
+        self.assertTrue(os.path.samestat(os.lstat(st + "/hard.txt"), os.stat(self.victim + "/shared/open.txt")))
+        self.assertEqual([testlib.read(p) for p in got["bottom.txt"]], ["deep down\n"])
+        self.assertEqual(os.readlink(st + "/uploads"), victim_logs)
+        self.assertEqual([testlib.read(p) for p in got["new.txt"]], ["uploaded\n"])
+        self.assertTrue(got["new.txt"][0].startswith(st + "/uploads.kept-"), got["new.txt"])
+        self.assertFalse(os.path.lexists(self.evil + "/storage"))
 
     def test_a_folder_renamed_over_a_folder_made_stays_as_it_is(self):
         # right after root makes releases/ or shared/, a folder of another

@@ -1,8 +1,10 @@
 """Jobs under a hostile tenant: a site user's command that ignores SIGTERM
 must not outlive a cancel and run beside the app's next job, and no ended
-job record keeps a password the tenant's job was given. A stop signal that
-reaches the runner while its command is being started, behind a launcher
-the user has stopped, still ends the runner at once, and the command with it.
+job record keeps a password the tenant's job was given; a command whose
+output the runner reads, in a group of its own, ends whole on a cancel
+too. A stop signal that reaches the runner while its command is being
+started, behind a launcher the user has stopped, still ends the runner at
+once, and the command with it.
 A command's output reaches the job log through a pipe the runner drains, so
 the tenant cannot rewrite root's lines, and the log stops at its cap while
 the command runs on."""
@@ -95,6 +97,37 @@ class StubbornCommand(unittest.TestCase):
     def test_unit_dedicated_user(self):
         systemd(True)
         self.cancel_stubborn("stubborn-unit.test", accounts.ISOLATED)
+
+
+class CapturedCommandCancelled(unittest.TestCase):
+    """A deploy's migration preview: a site user's command whose output the
+    runner reads, in a group of its own. A cancel while its children wait
+    ends all of it, detached and as a unit."""
+
+    def tearDown(self):
+        systemd(False)
+
+    def test_cancel_ends_it_whole(self):
+        # the shell and its sleeps; as a unit they ignore SIGTERM
+        for unit, user, trap in ((False, "www", ""), (True, accounts.ISOLATED, "trap '' TERM; ")):
+            with self.subTest(unit=unit):
+                systemd(unit)
+                app = artisan_app.make("preview%d.test" % unit, user=user)
+                pidf = app.dir + "/storage/pretend.pid"
+                testlib.write(app.dir + "/storage/pretend.sh",
+                              "%secho $$ > %s; sleep 300 & sleep 300; wait\n" % (trap, pidf))
+                C.update_state(lambda st: st["apps"][str(app.sid)].setdefault("git", {}).update(
+                    script="php artisan migrate --force"))
+                rec = J.start("deploy", str(app.sid), {"pull": False}, "Deploy")
+                wait_for(lambda: os.path.exists(pidf) and testlib.read(pidf).strip())
+                pg = os.getpgid(int(testlib.read(pidf)))
+                self.addCleanup(lambda pg=pg: testlib.group_gone(pg) or os.killpg(pg, signal.SIGKILL))
+                wait_for(lambda: in_group(pg).count("sleep") == 2)
+                self.assertNotEqual(pg, os.getpgid(J.get(rec["id"])["pid"]))   # not the runner's group
+                J.cancel(rec["id"])
+                self.assertEqual(in_group(pg), [])
+                after = J.get(rec["id"])
+                self.assertEqual((after["status"], after["error"]), ("failed", "Stopped by the admin."))
 
 
 class FinalRecordsKeepNoPassword(unittest.TestCase):

@@ -2,12 +2,15 @@
 no alert, and a folder, link or FIFO under a queued name are left out or
 dropped, never stopping the sender at them and every alert behind them.
 What an earlier version left (alert files, batches of bare texts) is
-delivered once; the apps' alerts go out in turn."""
+delivered once; the apps' alerts go out in turn. A pass's unsealed part is
+taken once its writer's lock is gone, whoever holds its number."""
 import testlib  # noqa: F401  (first: sets the test root)
 
+import fcntl
 import json
 import os
 import shutil
+import subprocess
 import unittest
 
 import webhook
@@ -16,6 +19,13 @@ import qm_common as C
 import qm_monitor as M
 
 TOKEN = "tok-77c1e0"
+
+
+def _dead_pid():
+    """The number of a process that has ended."""
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
 
 
 class OddEntries(unittest.TestCase):
@@ -133,6 +143,24 @@ class OddEntries(unittest.TestCase):
         log = testlib.read(C.LOG_FILE)
         self.assertEqual(log.count("alerts: dropped"), 4, log)
         self.assertNotIn(TOKEN, log)
+
+    def test_a_part_goes_once_its_writer_is_gone(self):
+        # A pass holds a lock on the part it writes, and the lock goes with
+        # the pass however it ends: its number, which another process may
+        # hold by then, says nothing. A part of an earlier version (no lock)
+        # is known by its writer's number alone.
+        def line(title):
+            return json.dumps({"app": "1", "event": "down", "title": title, "msg": "m"}) + "\n"
+        me, dead = os.getpid(), _dead_pid()
+        held = M.OUTBOX + "/%020d-%010d.held.part" % (1, me)
+        testlib.write(held, line("held"))
+        testlib.write(M.OUTBOX + "/%020d-%010d.part" % (2, me), line("earlier, writer running"))
+        testlib.write(M.OUTBOX + "/%020d-%010d.part" % (3, dead), line("earlier, writer gone"))
+        with open(held) as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            self.assertEqual(self.send(), ["earlier, writer gone"])
+        self.assertEqual(self.send(), ["earlier, writer gone", "held"])
+        self.assertEqual(self.left(), ["%020d-%010d.part" % (2, me)])
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 """A site user's program started by root keeps nothing of root's: no
 controlling terminal (TIOCSTI would type into root's shell), not root's
 stdin, not root's session keyring, no inherited descriptor. Nor can it
-hold root up: output without end costs root no memory, and a launcher
-stopped before the program starts ends at the time limit."""
+hold root up: output without end costs root no memory, a launcher
+stopped before the program starts ends at the time limit, and at its limit
+a command ends with every process of its group, whatever they do."""
 import testlib  # noqa: F401  (first: sets the test root)
 
 import ctypes
@@ -316,6 +317,78 @@ class StoppedLauncher(unittest.TestCase):
         self.assertEqual(str(err), "Stopped after 0 minutes.")
         self.assertLess(took, 5)
         self.assertTrue(testlib.group_gone(pid))
+
+
+# A site user's command at its time limit, and what its children do then;
+# each line notes the shell's pid and process group first.
+# Streamed too, but where the command's own end ends the call (a child left
+# holding the output holds up only a captured command).
+LIMIT_CASES = (
+    ("children that wait", "sleep 300 & sleep 300; wait", True),
+    ("children that ignore TERM", "trap '' TERM; sleep 300 & sleep 300; wait", True),
+    ("a stopped child", "sleep 300 & kill -STOP $!; sleep 300; wait", True),
+    ("a child left holding the output", "sleep 300 & exit 0", False),
+    ("a child in a group of its own", "perl -e 'setpgrp(0, 0); sleep 300' & sleep 300; wait", True),
+)
+
+
+def kill_session(sid):
+    """SIGKILL to what is left of a session (after a failed check)."""
+    for n in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % n) as f:
+                if int(f.read().rsplit(") ", 1)[1].split()[3]) == sid:
+                    os.kill(int(n), signal.SIGKILL)
+        except (OSError, IndexError, ValueError):
+            pass
+
+
+class EndedWholeAtItsLimit(unittest.TestCase):
+    """The whole group gets TERM at the limit and KILL after a short grace:
+    nothing of the command is left, and none of it ran in the caller's
+    group. The time-out's text stays."""
+
+    def run_line(self, line, streamed):
+        d = tempfile.mkdtemp(dir=testlib.ROOT)
+        os.chmod(d, 0o777)
+        argv = ["sh", "-c", "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > pid; " + line]
+        t0 = time.time()
+        if streamed:
+            with open(d + "/log", "w") as f, self.assertRaises(RuntimeError) as cm:
+                C.run_as("www", argv, d, "83", timeout=1, out=f)
+            self.assertEqual(str(cm.exception), "Stopped after 0 minutes.")
+        else:
+            with self.assertRaises(TimeoutError) as cm:
+                C.run_as("www", argv, d, "83", timeout=1)
+            self.assertEqual(str(cm.exception), "Command '%r' timed out after 1 seconds" % argv)
+        took = time.time() - t0
+        pid, pg = map(int, testlib.read(d + "/pid").split())
+        self.assertEqual(pid, pg)   # it leads a group of its own
+        return d, pg, took
+
+    def test_nothing_is_left(self):
+        for what, line, also_streamed in LIMIT_CASES:
+            for streamed in (False, True)[:1 + also_streamed]:
+                with self.subTest(what=what, streamed=streamed):
+                    d, pg, took = self.run_line(line, streamed)
+                    self.addCleanup(kill_session, pg)
+                    self.assertNotEqual(pg, os.getpgrp())
+                    self.assertLess(took, 8)   # the limit and the grace, loosely
+                    # its session too: what left the group for one of its own is still there
+                    testlib.wait_for(lambda: testlib.group_gone(pg) and testlib.session_gone(pg), 3)
+
+    def test_a_child_that_leaves_the_group_holds_the_call_up_no_longer(self):
+        # A session of its own takes it out of the group's reach: it runs on
+        # as the site user, as any process that user starts itself, but not
+        # in root's group or session, and the call still ends at its limit.
+        line = "setsid sh -c 'echo $$ > escaped; exec sleep 300' & sleep 300"
+        d, pg, took = self.run_line(line, False)
+        escaped = int(testlib.read(d + "/escaped"))
+        self.addCleanup(lambda: testlib.process_gone(escaped) or os.kill(escaped, signal.SIGKILL))
+        self.assertLess(took, 8)
+        testlib.wait_for(lambda: testlib.group_gone(pg), 3)
+        self.assertNotIn(os.getpgid(escaped), (os.getpgrp(), pg))
+        self.assertNotEqual(os.getsid(escaped), os.getsid(0))
 
 
 if __name__ == "__main__":

@@ -10,11 +10,13 @@ import re
 import resource
 import stat
 import subprocess
+import sys
 import unittest
 
 import accounts
 import meanwhile
 import panel
+import tenant
 import unconvert_cases as cases
 import qm_common as C
 import qm_deploy as D
@@ -455,6 +457,59 @@ class Convert(Base):
                 self.assertEqual([n for n in os.listdir(rel) if n.startswith(".qm-")], [])
                 if prepare is hard_linked:
                     self.assertEqual(testlib.read(elsewhere + "/%d.ini" % Base._n), "memory_limit=256M\n")
+
+
+def linked(base):
+    """The release's storage link stands: the move is all but done."""
+    return any(os.path.islink(os.path.join(base, "releases", r, "storage"))
+               for r in (os.listdir(base + "/releases") if os.path.isdir(base + "/releases") else ()))
+
+
+class AppWritesMeanwhile(Base):
+    """The app keeps serving while it moves: a request writing a log line
+    makes storage/logs again in the website folder wherever it has gone."""
+
+    def move(self, site, base, renames=0, pause=0.003):
+        argv = [sys.executable, "-c", _CHILD, json.dumps(site), "convert"]
+        if renames:
+            argv = tenant.slowed_renames(argv, renames)
+        with tenant.StorageWriter("www", base, pause, stop=linked) as w:
+            out = subprocess.run(argv, stdout=subprocess.PIPE, universal_newlines=True, timeout=600, check=True)
+        self.assertIsNone(json.loads(out.stdout))
+        return w
+
+    def assert_all_kept(self, base, w):
+        """Every file written is in shared/storage with its owner, mode and
+        content; only the one in flight as the move ended may wait in the
+        website folder's storage (the convert job gathers that one)."""
+        logs = base + "/shared/storage/logs"
+        late = [n for n in w.written if not os.path.lexists(logs + "/" + n)]
+        self.assertLessEqual(len(late), 1, "%d of %d files written are not in shared/storage: %s"
+                             % (len(late), len(w.written), late[:20]))
+        if late:
+            self.assertEqual(late, w.written[-1:])
+            logs_late = base + "/storage/logs"
+        for n in w.written:
+            p = (logs_late if n in late else logs) + "/" + n
+            st = os.lstat(p)
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (WWW[0], tenant.StorageWriter.MODE), p)
+            self.assertEqual(testlib.read(p, binary=True), tenant.StorageWriter.content(n), p)
+        self.assertEqual(testlib.read(logs + "/laravel.log"), "old log\n")
+        for r in os.listdir(base + "/releases"):
+            self.assertEqual(os.readlink(base + "/releases/%s/storage" % r), "../../shared/storage")
+
+    def test_renames_slowed(self):
+        site, base = self.app()
+        w = self.move(site, base, renames=len(os.listdir(base)) + 3)
+        self.assertGreater(w.remade, 0)          # the folder was made again meanwhile
+        self.assertGreater(len(w.written), 50)
+        self.assert_all_kept(base, w)
+
+    def test_unslowed_many_times(self):
+        for i in range(12):
+            with self.subTest(i):
+                site, base = self.app()
+                self.assert_all_kept(base, self.move(site, base, pause=0))
 
 
 def root_folders(base):

@@ -620,6 +620,81 @@ class Snapshots(unittest.TestCase):
                                                    "state before the restore was taken."), str(cm.exception))
         self.assertEqual(self.leftovers(), [])
 
+    def test_a_run_of_failed_restores_keeps_the_state_before_the_first(self):
+        # each try snapshots the damaged database again and prunes to five: the
+        # state from before the first try stays in one until a restore succeeds
+        sid = D.snapshot(self.sid, self.d)
+        whole = testlib.read(D.snap_dir(self.sid) + "/" + sid + ".sql.gz", binary=True)
+
+        def as_found():   # pruned by the end
+            testlib.write(D.snap_dir(self.sid) + "/" + sid + ".sql.gz", whole, 0o600)
+            D.restore_snapshot(self.sid, self.d, sid, lambda m: None)
+        self.addCleanup(as_found)
+        dump = gzip.decompress(whole)
+        cut = dump.index(b"CREATE TABLE `t`")      # after the dump drops the table
+        name = sid[:9] + "000003-shop"
+        testlib.write(D.snap_dir(self.sid) + "/" + name + ".sql.gz",
+                      gzip.compress(dump[:cut] + b"INSERT INTO no_such_table VALUES (1);\n" + dump[cut:]), 0o600)
+        self.db.sql("DELETE FROM shop.t WHERE id > 45000")
+        before = self.checksum()
+        last_row = b"(45000,'45000:"
+
+        def holds_the_rows(snap):
+            data = gzip.decompress(testlib.read(D.snap_dir(self.sid) + "/" + snap + ".sql.gz", binary=True))
+            return last_row in data and b"(45001," not in data
+        first = None
+        for i in range(7):
+            if i:
+                time.sleep(1)
+            lines = []
+            with self.assertRaises(RuntimeError) as cm:
+                D.restore_snapshot(self.sid, self.d, name, lines.append)
+            safety = lines[1].split()[2]
+            first = first or safety
+            tail = ("snapshot %s holds its state before the restore." % first if i == 0 else
+                    "snapshot %s holds its state before the first failed restore; snapshot %s its state before "
+                    "this one." % (first, safety))
+            self.assertTrue(str(cm.exception).endswith("; the database may be partly restored, and " + tail),
+                            str(cm.exception))
+            self.assertNotIn("t\n", self.db.sql("SHOW TABLES FROM shop"))      # dropped, never made again
+            ids = [e["id"] for e in D.snapshots(self.sid)]
+            self.assertIn(first, ids, i)
+            self.assertTrue(holds_the_rows(first), i)
+            self.assertLessEqual(len(ids), 5)
+        # a restore that succeeds ends the run: pruning spares it no longer
+        D.restore_snapshot(self.sid, self.d, first, self.lines.append)
+        self.assertEqual(self.checksum(), before)
+        ids = [e["id"] for e in D.snapshots(self.sid)]
+        for _ in range(6):      # until five newer ones stand (two of one second share a name)
+            if sum(x > first for x in ids) >= 5:
+                break
+            time.sleep(1)
+            D.snapshot(self.sid, self.d)
+            ids = [e["id"] for e in D.snapshots(self.sid)]
+        self.assertEqual(len(ids), 5)
+        self.assertNotIn(first, ids)
+
+    def test_a_held_snapshot_deleted_by_the_administrator(self):
+        # the next failed restore holds its own safety snapshot instead
+        sid = D.snapshot(self.sid, self.d)
+
+        def as_found():
+            self.db.link_tools()
+            D.restore_snapshot(self.sid, self.d, sid, lambda m: None)
+        self.addCleanup(as_found)
+        client = stand_in(testlib.ROOT + "/stand-ins/refusing-client", "cat > /dev/null\necho 'ERROR 1 (HY000): no' >&2\nexit 1\n")
+        self.db.link_tools(client=client)
+        safeties = []
+        for i in range(2):
+            time.sleep(i)
+            lines = []
+            with self.assertRaises(RuntimeError) as cm:
+                D.restore_snapshot(self.sid, self.d, sid, lines.append)
+            safeties.append(lines[1].split()[2])
+            self.assertTrue(str(cm.exception).endswith("snapshot %s holds its state before the restore." % safeties[-1]),
+                            str(cm.exception))
+            os.unlink(D.snap_dir(self.sid) + "/" + safeties[-1] + ".sql.gz")
+
     def test_snapshot_that_is_no_file(self):
         whole = D.snapshot(self.sid, self.d)
         name = "20000104-000000-shop"

@@ -129,6 +129,7 @@ class Store(unittest.TestCase):
 
     def test_alive(self):
         me = os.getpid()
+        start = testlib.process_start(me)
         dead = dead_pid()
         # whole seconds against the clock's fraction: start early in a second,
         # so "119 seconds ago" cannot turn into 120 while the table is checked
@@ -146,6 +147,14 @@ class Store(unittest.TestCase):
             ({"status": "running", "pid": me}, True),
             ({"status": "running", "pid": str(me)}, False),             # not a number
             ({"status": "running", "pid": -1}, False),
+            # with the runner's start noted: only while its number names that very process
+            ({"status": "running", "pid": me, "pid_start": start}, True),
+            ({"status": "running", "pid": me, "pid_start": start + 1}, False),   # another process got its number
+            ({"status": "running", "pid": me, "pid_start": start - 1}, False),
+            ({"status": "running", "pid": me, "pid_start": str(start)}, False),
+            ({"status": "running", "pid": me, "pid_start": None}, False),
+            ({"status": "running", "pid": dead, "pid_start": start}, False),
+            ({"status": "done", "pid": me, "pid_start": start}, False),
         ]
         for rec, want in table:
             self.assertEqual(J.alive(rec), want, rec)
@@ -199,6 +208,25 @@ class Start(unittest.TestCase):
         self.assertEqual(old["status"], "failed")
         self.assertEqual(old["error"], "The job stopped unexpectedly (server restart or killed).")
         testlib.wait_job(new["id"])
+
+    def test_a_runner_whose_number_another_process_got(self):
+        # After a reboot, or any reuse of the number: the record's pid is a
+        # live process with another start time, so the runner is gone and
+        # the app's next job starts. With the start time right it still runs.
+        other = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+        start = testlib.process_start(other.pid)
+        record(title="Old one", status="running", pid=other.pid, pid_start=start)
+        with self.assertRaises(ValueError) as cm:
+            J.start("artisan", "7", {"args": []}, "New")
+        self.assertEqual(str(cm.exception), "\"Old one\" is still running for this app. Wait for it to finish.")
+        record(title="Old one", status="running", pid=other.pid, pid_start=start + 1)
+        J.start("artisan", "7", {"args": []}, "New")
+        old = J.get(ID)
+        self.assertEqual((old["status"], old["error"]),
+                         ("failed", "The job stopped unexpectedly (server restart or killed)."))
+        self.assertIsNone(other.poll())   # and nothing signalled it
 
     def test_jobs_without_app_never_refused(self):
         # an extension job still running (alive: its pid is this process)
@@ -739,18 +767,18 @@ class Cancel(unittest.TestCase):
     def test_a_process_that_is_not_the_runner_is_never_signalled(self):
         # Whatever a record's pid names when it is not this job's runner (a
         # runner that died and whose number another process got, a record
-        # that says another start), the job is marked stopped without a
-        # signal; a unit that is not the job's own never reaches systemctl.
+        # that says another start), nothing is signalled: a record without
+        # a start is marked stopped, one whose start is not that process's
+        # is no running job at all; a unit that is not the job's own never
+        # reaches systemctl.
         systemd(True)
         witness = Witness()
         self.addCleanup(witness.close)
         start = testlib.process_start(witness.pid)
         other = "quillmoor-job-20250101-120000-000000"
         cases = ({},                                            # a record without a start: not a runner's command line
-                 {"pid_start": start + 1}, {"pid_start": start - 1}, {"pid_start": str(start)},
-                 {"pid_start": None}, {"pid_start": float(start)},
                  {"unit": ""}, {"unit": other}, {"unit": "--all"}, {"unit": "quillmoor-job-" + ID + " --all"},
-                 {"unit": ["quillmoor-job-" + ID]}, {"unit": other, "pid_start": start + 1})
+                 {"unit": ["quillmoor-job-" + ID]})
         for setup in cases:
             with self.subTest(setup=setup):
                 clear_jobs()
@@ -758,6 +786,19 @@ class Cancel(unittest.TestCase):
                 J.cancel(ID)
                 rec = J.get(ID)
                 self.assertEqual((rec["status"], rec["error"]), ("failed", "Stopped by the admin."))
+                self.assertFalse(os.path.exists(ROOT + "/systemctl.log"))
+        stale = ({"pid_start": start + 1}, {"pid_start": start - 1}, {"pid_start": str(start)},
+                 {"pid_start": None}, {"pid_start": float(start)}, {"unit": other, "pid_start": start + 1},
+                 {"unit": "quillmoor-job-" + ID, "pid_start": start + 1})
+        for setup in stale:
+            with self.subTest(setup=setup):
+                clear_jobs()
+                record(status="running", pid=witness.pid, **setup)
+                before = testlib.read(J._jpath(ID), True)
+                with self.assertRaises(ValueError) as cm:
+                    J.cancel(ID)
+                self.assertEqual(str(cm.exception), "That job is not running.")
+                self.assertEqual(testlib.read(J._jpath(ID), True), before)
                 self.assertFalse(os.path.exists(ROOT + "/systemctl.log"))
         self.assertEqual(witness.signals(), [])
         os.kill(witness.pid, signal.SIGUSR1)                  # it would have told

@@ -292,7 +292,11 @@ class Outbox(unittest.TestCase):
             C.update_state(lambda st: st["apps"].clear())
             name = self.app(6)
             self.app(0, uptime_path="/hang")   # walked next: its website holds the pass
-            child = testlib.popen("import qm_tick as K\nK._run()\n")
+            # The pass is pid 1 of a PID namespace of its own: the number its
+            # part names is init's here, alive for certain once the pass is gone.
+            child = subprocess.Popen(["unshare", "-fp", "--mount-proc", "--kill-child", sys.executable, "-c",
+                                      "import qm_tick as K\nK._run()\n"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
             self.addCleanup(child.stderr.close)
             self.addCleanup(child.stdout.close)
 
@@ -313,12 +317,20 @@ class Outbox(unittest.TestCase):
             if seen[0]:
                 break
             child.wait()
-            testlib.wait_for(lambda: not queued() and not M.sender_running(), timeout=150)
+            # the sender it started ended with its namespace: what it left goes from here
+            testlib.wait_for(lambda: not M.sender_running(), timeout=150)
+            M.send_queued()
+            self.assertEqual(queued(), [])
             self.assertEqual(self.delivered(name), ["Boom " + word(i) for i in range(5)])
         else:
             self.fail("no pass was seen with its alerts queued and unsealed in five tries")
-        child.kill()
+        parts = [n for n in queued() if n.endswith(".part")]
+        self.assertEqual(len(parts), 1, parts)
+        self.assertRegex(parts[0], r"^\d{20}-0000000001\.held\.part$")   # its writer's number: init's here
+        passes = testlib.read("/proc/%d/task/%d/children" % (child.pid, child.pid)).split()
+        child.kill()   # and with it the pass, its one child
         child.wait()
+        testlib.wait_for(lambda: all(testlib.process_gone(int(p)) for p in passes))
         self.assertEqual((senders(), self.delivered(name)), ([], []))   # never sealed: no sender yet
         web.routes.pop("/hang")
         K._run()

@@ -164,9 +164,11 @@ class Captured(unittest.TestCase):
                          (3, "in\n" + d + "\n", "e\n"))
         self.assertEqual(C.run_as("www", ["sh", "-c", "kill -9 $$"], d, "83")[0], -9)
 
-    def test_stays_in_the_callers_session(self):
-        out = C.run_as("www", ["sh", "-c", "cut -d' ' -f6 /proc/$$/stat"], None, "83")[1]
-        self.assertEqual(int(out), os.getsid(0))
+    def test_in_a_session_and_group_of_its_own(self):
+        # pgid and sid of the program: its own pid, nothing of the caller's
+        out = C.run_as("www", ["sh", "-c", "echo $$; cut -d' ' -f5,6 /proc/$$/stat"], None, "83")[1].split()
+        self.assertEqual(out[1:], [out[0], out[0]])
+        self.assertNotEqual(int(out[0]), os.getpgrp())
 
     def test_timeout(self):
         t0 = time.time()
@@ -382,13 +384,12 @@ class NoTerminalNoKeyring(unittest.TestCase):
         key = "0" if root_sees != "none" else None
         got = {(kind, user): eval(rest) for kind, user, rest in lines[1:]}
         for user in ("www", ISO):
-            # captured: caller's process group kept, no terminal, /dev/null in, no key
-            captured = got["captured", user]
-            self.assertEqual(captured[:4], ["no-tty", "/dev/null", pgrp, "0"], user)
-            # streamed: a session of its own (its own group), no terminal, no key
-            streamed = got["streamed", user]
-            self.assertEqual(streamed[:2] + streamed[3:4], ["no-tty", "/dev/null", "0"], user)
-            self.assertNotEqual(streamed[2], pgrp)
+            # both: a session of its own (its own group), no terminal, /dev/null in, no key
+            for kind in ("captured", "streamed"):
+                seen = got[kind, user]
+                self.assertEqual(seen[:2] + seen[3:4], ["no-tty", "/dev/null", "0"], (kind, user))
+                self.assertNotEqual(seen[2], pgrp, (kind, user))
+            captured, streamed = got["captured", user], got["streamed", user]
             if key is not None:
                 self.assertEqual((captured[4], streamed[4]), (key, key), user)
 

@@ -355,6 +355,19 @@ def group_gone(pgid):
     return True
 
 
+def session_gone(sid):
+    """True when no living process is left in the session."""
+    for n in os.listdir("/proc"):
+        if n.isdigit():
+            try:
+                rest = _stat_fields(n)
+            except (OSError, IndexError):
+                continue
+            if rest[0] != "Z" and int(rest[3]) == sid:
+                return False
+    return True
+
+
 def living(match):
     """(pid, command name, ppid, pgid) of every living process for which
     match(that tuple) is true."""
