@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,12 +187,11 @@ std::set<std::string> owner_sites(const std::string& d) {
     return best;
 }
 
-// The safety snapshot of a restore that has not succeeded yet (one that
-// stopped part-way, or one still loading): the state from before a run of
-// failed restores, each of which snapshots the damaged database again. Its
-// id stands in this file of the app's folder from just before a load starts
-// until a restore succeeds; every prune spares it. An id whose file is gone
-// (the administrator deleted it) counts as none.
+// The held snapshot's id, and on a second line what kind of run it was
+// taken before, stand in this file of the app's folder from just before the
+// first failed restore loads, or the first failed deploy or refresh runs,
+// until one succeeds; every prune spares it. An id whose file is gone (the
+// administrator deleted it) counts as none.
 constexpr const char* HELD = "before-restore.id";
 
 const Regex& id_re() {
@@ -199,12 +199,44 @@ const Regex& id_re() {
     return re;
 }
 
-std::string held_snapshot(const std::string& dir) {
+Held read_held(const std::string& dir) {
     std::optional<std::string> t = C::read_file_if_exists(dir + "/" + HELD);
-    if (!t) return "";
-    std::string id = text::strip(*t);
-    if (!id_re().fullmatch(id) || !C::exists(dir + "/" + id + ".sql.gz")) return "";
-    return id;
+    if (!t) return {};
+    const size_t nl = t->find('\n');
+    std::string id = text::strip(t->substr(0, nl));
+    if (!id_re().fullmatch(id) || !C::exists(dir + "/" + id + ".sql.gz")) return {};
+    std::string what = nl == std::string::npos ? "" : text::strip(t->substr(nl + 1));
+    if (what != "deploy" && what != "refresh") what = "restore";
+    return {std::move(id), std::move(what)};
+}
+
+void write_held(const std::string& dir, const std::string& id, const std::string& what) {
+    C::write_atomic(dir + "/" + HELD, id + "\n" + what + "\n", 0600, true);
+}
+
+// Parts of earlier dumps (<id>.sql.gz.tmp) that no process writes any longer.
+// Each writer holds an exclusive lock on its part until it is renamed, so a
+// part that can be locked has lost its writer: the kernel dropped the lock
+// with the process, whatever became of its number since.
+void remove_orphan_parts(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> parts;
+    while (dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n.size() > 11 && n.substr(n.size() - 11) == ".sql.gz.tmp") parts.emplace_back(n);
+    }
+    ::closedir(d);
+    for (const auto& n : parts) {
+        const std::string p = dir + "/" + n;
+        C::Fd f(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!f || ::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat a, b;
+        // the name still leads to the file locked
+        if (::fstat(f.fd, &a) == 0 && S_ISREG(a.st_mode) && ::lstat(p.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino)
+            unlink_quiet(p);
+    }
 }
 
 }  // namespace
@@ -213,6 +245,25 @@ std::string snap_dir(const Json& site_id) {
     const std::string p = SNAPS() + "/" + id_text(site_id);
     C::makedirs(p, 0700);
     return p;
+}
+
+Held held_snapshot(const Json& site_id) { return read_held(snap_dir(site_id)); }
+
+void hold_snapshot(const Json& site_id, const std::string& id, const std::string& what) {
+    const std::string dir = snap_dir(site_id);
+    if (read_held(dir).id.empty()) write_held(dir, id, what);
+}
+
+void release_hold(const Json& site_id) { unlink_quiet(snap_dir(site_id) + "/" + HELD); }
+
+std::string earlier_state_text(const Held& earlier, const std::optional<std::string>& before,
+                               const std::string& what) {
+    if (!earlier.id.empty())
+        return "snapshot " + earlier.id + " holds its state before the first failed " + earlier.what +
+               (before && *before != earlier.id ? "; snapshot " + *before + " its state before this one."
+                                                : std::string("."));
+    if (before) return "snapshot " + *before + " holds its state before the " + what + ".";
+    return "no snapshot of its state before the " + what + " was taken.";
 }
 
 Json snapshots(const Json& site_id) {
@@ -463,7 +514,8 @@ std::optional<std::string> snapshot(const Json& site_id, const Json& d, const Sa
     const std::string tool = mysqldump_bin();
     if (!C::exists(tool)) return std::nullopt;
     const std::string dir = snap_dir(site_id);
-    const std::string held = held_snapshot(dir);
+    const std::string held = read_held(dir).id;
+    remove_orphan_parts(dir);
     // A snapshot of the same second would take the name of the one spared
     // or held, and replace it: wait for the next second.
     std::string id = local_stamp() + "-" + *db;
@@ -477,6 +529,9 @@ std::optional<std::string> snapshot(const Json& site_id, const Json& d, const Sa
     try {
         C::Fd f(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!f) throw OsError(errno, part);
+        // held until the rename: a part nobody holds is an orphan to remove
+        while (::flock(f.fd, LOCK_EX) != 0)
+            if (errno != EINTR) throw OsError(errno, part);
         auto [st, err] = dump_into({tool, "--defaults-extra-file=" + cnf, "--single-transaction", "--quick",
                                     "--routines", "--triggers", "--events", "--hex-blob",
                                     "--default-character-set=utf8mb4", *db},
@@ -495,7 +550,11 @@ std::optional<std::string> snapshot(const Json& site_id, const Json& d, const Sa
     unlink_quiet(part);
 
     Json all = snapshots(site_id);   // newest first
-    auto spared = [&](const std::string& sid) { return (!spare.empty() && sid == spare) || (!held.empty() && sid == held); };
+    // Names begin with the local time, which may have stepped back: the new
+    // snapshot can sort after older ones, and is spared all the same.
+    auto spared = [&](const std::string& sid) {
+        return sid == id || (!spare.empty() && sid == spare) || (!held.empty() && sid == held);
+    };
     size_t room = SNAP_KEEP;
     for (const auto& e : all)
         if (spared(e["id"].get<std::string>()) && room > 0) --room;
@@ -774,26 +833,19 @@ std::optional<std::string> restore_snapshot(const Json& site_id, const Json& d, 
     if (::fstat(src.fd, &now) != 0) throw OsError(errno, file);
     if (!unwritten(checked, now)) throw damaged("it changed after it was checked");
 
-    // After a restore that did not succeed the database is damaged, and so
-    // is this safety snapshot: the one held from before the first of them
-    // stays held. Otherwise this one is, before anything is loaded.
-    const std::string held = held_snapshot(dir);
+    // After a restore, deploy or refresh that did not succeed the database is
+    // damaged, and so is this safety snapshot: the one held from before the
+    // first of them stays held. Otherwise this one is, before anything is loaded.
+    const Held held = read_held(dir);
     const std::string held_file = dir + "/" + HELD;
-    const bool holding = held.empty() && before;
-    if (holding) C::write_atomic(held_file, *before + "\n", 0600, true);
+    const bool holding = held.id.empty() && before;
+    if (holding) write_held(dir, *before, "restore");
     // Nothing was loaded: what this try held is not held any longer.
     auto unhold = [&] {
         if (holding) ::unlink(held_file.c_str());
     };
     // What a load that stopped part-way leaves, and where the earlier state is.
-    std::string partly = "; the database may be partly restored, and ";
-    if (!held.empty())
-        partly += "snapshot " + held + " holds its state before the first failed restore" +
-                  (before ? "; snapshot " + *before + " its state before this one." : std::string("."));
-    else if (before)
-        partly += "snapshot " + *before + " holds its state before the restore.";
-    else
-        partly += "no snapshot of its state before the restore was taken.";
+    const std::string partly = "; the database may be partly restored, and " + earlier_state_text(held, before, "restore");
 
     std::string cnf;
     try {

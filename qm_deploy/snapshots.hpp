@@ -63,11 +63,32 @@ QM_API std::string unlisted_db_text(const std::string& name);
 QM_API std::string mysql_cnf();
 
 // Dumps the app's database into a new snapshot and prunes to SNAP_KEEP
-// (never the snapshot named spare, nor the one held from before a restore
-// that has not succeeded; both count among them); the id, or nullopt when
-// there is no database to dump or no dump tool.
+// (never the new one, the one named spare, nor the held one; they count among
+// them, the others going in name order); the id, or nullopt when there is no
+// database to dump or no dump tool. Parts of the app's earlier dumps that no
+// process writes any longer are removed first.
 QM_API std::optional<std::string> snapshot(const Json& site_id, const Json& d, const Say& say = nullptr,
                                            const std::string& spare = "");
+
+// The state from before a run of failed restores, deploys or staging
+// refreshes of an app, each of which snapshots the damaged database again:
+// the snapshot taken before the first of them, never pruned until a restore,
+// deploy or refresh of the app succeeds (release_hold) or the administrator
+// deletes it. what is the kind of run ("restore", "deploy", "refresh").
+struct Held {
+    std::string id, what;
+};
+// The held snapshot; an empty id when none is held or its file is gone.
+QM_API Held held_snapshot(const Json& site_id);
+// Holds id, taken before a what, unless another is held already.
+QM_API void hold_snapshot(const Json& site_id, const std::string& id, const std::string& what);
+QM_API void release_hold(const Json& site_id);
+// Where the database's state from before a what that failed is: "snapshot H
+// holds its state before the first failed <H's what>; snapshot B its state
+// before this one.", or with nothing held earlier "snapshot B holds its state
+// before the <what>." (or that none was taken).
+QM_API std::string earlier_state_text(const Held& earlier, const std::optional<std::string>& before,
+                                      const std::string& what);
 
 // Loads snapshot sid_name into the app's database after a safety snapshot;
 // the safety snapshot's id (nullopt when none could be taken). The snapshot

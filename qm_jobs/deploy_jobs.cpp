@@ -165,6 +165,29 @@ std::optional<std::string> pre_migrate(const Json& job, const Json& a, const Jso
     }
 }
 
+D::Held hold_before(const Json& site_id, const std::optional<std::string>& snap, const std::string& what) {
+    D::Held earlier = D::held_snapshot(site_id);
+    if (snap && earlier.id.empty()) D::hold_snapshot(site_id, *snap, what);
+    return earlier;
+}
+
+void rethrow_noting(std::exception_ptr failure, const std::string& jid, const std::string& note) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const qm::JobError& e) {
+        throw qm::JobError(e.what() + note);
+    } catch (const qm::UserError& e) {
+        throw qm::UserError(e.what() + note);
+    } catch (const qm::CommandError& e) {
+        throw qm::CommandError(e.what() + note);
+    } catch (const qm::TimeoutError& e) {
+        throw qm::TimeoutError(e.what() + note);
+    } catch (...) {
+    }
+    say(jid, text::strip(note));
+    std::rethrow_exception(failure);
+}
+
 Json deploy_git_env(const std::string& user, const Json& site_id) {
     Json genv = A::git_env(user, site_id);
     genv["GIT_CONFIG_PARAMETERS"] = "'safe.directory=*'";
@@ -197,9 +220,18 @@ Json do_deploy(Json& job) {
     }
     const std::string script = script_text(git.contains("script") && text::truthy(git["script"]) ? git["script"] : Json(""));
     const std::optional<std::string> snap = pre_migrate(job, c.rec, c.site, c.dir, c.user, c.php, script);
-    run_script(job, c.user, c.dir, c.php, script, genv);
-    A::fix_permissions(c.dir, c.user);
-    const Json info = A::git_info(c.dir, c.user, c.php);
+    // held from here until a deploy succeeds: a cancel or kill ends the job too
+    const D::Held earlier = hold_before(site_id, snap, "deploy");
+    Json info;
+    try {
+        run_script(job, c.user, c.dir, c.php, script, genv);
+        A::fix_permissions(c.dir, c.user);
+        info = A::git_info(c.dir, c.user, c.php);
+    } catch (...) {
+        if (!snap) throw;
+        rethrow_noting(std::current_exception(), id_of(job),
+                       " The database may be partly migrated, and " + D::earlier_state_text(earlier, snap, "deploy"));
+    }
     std::string commit;
     if (info.is_object())
         if (auto it = info.find("commit"); it != info.end() && text::truthy(*it)) commit = text::text_of(*it);
@@ -220,6 +252,7 @@ Json do_deploy(Json& job) {
         app["git"]["last"] = last;
         return nullptr;
     });
+    D::release_hold(site_id);
     return last;
 }
 

@@ -3,12 +3,14 @@
 // snapshot (which the release job runs too), and the in-place deploy job
 // that pulls, previews, runs the script and records the app's last deploy.
 #pragma once
+#include <exception>
 #include <optional>
 #include <string>
 
 #include "qm_common/errors.hpp"
 #include "qm_common/json.hpp"
 #include "qm_common/paths.hpp"
+#include "qm_deploy/snapshots.hpp"
 
 namespace qm::jobs {
 using qm::Json;
@@ -25,6 +27,15 @@ QM_API void run_script(const Json& job, const std::string& user, const std::stri
 QM_API std::optional<std::string> pre_migrate(const Json& job, const Json& a, const Json& site,
                                               const std::string& cwd, const std::string& user,
                                               const std::string& php, const Json& script);
+
+// After the pre-migration (or refresh) snapshot snap: holds it unless an
+// earlier one is held, and returns what was held before (Held of snapshots).
+QM_API qm::deploy::Held hold_before(const Json& site_id, const std::optional<std::string>& snap,
+                                   const std::string& what);
+// Rethrows failure with note appended to its text, or, for a failure shown
+// with its trace, writes the note to the job's log first and rethrows it as
+// it stands.
+[[noreturn]] QM_API void rethrow_noting(std::exception_ptr failure, const std::string& jid, const std::string& note);
 
 // text with every terminal escape sequence (ESC "[" [0-9;?]* letter) removed, in one pass.
 QM_API std::string strip_ansi(const std::string& text);

@@ -189,6 +189,8 @@ Json do_release(Json& job) {
         rec["trigger"] = params.contains("trigger") ? params["trigger"] : Json("panel");
     }
     bool switched = false;
+    std::optional<std::string> snap;
+    D::Held earlier;   // held before this deploy's snapshot
     try {
         const std::string cmd = "git --git-dir=" + text::shlex_quote(mirror) + " archive --format=tar " +
                                 text::shlex_quote(full) + " | tar -x -C " + text::shlex_quote(rel);
@@ -208,8 +210,9 @@ Json do_release(Json& job) {
         D::place_user_ini(c.site, rel);
         auto sc = text_member(git, "script");
         const std::string script = sc && !sc->empty() ? *sc : D::DEFAULT_RELEASE_SCRIPT;
-        auto snap = pre_migrate(job, a, c.site, rel, c.user, c.php, script);
+        snap = pre_migrate(job, a, c.site, rel, c.user, c.php, script);
         rec["snapshot"] = snap ? Json(*snap) : Json(nullptr);
+        earlier = hold_before(site_id, snap, "deploy");
         run_script(job, c.user, rel, c.php, script, genv);
         say(jid, "\nSwitching current -> releases/" + name);
         // the new `current` goes to the site user before it is renamed into place
@@ -231,8 +234,9 @@ Json do_release(Json& job) {
                     rec["rolled_back"] = prev;
                     back = prev;
                     std::string line = "Health check failed (" + why + "): rolled back to releases/" + prev + ".";
-                    if (rec["snapshot"].is_string())
-                        line += " The database was migrated; restore snapshot " + rec["snapshot"].get<std::string>() +
+                    if (snap)
+                        line += " The database was migrated; restore snapshot " +
+                                (earlier.id.empty() ? *snap : earlier.id) +
                                 " in the Deploy tab if the old code needs the old schema.";
                     say(jid, line);
                 }
@@ -249,6 +253,9 @@ Json do_release(Json& job) {
         } catch (...) {
             msg = "unknown error";
         }
+        const std::string note =
+            snap ? " The database may be partly migrated, and " + D::earlier_state_text(earlier, snap, "deploy") : "";
+        msg += note;
         rec["ok"] = false;
         rec["error"] = text::slice(msg, 0, 500);
         rec["took"] = (long long)std::floor(now_f() - t0);
@@ -263,6 +270,7 @@ Json do_release(Json& job) {
                 say(jid, "The new release was removed; the site kept running releases/" + (prev.empty() ? "-" : prev) + ".");
         }
         record_release_failure(c.site, rec);
+        if (!note.empty()) rethrow_noting(failure, jid, note);
         std::rethrow_exception(failure);
     }
 
@@ -287,6 +295,7 @@ Json do_release(Json& job) {
         say(jid, "Removed old release " + old);
     }
     record_release_success(job, c.site, name, short_commit, t0, rec);
+    D::release_hold(site_id);
     return rec;
 }
 

@@ -5,6 +5,7 @@ recorded in git.last; the real Laravel app for one end-to-end deploy."""
 import testlib  # noqa: F401  (first: sets the test root)
 
 import glob
+import gzip
 import os
 import time
 import unittest
@@ -186,7 +187,13 @@ class InPlace(unittest.TestCase):
 
 class Snapshot(mariadb.ServerCase):
     PASSWORD = "ip-Pw\"x"
-    SQL = "CREATE DATABASE ip_shop; CREATE TABLE ip_shop.t (id INT);"
+    # fm_shop: for deploys whose migration drops a table, then fails; the site
+    # user reaches it as an account of its own
+    SQL = ("CREATE DATABASE ip_shop; CREATE TABLE ip_shop.t (id INT);"
+           "CREATE DATABASE fm_shop; CREATE TABLE fm_shop.orders (id INT PRIMARY KEY, v TEXT);"
+           "INSERT INTO fm_shop.orders VALUES (1, 'first order'), (2, 'second order');"
+           "CREATE USER 'fm_app'@'localhost' IDENTIFIED BY 'fm-app-pw';"
+           "GRANT ALL ON fm_shop.* TO 'fm_app'@'localhost';")
 
     def test_snapshot_recorded_in_last(self):
         self.db.link_tools()
@@ -205,6 +212,51 @@ class Snapshot(mariadb.ServerCase):
                                        "create_failed_jobs_table (300ms)")]
         self.assertEqual(pos, sorted(pos), text)
         self.assertEqual(len(glob.glob(D.snap_dir(app.sid) + "/*.sql.gz")), 1)
+
+    def test_a_run_of_failed_deploys_keeps_the_state_before_the_first(self):
+        self.db.link_tools()
+        drop = "mysql --defaults-extra-file=storage/db.cnf fm_shop -e 'DROP TABLE IF EXISTS orders'"
+        o, app = new_app("php artisan migrate --force\n%s; exit 1" % drop)
+        self.p.add_db(app.sid, "fm_shop", "shop")
+        testlib.write(app.dir + "/.env", "DB_CONNECTION=mysql\nDB_HOST=127.0.0.1\nDB_DATABASE=fm_shop\n")
+        testlib.write(app.dir + "/storage/pretend.txt", "0\nWould run: drop_orders\n")
+        testlib.write(app.dir + "/storage/db.cnf", "[client]\nuser=fm_app\npassword=fm-app-pw\nsocket=%s\n"
+                      % self.db.sock, 0o600)
+        os.chown(app.dir + "/storage/db.cnf", *accounts.ids("www"))
+
+        def holds_the_orders(snap):
+            with open(D.snap_dir(app.sid) + "/" + snap + ".sql.gz", "rb") as f:
+                return b"'second order'" in gzip.decompress(f.read())
+        first = None
+        for i in range(7):       # the first try and six retries
+            if i:
+                time.sleep(1)
+            rec, text = deploy(app, {"pull": False})
+            self.assertEqual(rec["status"], "failed", text)
+            snap = text.split("Database snapshot: ")[1].split()[0]
+            first = first or snap
+            self.assertNotIn("orders", self.db.sql("SHOW TABLES FROM fm_shop"))
+            ids = [e["id"] for e in D.snapshots(app.sid)]
+            self.assertIn(first, ids, i)
+            self.assertTrue(holds_the_orders(first), i)
+            self.assertLessEqual(len(ids), 5)
+            tail = ("snapshot %s holds its state before the deploy." % first if i == 0 else
+                    "snapshot %s holds its state before the first failed deploy; snapshot %s its state before "
+                    "this one." % (first, snap))
+            self.assertTrue(rec["error"].endswith(" The database may be partly migrated, and " + tail), rec["error"])
+        # a deploy that succeeds ends the run: pruning spares it no longer
+        set_git(app, script="php artisan migrate --force")
+        rec, text = deploy(app, {"pull": False})
+        self.assertEqual(rec["status"], "done", text)
+        ids = [e["id"] for e in D.snapshots(app.sid)]
+        for _ in range(6):
+            if sum(x > first for x in ids) >= 5:
+                break
+            time.sleep(1)
+            D.snapshot(app.sid, app.dir)
+            ids = [e["id"] for e in D.snapshots(app.sid)]
+        self.assertEqual(len(ids), 5)
+        self.assertNotIn(first, ids)
 
 
 class RealLaravel(unittest.TestCase):

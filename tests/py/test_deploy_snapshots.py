@@ -4,7 +4,9 @@ import glob
 import gzip
 import hashlib
 import os
+import signal
 import subprocess
+import sys
 import time
 import unittest
 
@@ -214,6 +216,29 @@ class Snapshots(unittest.TestCase):
         for f in glob.glob(D.snap_dir(self.sid) + "/*"):
             os.unlink(f)
 
+    def holds_rows_to(self, snap, last):
+        """Whether snapshot snap holds the rows of shop.t up to id last and none after."""
+        data = gzip.decompress(testlib.read(D.snap_dir(self.sid) + "/" + snap + ".sql.gz", binary=True))
+        return b"(%d,'%d:" % (last, last) in data and b"(%d," % (last + 1) not in data
+
+    def refusing_copy(self, sid, name):
+        """Writes snapshot name: sid's dump with a statement the server refuses
+        after it dropped table t. The pruned sid is put back at clean-up."""
+        whole = testlib.read(D.snap_dir(self.sid) + "/" + sid + ".sql.gz", binary=True)
+
+        def as_found():
+            self.db.link_tools()
+            testlib.write(D.snap_dir(self.sid) + "/" + sid + ".sql.gz", whole, 0o600)
+            D.restore_snapshot(self.sid, self.d, sid, lambda m: None)
+        self.addCleanup(as_found)
+        dump = gzip.decompress(whole)
+        cut = dump.index(b"CREATE TABLE `t`")
+        testlib.write(D.snap_dir(self.sid) + "/" + name + ".sql.gz",
+                      gzip.compress(dump[:cut] + b"INSERT INTO no_such_table VALUES (1);\n" + dump[cut:]), 0o600)
+
+    def held_file(self):
+        return testlib.read(D.snap_dir(self.sid) + "/before-restore.id").split("\n")[0]
+
     def checksum(self):
         return self.db.sql("CHECKSUM TABLE shop.t").split()[-1]
 
@@ -269,7 +294,7 @@ class Snapshots(unittest.TestCase):
         testlib.write(d + "/20190101-000000-shop.sql.gz.tmp", b"partial of a killed job")
         sid = D.snapshot(self.sid, self.d)
         names = sorted(os.listdir(d))
-        self.assertEqual(names, sorted(olds[1:] + [sid + ".sql.gz", "20190101-000000-shop.sql.gz.tmp"]))
+        self.assertEqual(names, sorted(olds[1:] + [sid + ".sql.gz"]))     # no writer holds the part
         self.assertEqual(self.lines, [])
 
     def test_failed_dump_leaves_nothing(self):
@@ -624,24 +649,10 @@ class Snapshots(unittest.TestCase):
         # each try snapshots the damaged database again and prunes to five: the
         # state from before the first try stays in one until a restore succeeds
         sid = D.snapshot(self.sid, self.d)
-        whole = testlib.read(D.snap_dir(self.sid) + "/" + sid + ".sql.gz", binary=True)
-
-        def as_found():   # pruned by the end
-            testlib.write(D.snap_dir(self.sid) + "/" + sid + ".sql.gz", whole, 0o600)
-            D.restore_snapshot(self.sid, self.d, sid, lambda m: None)
-        self.addCleanup(as_found)
-        dump = gzip.decompress(whole)
-        cut = dump.index(b"CREATE TABLE `t`")      # after the dump drops the table
         name = sid[:9] + "000003-shop"
-        testlib.write(D.snap_dir(self.sid) + "/" + name + ".sql.gz",
-                      gzip.compress(dump[:cut] + b"INSERT INTO no_such_table VALUES (1);\n" + dump[cut:]), 0o600)
+        self.refusing_copy(sid, name)
         self.db.sql("DELETE FROM shop.t WHERE id > 45000")
         before = self.checksum()
-        last_row = b"(45000,'45000:"
-
-        def holds_the_rows(snap):
-            data = gzip.decompress(testlib.read(D.snap_dir(self.sid) + "/" + snap + ".sql.gz", binary=True))
-            return last_row in data and b"(45001," not in data
         first = None
         for i in range(7):
             if i:
@@ -659,7 +670,7 @@ class Snapshots(unittest.TestCase):
             self.assertNotIn("t\n", self.db.sql("SHOW TABLES FROM shop"))      # dropped, never made again
             ids = [e["id"] for e in D.snapshots(self.sid)]
             self.assertIn(first, ids, i)
-            self.assertTrue(holds_the_rows(first), i)
+            self.assertTrue(self.holds_rows_to(first, 45000), i)
             self.assertLessEqual(len(ids), 5)
         # a restore that succeeds ends the run: pruning spares it no longer
         D.restore_snapshot(self.sid, self.d, first, self.lines.append)
@@ -673,6 +684,66 @@ class Snapshots(unittest.TestCase):
             ids = [e["id"] for e in D.snapshots(self.sid)]
         self.assertEqual(len(ids), 5)
         self.assertNotIn(first, ids)
+
+    def test_snapshots_named_later_than_the_clock(self):
+        # a clock stepped back (a zone set westward, the repeated hour): five
+        # snapshots sort before each new one, which its own prune spares
+        sid = D.snapshot(self.sid, self.d)
+        later = ["2099010%d-000000-shop" % i for i in range(1, 6)]
+        for n in later[:4]:
+            testlib.write(D.snap_dir(self.sid) + "/" + n + ".sql.gz", gzip.compress(b"SELECT 1;\n" + DONE), 0o600)
+        self.refusing_copy(sid, later[4])
+        self.db.sql("DELETE FROM shop.t WHERE id > 44000")
+        last = int(self.db.sql("SELECT MAX(id) FROM shop.t"))
+        before = self.checksum()
+        first = None
+        for i in range(2):
+            time.sleep(i)
+            lines = []
+            with self.assertRaises(RuntimeError) as cm:
+                D.restore_snapshot(self.sid, self.d, later[4], lines.append)
+            safety = lines[1].split()[2]
+            first = first or safety
+            path = D.snap_dir(self.sid) + "/" + safety + ".sql.gz"
+            self.assertTrue(os.path.isfile(path), i)
+            self.assertEqual(lines[1], "Database snapshot: %s (%s)" % (safety, C.human(os.path.getsize(path))))
+            self.assertIn("and snapshot %s holds its state before the " % first, str(cm.exception))
+            self.assertEqual(self.held_file(), first)
+            self.assertTrue(self.holds_rows_to(first, last), (i, last))
+            self.assertLessEqual(len(D.snapshots(self.sid)), 5)
+        D.restore_snapshot(self.sid, self.d, first, lambda m: None)
+        self.assertEqual(self.checksum(), before)
+
+    def test_parts_of_dumps_that_lost_their_writer(self):
+        tools = testlib.ROOT + "/stand-ins"
+        d = D.snap_dir(self.sid)
+        # 3 MB of SQL-like text, then a stall the writer is killed in
+        self.db.link_tools(dump=stand_in(tools + "/stalling-dump",
+                                         "yes 'INSERT INTO t VALUES (1);' | head -c 3000000\nexec sleep 120\n"))
+        killed = subprocess.Popen([sys.executable, "-c", "import sys, qm_deploy as D\n"
+                                   "D.snapshot(int(sys.argv[1]), sys.argv[2])", str(self.sid), self.d],
+                                  start_new_session=True)
+        self.addCleanup(lambda: (killed.poll() is None and os.killpg(killed.pid, signal.SIGKILL), killed.wait()))
+        testlib.wait_for(lambda: any(os.path.getsize(p) > 0 for p in glob.glob(d + "/*.sql.gz.tmp")), timeout=60)
+        os.killpg(killed.pid, signal.SIGKILL)
+        killed.wait()
+        parts = glob.glob(d + "/*.sql.gz.tmp")
+        self.assertEqual(len(parts), 1)
+        # a part whose writer still runs stays
+        live = d + "/20200101-000000-shop.sql.gz.tmp"
+        writer = testlib.popen("import fcntl, os, sys, time\n"
+                               "f = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o600)\n"
+                               "fcntl.flock(f, fcntl.LOCK_EX)\nprint('writing', flush=True)\ntime.sleep(120)\n", live)
+        self.addCleanup(lambda: (writer.kill(), writer.communicate()))
+        self.assertEqual(writer.stdout.readline().strip(), "writing")
+        self.db.link_tools()
+        time.sleep(1)       # a name of its own beside the killed one
+        sid = D.snapshot(self.sid, self.d)
+        self.assertEqual(sorted(os.listdir(d)), sorted([sid + ".sql.gz", os.path.basename(live)]))
+        writer.kill()
+        writer.communicate()
+        D.snapshot(self.sid, self.d)
+        self.assertEqual(glob.glob(d + "/*.tmp"), [])
 
     def test_a_held_snapshot_deleted_by_the_administrator(self):
         # the next failed restore holds its own safety snapshot instead
