@@ -97,6 +97,8 @@ Json env_save(Request& get) {
     const std::string text = field(get, "text");
     if (T::length(text) > 200000) return err("The .env file is too large.");
     if (text.find('\0') != std::string::npos) return err("Binary data in .env.");
+    // The record is read under the lock: a move that just ended names its new folder.
+    const A::EnvSaveLock held(sid);
     Json st = C::load_state();
     const bool cached = A::save_env(st, sid, text, C::site_user(sid).first);
     std::string msg = ".env saved (previous version kept)";
@@ -126,6 +128,7 @@ Json env_version(Request& get) {
 
 Json env_from_example(Request& get) {
     const std::string sid = get.sid();
+    const A::EnvSaveLock held(sid);
     Json st = C::load_state();
     A::AppRef app = A::get_app(st, sid);
     const std::string d = text_of(at(app.rec, "dir"));

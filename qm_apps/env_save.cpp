@@ -10,6 +10,7 @@
 #include "env_history.hpp"
 #include "qm_common/clock.hpp"
 #include "qm_common/fs.hpp"
+#include "qm_common/ids.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/safe_fs.hpp"
 #include "qm_common/users.hpp"
@@ -54,6 +55,25 @@ void trim_versions(const Json& site_id, long long keep) {
 }
 
 }  // namespace
+
+std::string env_lock(const Json& site_id) { return "env-" + C::site_key(site_id); }
+
+EnvSaveLock::EnvSaveLock(const Json& site_id) {
+    std::string name;
+    try {
+        name = env_lock(site_id);
+    } catch (const UserError&) {
+        return;   // no number: no app has that id, and the save refuses it
+    }
+    try {
+        held_ = std::make_unique<C::Lock>(name, ENV_SAVE_WAIT);
+    } catch (const LockBusy&) {
+        throw UserError("A layout change is running for this app (the move to or from the releases layout); "
+                        ".env was left as it is. Save it again once the job has finished.");
+    }
+}
+
+EnvSaveLock::~EnvSaveLock() = default;
 
 long long versions_to_keep(const Json& v) {
     if (!qm::text::truthy(v)) return ENV_VERSIONS_DEFAULT;

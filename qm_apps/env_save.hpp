@@ -4,10 +4,12 @@
 // Runs as root in a folder the site user controls: the file written is the
 // one .env resolves to only when that lies inside the website folder.
 #pragma once
+#include <memory>
 #include <string>
 
 #include "qm_common/errors.hpp"
 #include "qm_common/json.hpp"
+#include "qm_common/locks.hpp"
 
 namespace qm::apps {
 
@@ -21,6 +23,31 @@ inline constexpr long long ENV_VERSIONS_DEFAULT = 10;
 // rebuilds the configuration cache). st is only read. Refusals: get_app's,
 // and a UserError when .env resolves outside the website folder.
 QM_API bool save_env(const Json& st, const Json& site_id, const std::string& text, const std::string& user);
+
+// The app's .env lock (a named lock, "env-<site id>"). A job that moves or
+// links .env between the layouts holds it from before it looks at .env until
+// the record names the new folder; every save of .env from the panel holds
+// it from loading the record to the end of the save, so a save never writes
+// where a move has just been. A killed holder leaves nothing behind (flock).
+QM_API std::string env_lock(const Json& site_id);
+// How long a save from the panel waits for a layout change of the app.
+inline constexpr double ENV_SAVE_WAIT = 5;
+// A layout change that holds the app's .env lock waits this long for a save
+// (its configuration cache rebuild included) to end.
+inline constexpr double ENV_MOVE_WAIT = 150;
+
+// The .env lock held for a save from the panel: waits ENV_SAVE_WAIT seconds,
+// then raises UserError "A layout change is running for this app ...".
+class QM_API EnvSaveLock {
+public:
+    explicit EnvSaveLock(const Json& site_id);
+    ~EnvSaveLock();
+    EnvSaveLock(const EnvSaveLock&) = delete;
+    EnvSaveLock& operator=(const EnvSaveLock&) = delete;
+
+private:
+    std::unique_ptr<common::Lock> held_;
+};
 
 // settings.env_versions read as the interpreter's int() would; a value that
 // is false-like or below 1 counts as ENV_VERSIONS_DEFAULT. A text that is no

@@ -224,19 +224,37 @@ bool empty_folder(int fd, std::vector<char>& buf, int depth) {
 
 constexpr int MERGE_ROUNDS = 8;
 
+// Where a merge stands: the folder of `into` it writes in, relative to the
+// top `into` ("" there), and where each name kept beside a taken one is told.
+struct MergeAt {
+    const std::string& folder;
+    std::vector<std::string>* kept;
+};
+
+std::string below(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
+
 // name of from moved to a free name beside `as` in into.
-void move_beside(int from, const char* name, int into, const std::string& as, const std::string& shown) {
+void move_beside(int from, const char* name, int into, const std::string& as, const std::string& shown,
+                 const MergeAt& at) {
     for (int tries = 0;; ++tries) {
         const std::string alt = as + ".kept-" + random_hex(3);
-        if (::renameat2(from, name, into, alt.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) return;
+        if (::renameat2(from, name, into, alt.c_str(), RENAME_NOREPLACE) == 0) {
+            if (at.kept) at.kept->push_back(below(at.folder, alt));
+            return;
+        }
+        if (errno == ENOENT) return;
         if (errno != EEXIST || tries == 8) throw OsError(errno, shown);
     }
 }
 
 void merge_entry(int from, const char* name, int into, const char* as, int depth, std::vector<char>& buf,
-                 const std::string& shown) {
+                 const std::string& shown, const MergeAt& at) {
     if (::renameat2(from, name, into, as, RENAME_NOREPLACE) == 0 || errno == ENOENT) return;
     if (errno != EEXIST) throw OsError(errno, shown);
+    const std::string inner = at.kept ? below(at.folder, as) : std::string();
+    const MergeAt next{inner, at.kept};
     Fd dst = depth < MERGE_DEPTH ? open_dir_at(into, as) : Fd();
     for (int round = 0; dst && round < MERGE_ROUNDS; ++round) {
         Fd src = open_dir_at(from, name);
@@ -246,7 +264,8 @@ void merge_entry(int from, const char* name, int into, const char* as, int depth
         }
         std::vector<Entry> names;
         if (!list_names(src.fd, names, buf)) break;
-        for (const Entry& e : names) merge_entry(src.fd, e.name.c_str(), dst.fd, e.name.c_str(), depth + 1, buf, shown);
+        for (const Entry& e : names)
+            merge_entry(src.fd, e.name.c_str(), dst.fd, e.name.c_str(), depth + 1, buf, shown, next);
         struct stat at, st;
         if (::fstat(src.fd, &st) != 0) break;
         if (::fstatat(from, name, &at, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -257,14 +276,16 @@ void merge_entry(int from, const char* name, int into, const char* as, int depth
         if (::unlinkat(from, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
         if (errno != ENOTEMPTY && errno != EEXIST) break;
     }
-    move_beside(from, name, into, as, shown);
+    move_beside(from, name, into, as, shown, at);
 }
 
 }  // namespace
 
-void move_into(int from, const char* name, int into, const char* as, const std::string& shown) {
+void move_into(int from, const char* name, int into, const char* as, const std::string& shown,
+               std::vector<std::string>* kept) {
     std::vector<char> buf(1 << 16);
-    merge_entry(from, name, into, as, 0, buf, shown);
+    const std::string top;
+    merge_entry(from, name, into, as, 0, buf, shown, MergeAt{top, kept});
 }
 
 bool remove_tree_at(int dirfd, const char* name) {

@@ -77,9 +77,12 @@ QM_API bool remove_tree_at(int dirfd, const char* name);
 // moves beside it as "<as>.kept-<hex>"; so does a folder still filling after
 // those rounds, or one MERGE_DEPTH folders down (descriptors stay bounded).
 // Nothing but emptied folders is removed, nothing but folders is opened, no
-// link is followed. OsError naming shown when a rename fails.
+// link is followed. OsError naming shown when a rename fails. With kept,
+// each "<name>.kept-<hex>" made is added to it as a path relative to into
+// ("storage/logs/laravel.log.kept-1f2e3d"), so the caller can say where it is.
 inline constexpr int MERGE_DEPTH = 64;
-QM_API void move_into(int from, const char* name, int into, const char* as, const std::string& shown);
+QM_API void move_into(int from, const char* name, int into, const char* as, const std::string& shown,
+                      std::vector<std::string>* kept = nullptr);
 
 // remove_tree_at on the parent folder of path (opened without following a link
 // in its last component).

@@ -394,15 +394,41 @@ void set_env_aside(const C::Fd& shfd, const std::string& shared, Journal& j, std
 // A real storage folder in the website folder open at basefd, made again
 // after its storage moved into shared/: into shared/storage, whole or entry
 // by entry. A link there is the user's and stays.
-void gather_storage(int basefd, int shfd, const std::string& base) {
+void gather_storage(int basefd, int shfd, const std::string& base, std::vector<std::string>* kept) {
     struct stat st;
     if (::fstatat(basefd, "storage", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
-    C::move_into(basefd, "storage", shfd, "storage", base + "/storage");
+    C::move_into(basefd, "storage", shfd, "storage", base + "/storage", kept);
 }
+
+// A path below a folder of the tenant's as the log shows it: cut to
+// SHOWN_MAX code points, and written as Python's repr when anything in it is
+// not plainly printable, so a line feed in a name cannot make a line of its own.
+constexpr size_t SHOWN_MAX = 200;
+std::string shown_rel(const std::string& rel) {
+    std::u32string u = text::decode_lenient(rel);
+    const bool cut = u.size() > SHOWN_MAX;
+    if (cut) u.resize(SHOWN_MAX);
+    const std::string plain = text::from_u32(u);
+    const std::string r = text::repr(plain);
+    std::string out = r == "'" + plain + "'" ? plain : r;
+    return cut ? out + "..." : out;
+}
+
+// Names listed in the log at most; the rest are counted.
+constexpr size_t KEPT_SHOWN = 1000;
 
 }  // namespace
 
-void gather_stray_storage(const Json& site) {
+void say_kept(const std::string& shared, const std::vector<std::string>& kept, const Say& say) {
+    if (!say) return;
+    for (size_t i = 0; i < kept.size() && i < KEPT_SHOWN; ++i)
+        say("Written by the app meanwhile, kept beside a name already taken: " + shared + "/" + shown_rel(kept[i]));
+    if (kept.size() > KEPT_SHOWN)
+        say("... and " + std::to_string(kept.size() - KEPT_SHOWN) + " more such entries below " + shared +
+            "/storage, each named <name>.kept-<hex>.");
+}
+
+void gather_stray_storage(const Json& site, std::vector<std::string>* kept) {
     const std::string base = site_base(site);
     C::Fd basefd = open_base(site);
     if (!basefd) throw OsError(errno, base);
@@ -410,7 +436,15 @@ void gather_stray_storage(const Json& site) {
     if (::fstatat(basefd.fd, "storage", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
     C::Fd shfd = C::open_dir_at(basefd.fd, "shared");
     if (!shfd) throw OsError(errno, base + "/shared");
-    gather_storage(basefd.fd, shfd.fd, base);
+    gather_storage(basefd.fd, shfd.fd, base, kept);
+}
+
+long long stray_storage_entries(const Json& site) {
+    C::Fd basefd = open_base(site);
+    if (!basefd) throw OsError(errno, site_base(site));
+    long long n = 0;
+    C::walk_tree(C::open_dir_at(basefd.fd, "storage"), [&n](int, const char*, const struct stat&) { ++n; });
+    return n;
 }
 
 std::string convert(const Json& site, const Json& a, const std::string& user, const Json& php, const Say& say,
@@ -475,6 +509,7 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
         struct stat st;
     };
     std::vector<Below> below;
+    std::vector<std::string> kept;   // below shared/, what went beside a taken name
     long count = 0;
     try {
         if (::mkdirat(basefd.fd, "releases", 0777) != 0) throw OsError(errno, base + "/releases");
@@ -549,7 +584,7 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
         // (a request writing a log line meanwhile): its files are the app's.
         link_shared(
             rel, ids, [&below](C::Fd in, const std::string& n, const struct stat& st) { below.push_back({std::move(in), n, st}); },
-            true);
+            true, &kept);
         set_config_cache_aside(relfd.fd, j, cfg_cache);
         if (pub) set_ini_aside(pub, relfd, rel, j, app_ini);
         place_user_ini(site, rel);
@@ -571,12 +606,13 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
     drop_held_ini(app_ini);
     if (!env_aside.empty()) ::unlinkat(shfd.fd, env_aside.c_str(), 0);
     try {
-        gather_storage(basefd.fd, shfd.fd, base);
+        gather_storage(basefd.fd, shfd.fd, base, &kept);
     } catch (...) {
         // the move stands; what stays in place is the job's to gather again
     }
     if (say)
         say("Moved " + std::to_string(count) + " items into releases/" + name + "; .env and storage/ now in shared/.");
+    say_kept(shared, kept, say);
     return name;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "health.hpp"
 #include "qm_common/errors.hpp"
@@ -46,7 +47,17 @@ QM_API std::string convert(const Json& site, const Json& a, const std::string& u
 // entries join shared/storage, by renames (qm::common::move_into), and the
 // emptied folder goes. A storage link there is left alone. convert does this
 // once the layout stands; the convert job again once the app runs from it.
-QM_API void gather_stray_storage(const Json& site);
+// kept, when given, gets each entry that had to go beside a taken name
+// ("<name>.kept-<hex>"), as a path relative to shared/.
+QM_API void gather_stray_storage(const Json& site, std::vector<std::string>* kept = nullptr);
+// How many entries (at any depth) the website folder's real storage folder
+// holds; 0 when there is none (a link there is not the app's).
+QM_API long long stray_storage_entries(const Json& site);
+// Log lines naming each entry kept beside a taken name (paths relative to the
+// folder shared, as gather_stray_storage gives them), the first thousand;
+// a name is cut and escaped so that it reads as one line. convert says its
+// own this way.
+QM_API void say_kept(const std::string& shared, const std::vector<std::string>& kept, const Say& say);
 
 // The live release's entries move back into the website folder (entries of
 // the website folder in their way are set aside in a holding folder), .env

@@ -108,7 +108,8 @@ void link_shared(const std::string& rel, const std::string& user) {
     link_shared(rel, C::user_ids(user), nullptr);   // before anything changes
 }
 
-void link_shared(const std::string& rel, const C::UserIds& ids, const MadeFolder& made, bool keep) {
+void link_shared(const std::string& rel, const C::UserIds& ids, const MadeFolder& made, bool keep,
+                 std::vector<std::string>* kept) {
     const std::string shared = C::dirname(C::dirname(rel)) + "/shared";
 
     // Both inside the website, reached without following a link: releases
@@ -137,7 +138,7 @@ void link_shared(const std::string& rel, const C::UserIds& ids, const MadeFolder
             struct stat st;
             if (::fstatat(relfd.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (S_ISDIR(st.st_mode) && keep && name == std::string("storage")) {
-                    C::move_into(relfd.fd, name, shfd.fd, name, dst);
+                    C::move_into(relfd.fd, name, shfd.fd, name, dst, kept);
                 } else if (S_ISDIR(st.st_mode)) {
                     // carry the release's folder tree (not its files) into shared/storage
                     std::vector<std::string> dirs;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "qm_common/errors.hpp"
 #include "qm_common/fs.hpp"
@@ -24,9 +25,10 @@ QM_API void link_shared(const std::string& rel, const std::string& user);
 // move's undo can remove them all again. With keep, a real storage folder
 // in the release is the app's own data (written while the app moved into
 // it), not a repository's placeholders: its entries join shared/storage
-// (qm::common::move_into) instead of being deleted.
+// (qm::common::move_into) instead of being deleted; kept, when given, gets
+// each name that had to go beside a taken one, relative to shared/.
 using MadeFolder = std::function<void(qm::common::Fd in, const std::string& name, const struct stat& st)>;
 QM_API void link_shared(const std::string& rel, const qm::common::UserIds& ids, const MadeFolder& made,
-                        bool keep = false);
+                        bool keep = false, std::vector<std::string>* kept = nullptr);
 
 }  // namespace qm::deploy

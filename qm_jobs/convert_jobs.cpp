@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "layout_records.hpp"
+#include "qm_apps/env_save.hpp"
 #include "qm_apps/permissions.hpp"
 #include "qm_apps/webroot.hpp"
 #include "qm_common/fs.hpp"
+#include "qm_common/locks.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/run.hpp"
 #include "qm_common/safe_fs.hpp"
@@ -81,14 +84,44 @@ void convert_record(Json& rec, const std::string& newdir, const std::string& nam
         git["script"] = D::DEFAULT_RELEASE_SCRIPT;
 }
 
+// How long the job gathers again what requests still served from the old
+// folder write into its storage, and how often it looks.
+constexpr std::chrono::milliseconds GATHER_FOR{5000}, GATHER_EVERY{500};
+
 // A storage folder made again in the website folder after the move (by a
-// request served from the old folder meanwhile) joins shared/storage.
+// request served from the old folder meanwhile) joins shared/storage, again
+// while it fills, for GATHER_FOR at most. The log names every entry kept
+// beside a taken name and how many entries stay behind, so the
+// administrator finds all the app wrote.
 void gather_stray_storage(const Json& site, const std::function<void(const std::string&)>& say) {
-    try {
-        D::gather_stray_storage(site);
-    } catch (const std::exception& e) {
-        say("Left " + D::site_base(site) + "/storage in place: it could not join shared/storage (" + e.what() + ").");
+    const std::string base = D::site_base(site);
+    const auto until = std::chrono::steady_clock::now() + GATHER_FOR;
+    std::vector<std::string> kept;
+    std::string failed;
+    long long left = 0;
+    for (;;) {
+        try {
+            D::gather_stray_storage(site, &kept);
+            failed.clear();
+        } catch (const std::exception& e) {
+            failed = e.what();
+        }
+        try {
+            left = D::stray_storage_entries(site);
+        } catch (const std::exception& e) {
+            left = -1;
+            failed = e.what();
+        }
+        if (left == 0 || std::chrono::steady_clock::now() + GATHER_EVERY > until) break;
+        std::this_thread::sleep_for(GATHER_EVERY);
     }
+    D::say_kept(base + "/shared", kept, say);
+    if (!failed.empty()) say("Left " + base + "/storage in place: it could not join shared/storage (" + failed + ").");
+    if (left == 0)
+        say("Nothing the app wrote meanwhile is left in " + base + "/storage.");
+    else if (left > 0)
+        say(std::to_string(left) + (left == 1 ? " entry" : " entries") + " the app wrote after the move stay in " +
+            base + "/storage, which it no longer reads (it now uses " + base + "/shared/storage).");
 }
 
 // A layout move's record update, which either lands or leaves the record and
@@ -132,8 +165,12 @@ Json do_convert(Json& job) {
     std::string name;
     D::Undone undone;
     bool moved = false;   // past the conversion: the saved record names current
+    std::unique_ptr<C::Lock> env_held;
     try {
         stop_app(c);
+        // No save of .env lands between the look at .env and the record
+        // naming the release: it would be moved, or replaced by the link.
+        env_held = std::make_unique<C::Lock>(A::env_lock(c.site.at("id")), A::ENV_MOVE_WAIT);
         const bool cached = config_cached(c.dir);
         const Json paths = D::release_paths(c.site);
         const std::string newdir = paths["current"].get<std::string>();
@@ -157,6 +194,7 @@ Json do_convert(Json& job) {
                 say_);
         };
         name = D::convert(c.site, c.rec, c.user, c.php, say_, commit, &undone);
+        env_held.reset();
         moved = true;
         const std::string rel = paths["releases"].get<std::string>() + "/" + name;
         if (web) std::rethrow_exception(web);
@@ -172,6 +210,7 @@ Json do_convert(Json& job) {
         D::reload_php(c.site, c.php);
         apply_saved(c);
     } catch (...) {
+        env_held.reset();
         // Workers run again only from a folder that holds the app: the one
         // the saved record names.
         if (moved || after_failed_move(undone, say_, D::site_base(c.site))) {
@@ -198,6 +237,9 @@ Json do_unconvert(Json& job) {
     JobContext c = ctx(job);
     auto say_ = log_writer(job);
     stop_app(c);
+    // .env comes back from shared/ into the website folder: no save lands
+    // in between, until the record names that folder.
+    auto env_held = std::make_unique<C::Lock>(A::env_lock(c.site.at("id")), A::ENV_MOVE_WAIT);
     const bool cached = config_cached(c.dir);   // current is gone after the move
     const std::string target = D::site_base(c.site);
     const std::string cur = D::current_release(c.site);
@@ -217,6 +259,7 @@ Json do_unconvert(Json& job) {
     try {
         D::unconvert(c.site, c.rec, c.user, say_, commit, &undone);
     } catch (...) {
+        env_held.reset();
         // A move that had begun was taken back: unless an entry was left out,
         // the app runs from its release again.
         if (undone.began &&
@@ -229,6 +272,7 @@ Json do_unconvert(Json& job) {
         }
         throw;
     }
+    env_held.reset();
     if (web) std::rethrow_exception(web);
     artisan(job, c, "optimize:clear", target);
     if (cached) artisan(job, c, "optimize", target);

@@ -507,10 +507,14 @@ struct Moved : Owned {
         std::sort(out.begin(), out.end());
         return out;
     }
+    // What move_into said it kept beside a taken name, relative to dst.
+    std::vector<std::string> kept;
     void move() {
         C::Fd into = C::open_dir_at(dir.fd, "dst");
         ASSERT_TRUE(into);
-        C::move_into(dir.fd, "src", into.fd, "storage", top + "/src");
+        kept.clear();
+        C::move_into(dir.fd, "src", into.fd, "storage", top + "/src", &kept);
+        std::sort(kept.begin(), kept.end());
         EXPECT_FALSE(C::exists(top + "/src"));
     }
 };
@@ -526,6 +530,7 @@ TEST_F(Moved, WholeWhereFreeMergedWhereBothAreFolders) {
     EXPECT_EQ(get("dst/storage/logs/b.log"), "b");
     EXPECT_EQ(st("dst/storage/new").st_ino, new_ino);   // moved whole
     EXPECT_EQ(st("dst/storage/logs/b.log").st_mode & 07777, 0640u);
+    EXPECT_TRUE(kept.empty());
     // a storage that is free moves whole
     mk("src"); put("src/x", "x");
     ASSERT_EQ(::renameat(dir.fd, "dst/storage", dir.fd, "old-storage"), 0);
@@ -543,14 +548,15 @@ TEST_F(Moved, TakenNamesKeptBesideLinksAndFifosMovedThemselves) {
     ASSERT_EQ(::mkfifoat(dir.fd, "src/pipe", 0600), 0);
     move();
     EXPECT_EQ(get("dst/storage/laravel.log"), "old lines");
-    auto kept = named("dst/storage", "laravel.log.kept-");
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(get("dst/storage/" + kept[0]), "new line");
+    auto log = named("dst/storage", "laravel.log.kept-");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(get("dst/storage/" + log[0]), "new line");
     // the folder went beside the link, never through it
     EXPECT_TRUE(named("elsewhere", "").empty());
     auto logs = named("dst/storage", "logs.kept-");
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(get("dst/storage/" + logs[0] + "/f"), "f");
+    EXPECT_EQ(kept, (std::vector<std::string>{"storage/" + log[0], "storage/" + logs[0]}));
     EXPECT_TRUE(S_ISLNK(st("dst/storage/link").st_mode));
     EXPECT_TRUE(S_ISFIFO(st("dst/storage/pipe").st_mode));
 }
@@ -567,9 +573,10 @@ TEST_F(Moved, DeeperThanItDescendsKeptWhole) {
     // MERGE_DEPTH folders down the rest sits beside its namesake
     std::string at = "dst/storage";
     for (int i = 0; i < C::MERGE_DEPTH - 1; ++i) at += "/d";
-    auto kept = named(at, "d.kept-");
-    ASSERT_EQ(kept.size(), 1u);
-    std::string rest = at + "/" + kept[0];
+    auto deep = named(at, "d.kept-");
+    ASSERT_EQ(deep.size(), 1u);
+    EXPECT_EQ(kept, std::vector<std::string>{at.substr(4) + "/" + deep[0]});
+    std::string rest = at + "/" + deep[0];
     for (int i = C::MERGE_DEPTH; i < C::MERGE_DEPTH + 20; ++i) rest += "/d";
     EXPECT_EQ(get(rest + "/bottom"), "deep");
 }

@@ -18,9 +18,12 @@ import meanwhile
 import nginx
 import ports
 import systemd
+import tenant
 import unconvert_cases as cases
 from state_faults import FAULTS, WorkPinned
 
+import qm_api as API
+import qm_apps as A
 import qm_common as C
 import qm_deploy as D
 import qm_jobs as J
@@ -28,6 +31,8 @@ import qm_procs as P
 
 ROOT = testlib.ROOT
 FIRST = "first release (code that was running)"
+LAYOUT_RUNNING = ("A layout change is running for this app (the move to or from the releases layout); "
+                  ".env was left as it is. Save it again once the job has finished.")
 
 
 class Health(object):
@@ -90,11 +95,12 @@ def immutable(path):
 
 
 
-class Jobs(nginx.PanelCase):
+class JobCase(nginx.PanelCase):
+    """A running app of the kind the convert jobs move, and the job's outcome."""
 
     @classmethod
     def setUpClass(cls):
-        super(Jobs, cls).setUpClass()
+        super(JobCase, cls).setUpClass()
         testlib.install_plugin()
         os.makedirs(C.UNIT_DIR, exist_ok=True)
         os.makedirs(P.CRON_DIR, exist_ok=True)
@@ -110,7 +116,7 @@ class Jobs(nginx.PanelCase):
     def tearDownClass(cls):
         cls.health.stop()
         cls.lock.release()
-        super(Jobs, cls).tearDownClass()
+        super(JobCase, cls).tearDownClass()
 
     _n = 0
 
@@ -118,9 +124,9 @@ class Jobs(nginx.PanelCase):
         self.make_app()
 
     def make_app(self):
-        Jobs._n += 1
+        JobCase._n += 1
         self.health.code = 200
-        self.app = artisan_app.make("cj%d.test" % Jobs._n)
+        self.app = artisan_app.make("cj%d.test" % JobCase._n)
         self.sid, self.base = self.app.sid, self.app.dir
         self.site = C.aa_site(self.sid)
         self.p.plan("panelSite.SetSiteRunPath")
@@ -184,6 +190,9 @@ class Jobs(nginx.PanelCase):
     def cron(self):
         return testlib.read(P.cron_file(self.sid)) if os.path.exists(P.cron_file(self.sid)) else None
 
+
+class Jobs(JobCase):
+
     def test_whole_conversion_and_back(self):
         rec, log = self.run_job("convert")
         self.assertEqual(rec["status"], "done", log)
@@ -195,9 +204,10 @@ class Jobs(nginx.PanelCase):
                                r"Web root: web root /current/public, rewrite rule\n"
                                r"\n\$ php artisan optimize:clear --no-interaction\n[^$]*"
                                r"\n\$ php artisan optimize --no-interaction\n[^$]*"
+                               r"Nothing the app wrote meanwhile is left in %s/storage\.\n"
                                r"Workers and the scheduler now use %s\.\n"
                                r"Health check cj%d\.test/: HTTP 200 OK\n\nDone\.\n$")
-                         % (name, re.escape(cur), Jobs._n))
+                         % (name, re.escape(self.base), re.escape(cur), Jobs._n))
         a = self.record()
         self.assertEqual(a["dir"], cur)
         self.assertEqual(a["deploy"]["mode"], "releases")
@@ -423,3 +433,132 @@ class Jobs(nginx.PanelCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class WhileItMoves(JobCase):
+    """What the panel and the app do while the convert job moves the app,
+    its renames slowed: the runner run under strace from a queued record."""
+
+    _j = 0
+
+    def slowed_job(self, delay, kind="convert"):
+        """The job's runner started with its renames slowed: (id, process)."""
+        WhileItMoves._j += 1
+        jid = time.strftime("%Y%m%d-%H%M%S") + "-%06x" % (os.getpid() * 64 + WhileItMoves._j & 0xffffff)
+        J._save({"id": jid, "type": kind, "site_id": str(self.sid), "params": {}, "title": kind,
+                 "status": "queued", "created": int(time.time()), "result": None, "error": ""})
+        testlib.write(J._lpath(jid), "")
+        argv = tenant.slowed_renames([C.PY, C.PLUGIN + "/job.py", jid], len(os.listdir(self.base)) + 3, delay)
+        p = subprocess.Popen(argv, cwd=C.PANEL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             start_new_session=True)
+        self.addCleanup(self.kill, jid, p)
+        return jid, p
+
+    @staticmethod
+    def kill(jid, p):
+        """The runner (in a process group of its own) and strace, at once."""
+        pid = (J.get(jid) or {}).get("pid")
+        if pid and p.poll() is None:
+            try:
+                os.killpg(pid, 9)
+            except ProcessLookupError:
+                pass
+        if p.poll() is None:
+            os.killpg(p.pid, 9)
+        p.wait()
+
+    def finished(self, jid, p):
+        p.wait(timeout=300)
+        rec = J.get(jid)
+        return rec, testlib.read(J._lpath(jid))
+
+    def save(self, text):
+        return API.Api().env_save({"site_id": str(self.sid), "text": text})
+
+    def app_env(self):
+        """What the app reads: .env in the folder the record names."""
+        return testlib.read(self.record()["dir"] + "/.env")
+
+    def history(self):
+        return [A.env_version_text(str(self.sid), v["id"]) for v in A.env_versions(str(self.sid))]
+
+    def test_a_save_half_a_second_into_the_move_is_kept_or_refused(self):
+        # (seconds each rename is held, whether the move surely outlasts the
+        # save's wait); a save that waits for a short move may land or not
+        for delay, outlasts in ((0.3, False), (1.5, True)):
+            with self.subTest(delay=delay):
+                if delay != 0.3:
+                    self.make_app()
+                jid, p = self.slowed_job(delay)
+                testlib.wait_for(lambda: os.path.isdir(self.base + "/releases"), timeout=60)
+                time.sleep(0.5)
+                text = "APP_KEY=base64:abc\nSAVED_AT=%s\n" % delay
+                r = self.save(text)
+                rec, log = self.finished(jid, p)
+                self.assertEqual(rec["status"], "done", log)
+                if r["status"]:
+                    self.assertFalse(outlasts, r)
+                    self.assertTrue(r["msg"].startswith(".env saved (previous version kept)"), r)
+                    self.assertEqual(self.app_env(), text)
+                    self.assertEqual(self.history()[:1], ["APP_KEY=base64:abc\n"])
+                else:
+                    self.assertEqual(r["msg"], LAYOUT_RUNNING)
+                    self.assertEqual(self.app_env(), "APP_KEY=base64:abc\n")
+                    self.assertEqual(self.history(), [])
+                # nothing of .env stays where the app no longer reads
+                self.assertFalse(os.path.lexists(self.base + "/.env"))
+                r = self.save(text + "AFTER=1\n")
+                self.assertEqual(r["status"], True, r)
+                self.assertEqual(self.app_env(), text + "AFTER=1\n")
+
+    def test_a_killed_move_holds_no_save_back(self):
+        jid, p = self.slowed_job(1.5)
+        testlib.wait_for(lambda: os.path.isdir(self.base + "/releases"), timeout=60)
+        self.kill(jid, p)
+        t = time.time()
+        r = self.save("APP_KEY=base64:after\n")
+        self.assertEqual(r["status"], True, r)
+        self.assertLess(time.time() - t, 4)
+
+    def test_the_log_names_what_the_move_kept_aside(self):
+        # The app appends to laravel.log and writes sessions all along the
+        # move; once the move stands, an entry root cannot move (flagged
+        # immutable) stays in the old storage/.
+        base = self.base
+        stop = ROOT + "/writer-stop-%d-%d" % (os.getpid(), JobCase._n)
+
+        def write(n):
+            if os.path.exists(stop):
+                time.sleep(0.01)
+                return
+            os.makedirs(base + "/storage/logs", exist_ok=True)
+            fd = os.open(base + "/storage/logs/laravel.log", os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+            os.write(fd, b"line %d\n" % n)
+            os.close(fd)
+            os.makedirs(base + "/storage/framework/sessions", exist_ok=True)
+            with open(base + "/storage/framework/sessions/s%d" % n, "w") as f:
+                f.write("session\n")
+            time.sleep(0.002)
+        with tenant.Racer("www", write):
+            jid, p = self.slowed_job(0.3)
+            testlib.wait_for(lambda: "Web root:" in testlib.read(J._lpath(jid)), timeout=120)
+            with open(stop, "w"):
+                pass
+            time.sleep(0.2)
+            os.makedirs(base + "/storage/logs", exist_ok=True)
+            testlib.write(base + "/storage/logs/stuck.log", "in flight\n")
+            subprocess.run(["chattr", "+i", base + "/storage/logs/stuck.log"], check=True)
+            rec, log = self.finished(jid, p)
+        self.assertEqual(rec["status"], "done", log)
+        kept = []
+        for d, dirs, files in os.walk(base):
+            kept += [os.path.join(d, n) for n in dirs + files if ".kept-" in n]
+        self.assertGreater(len(kept), 0, log)
+        for k in kept:
+            self.assertIn("kept beside a name already taken: %s\n" % k, log)
+        self.assertEqual(log.count("kept beside a name already taken: "), len(kept), log)
+        left = sum(len(dirs) + len(files) for _, dirs, files in os.walk(base + "/storage"))
+        self.assertGreaterEqual(left, 2)
+        self.assertIn("\n%d entries the app wrote after the move stay in %s/storage, which it no longer reads "
+                      "(it now uses %s/shared/storage).\n" % (left, base, base), log)
+
