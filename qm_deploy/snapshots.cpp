@@ -517,9 +517,14 @@ std::optional<std::string> snapshot(const Json& site_id, const Json& d, const Sa
     const std::string held = read_held(dir).id;
     remove_orphan_parts(dir);
     // A snapshot of the same second would take the name of the one spared
-    // or held, and replace it: wait for the next second.
+    // or held, or of one named while the clock ran ahead, and replace it:
+    // wait for a second no snapshot is named after.
+    auto taken = [&](const std::string& sid) {
+        struct stat st;
+        return sid == spare || sid == held || ::lstat((dir + "/" + sid + ".sql.gz").c_str(), &st) == 0;
+    };
     std::string id = local_stamp() + "-" + *db;
-    while (id == spare || id == held) {
+    while (taken(id)) {
         ::usleep(20000);
         id = local_stamp() + "-" + *db;
     }

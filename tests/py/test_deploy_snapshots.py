@@ -714,6 +714,23 @@ class Snapshots(unittest.TestCase):
         D.restore_snapshot(self.sid, self.d, first, lambda m: None)
         self.assertEqual(self.checksum(), before)
 
+    def test_a_clock_that_ran_ahead_replaces_no_snapshot(self):
+        # snapshots named while the clock ran a few seconds ahead: the next
+        # ones, once it was set back, take names of their own
+        d = D.snap_dir(self.sid)
+        t = time.time()
+        planted = {}
+        for i in range(3):
+            n = time.strftime("%Y%m%d-%H%M%S", time.localtime(t + i)) + "-shop"
+            planted[n] = gzip.compress(b"-- taken ahead %d\n" % i + DONE)
+            testlib.write(d + "/" + n + ".sql.gz", planted[n], 0o600)
+        sid = D.snapshot(self.sid, self.d, self.lines.append)
+        self.assertNotIn(sid, planted)
+        for n, data in planted.items():
+            self.assertEqual(testlib.read(d + "/" + n + ".sql.gz", binary=True), data, n)
+        self.assertIn(b"CREATE TABLE `t`", gzip.decompress(testlib.read(d + "/" + sid + ".sql.gz", binary=True)))
+        self.assertEqual(self.lines, ["Database snapshot: %s (%s)" % (sid, C.human(os.path.getsize(d + "/" + sid + ".sql.gz")))])
+
     def test_parts_of_dumps_that_lost_their_writer(self):
         tools = testlib.ROOT + "/stand-ins"
         d = D.snap_dir(self.sid)
