@@ -223,8 +223,6 @@ Json do_staging_refresh(Json& job) {
 
     // 6. Database, after a snapshot of what it replaces, held until a refresh
     // succeeds.
-    std::optional<std::string> snap;
-    D::Held earlier;
     if (want_db) {
         if (!stg.named.empty() && stg.named == prod.named)
             throw JobError("Staging and production use the same database; refusing to copy it onto itself.");
@@ -232,45 +230,46 @@ Json do_staging_refresh(Json& job) {
             if (!db->unlisted.empty()) throw JobError(D::unlisted_db_text(db->unlisted));
         if (!stg_db || !prod_db)
             throw JobError("Both apps must use a MySQL database on this server to copy the data.");
-        snap = D::snapshot(at(c.site, "id"), d, log_to(jid, "Staging before the refresh: "));
-        earlier = hold_before(at(c.site, "id"), snap, "refresh");
-    }
-    try {
-        if (want_db) copy_db(*prod_db, *stg_db, log_to(jid));
-
-        // 7. Code: the app without its environment, storage and releases
-        // machinery, then its public folder.
-        if (want_code) {
-            C::Fd dfd = open_staging(c.site, d);
-            struct stat s;
-            if (::fstatat(dfd.fd, ".git", &s, 0) == 0 && S_ISDIR(s.st_mode))
-                throw JobError("The staging app is a git checkout: deploy its branch instead of copying the code.");
-            std::vector<std::string> skip = SKIP_TOP;
-            skip.insert(skip.end(), {"storage", "public"});
-            copy_tree(src, d, user, skip);
-            copy_tree(src + "/public", d + "/public", user);
-            remove_public_storage(dfd.fd, d);
-            step(job, user, {"php", "artisan", "storage:link", "--no-interaction"}, d, php, 120);
-            say(jid, "Code copied from production.");
+        const std::optional<std::string> snap =
+            D::snapshot(at(c.site, "id"), d, log_to(jid, "Staging before the refresh: "));
+        const D::Held earlier = hold_before(at(c.site, "id"), snap, "refresh");
+        try {
+            copy_db(*prod_db, *stg_db, log_to(jid));
+        } catch (...) {
+            if (!snap) throw;
+            rethrow_noting(std::current_exception(), jid,
+                           " The staging database may be partly copied, and " +
+                               D::earlier_state_text(earlier, snap, "refresh"));
         }
-
-        // 8. Uploaded files, from production's real storage.
-        if (want_files) {
-            copy_tree(src + "/storage/app", d + "/storage/app", user, {}, "storage/app");
-            say(jid, "storage/app copied from production.");
-        }
-
-        // 9-11.
-        step(job, user, {"php", "artisan", "optimize:clear", "--no-interaction"}, d, php, 300);
-        A::fix_permissions(d, user);
-        auto ws = rec.find("workers");
-        P::restart_workers(at(c.site, "id"), ws != rec.end() ? *ws : Json::object());
-    } catch (...) {
-        if (!snap) throw;
-        rethrow_noting(std::current_exception(), jid,
-                       " The staging database may be partly copied, and " +
-                           D::earlier_state_text(earlier, snap, "refresh"));
     }
+
+    // 7. Code: the app without its environment, storage and releases
+    // machinery, then its public folder.
+    if (want_code) {
+        C::Fd dfd = open_staging(c.site, d);
+        struct stat s;
+        if (::fstatat(dfd.fd, ".git", &s, 0) == 0 && S_ISDIR(s.st_mode))
+            throw JobError("The staging app is a git checkout: deploy its branch instead of copying the code.");
+        std::vector<std::string> skip = SKIP_TOP;
+        skip.insert(skip.end(), {"storage", "public"});
+        copy_tree(src, d, user, skip);
+        copy_tree(src + "/public", d + "/public", user);
+        remove_public_storage(dfd.fd, d);
+        step(job, user, {"php", "artisan", "storage:link", "--no-interaction"}, d, php, 120);
+        say(jid, "Code copied from production.");
+    }
+
+    // 8. Uploaded files, from production's real storage.
+    if (want_files) {
+        copy_tree(src + "/storage/app", d + "/storage/app", user, {}, "storage/app");
+        say(jid, "storage/app copied from production.");
+    }
+
+    // 9-11.
+    step(job, user, {"php", "artisan", "optimize:clear", "--no-interaction"}, d, php, 300);
+    A::fix_permissions(d, user);
+    auto ws = rec.find("workers");
+    P::restart_workers(at(c.site, "id"), ws != rec.end() ? *ws : Json::object());
     if (want_db) D::release_hold(at(c.site, "id"));
     return Json{{"ok", true}};
 }
