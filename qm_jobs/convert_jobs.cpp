@@ -194,7 +194,6 @@ Json do_convert(Json& job) {
                 say_);
         };
         name = D::convert(c.site, c.rec, c.user, c.php, say_, commit, &undone);
-        env_held.reset();
         moved = true;
         const std::string rel = paths["releases"].get<std::string>() + "/" + name;
         if (web) std::rethrow_exception(web);
@@ -206,7 +205,9 @@ Json do_convert(Json& job) {
         // app clears and rebuilds its caches there.
         A::fix_permissions(rel, c.user);
         artisan(job, c, "optimize:clear", rel);
+        // A save that waited would rebuild the config cache beside this one.
         if (cached) artisan(job, c, "optimize", rel);
+        env_held.reset();
         D::reload_php(c.site, c.php);
         apply_saved(c);
     } catch (...) {
@@ -272,10 +273,11 @@ Json do_unconvert(Json& job) {
         }
         throw;
     }
-    env_held.reset();
     if (web) std::rethrow_exception(web);
     artisan(job, c, "optimize:clear", target);
+    // A save that waited would rebuild the config cache beside this one.
     if (cached) artisan(job, c, "optimize", target);
+    env_held.reset();
     D::reload_php(c.site, c.php);
     apply_saved(c);
     std::this_thread::sleep_for(std::chrono::seconds(1));
