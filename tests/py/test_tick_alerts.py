@@ -381,6 +381,29 @@ class Outbox(unittest.TestCase):
                                                        "[Quillmoor] %s: new error" % other: 3,
                                                        "[Quillmoor] %s is back up" % other: 1})
 
+    def test_errors_that_recur_every_pass_are_new_once(self):
+        # The same distinct errors in each app's log every pass: the store
+        # keeps 500 of them after each scan, so only those it left come back
+        # new, and the first pass alerts as many as may wait.
+        want = {400: [400, 0, 0, 0], 501: [500, 1, 1, 1], 600: [500, 100, 100, 100]}
+        names = {n: self.app(0) for n in want}
+        got = {n: [] for n in want}
+        for k in range(4):
+            for n, name in names.items():
+                self.more_errors(name, 0, n)
+            before = testlib.action_log()
+            K._run()
+            testlib.wait_for(lambda: not queued() and not M.sender_running(), timeout=150)
+            for n, name in names.items():
+                got[n].append(len(self.delivered(name)) - sum(got[n]))
+            if k == 0:   # what could not wait is said, not lost unsaid
+                self.assertRegex(testlib.action_log()[len(before):],
+                                 r"(?m)^.{20}%s: 100 alerts dropped: 500 already wait to be sent$"
+                                 % re.escape(names[600]))
+        self.assertEqual(got, want)
+        for n, name in names.items():
+            self.assertEqual(len(M.issues(self.sids[name])), min(n, 500))
+
     def test_each_alert_goes_out_under_the_settings_in_force(self):
         self.hook.delay = 0.2
         moved = webhook.start()
