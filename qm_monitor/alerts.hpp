@@ -36,7 +36,8 @@ QM_API void post_webhook(const std::string& url, const std::string& title, const
 // Whether any channel or a webhook is set up.
 QM_API bool has_channels(Json& st);
 // The alert of a standing problem: once when found (problem), once when fixed;
-// the mark in alerts_sent.json is written before delivery.
+// the mark in alerts_sent.json is written before delivery, and taken back
+// when the upkeep's pass dropped the alert (see outbox.hpp).
 QM_API void alert_once(Json& st, const Json& sid, const std::string& key, const std::optional<std::string>& event,
                        const std::string& title, const std::string& msg, bool problem = true);
 // The alert of a failed deploy or release; never raises.

@@ -325,9 +325,13 @@ Json uptime_tick(Json& st, const Json& site, const Json& a, Probes* probes) {
     } else {
         const long long fails = u["fails"].get<long long>() + 1;
         u["fails"] = fails;
-        if (fails >= 2 && state != "down") {
-            u["state"] = "down";
-            u["since"] = now;
+        if (fails >= 2) {
+            if (state != "down") {
+                u["state"] = "down";
+                u["since"] = now;
+            }
+            // asked for while it stays down: sent once, and by a later run
+            // when the pass had to drop it
             alert_once(st, sid, "down", std::string("down"), name + " is down",
                        "Checking " + name + text_of(member(cfg, "uptime_path")) + ": " + why + " (twice in a row).");
         }
