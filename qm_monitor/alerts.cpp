@@ -217,7 +217,7 @@ bool has_channels(Json& st) {
     return truthy(al["webhook"]);
 }
 
-void alert_once(Json& st, const Json& sid, const std::string& key, const std::optional<std::string>& event,
+bool alert_once(Json& st, const Json& sid, const std::string& key, const std::optional<std::string>& event,
                 const std::string& title, const std::string& msg, bool problem) {
     const std::string path = MON() + "/alerts_sent.json";
     Json sent = C::read_json(path, Json::object());
@@ -225,10 +225,10 @@ void alert_once(Json& st, const Json& sid, const std::string& key, const std::op
     const std::string k = sid_text(sid) + ":" + key;
     Json was;
     if (problem) {
-        if (sent.contains(k)) return;
+        if (sent.contains(k)) return true;
         sent[k] = C::now_s();
     } else {
-        if (!sent.contains(k)) return;
+        if (!sent.contains(k)) return true;
         was = sent[k];
         sent.erase(k);
     }
@@ -236,7 +236,7 @@ void alert_once(Json& st, const Json& sid, const std::string& key, const std::op
     C::write_json(path, sent);
     bool went = true;
     send_alert(st, title, msg, event, went);
-    if (went) return;
+    if (went) return true;
     // Dropped by the pass, whose own deliveries were spent: its mark is taken
     // back, so the check's next run sends it.
     sent = C::read_json(path, Json::object());
@@ -246,6 +246,7 @@ void alert_once(Json& st, const Json& sid, const std::string& key, const std::op
     else
         sent[k] = was;
     C::write_json(path, sent);
+    return false;
 }
 
 void deploy_failed(const Json& site_id, const Json& title, const Json& error, const Json& rolled_back) noexcept {

@@ -310,15 +310,18 @@ Json uptime_tick(Json& st, const Json& site, const Json& a, Probes* probes) {
     const std::string state = u["state"].get<std::string>();
     if (ok) {
         u["fails"] = 0;
-        if (state != "up") {
-            if (state == "down") {
-                const double since = u["since"].get<double>();
-                const long long mins = std::max(1LL, (long long)std::floor(((double)now - since) / 60.0));
-                alert_once(st, sid, "down", std::string("down"), name + " is back up",
-                           "Answered " + why + " in " + std::to_string(ms) + " ms after " + std::to_string(mins) +
-                               " minutes down.",
-                           false);
-            }
+        bool told = true;
+        if (state == "down") {
+            const double since = u["since"].get<double>();
+            const long long mins = std::max(1LL, (long long)std::floor(((double)now - since) / 60.0));
+            told = alert_once(st, sid, "down", std::string("down"), name + " is back up",
+                              "Answered " + why + " in " + std::to_string(ms) + " ms after " + std::to_string(mins) +
+                                  " minutes down.",
+                              false);
+        }
+        // Dropped by the pass, it stays down until told: the next run sends
+        // it, and the down mark it clears does not hide the next outage.
+        if (state != "up" && told) {
             u["state"] = "up";
             u["since"] = now;
         }

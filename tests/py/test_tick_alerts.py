@@ -546,6 +546,34 @@ class Outbox(unittest.TestCase):
                                   r"1 delivered by the pass, %d dropped$" % dropped)
         do("quit")
 
+    def test_a_back_up_alert_the_full_outbox_dropped_is_sent_later(self):
+        # Two websites down that answer again, the outbox full: the pass
+        # delivers one "back up" alert itself. The other must follow in the
+        # next pass, or its down mark, kept, would silence the next outage.
+        self.fresh_hook(False)
+
+        def settle(st):
+            st["apps"].clear()
+            st["settings"]["alerts"].update({"webhook": self.hook.url + "/hook/" + TOKEN, "channels": []})
+        C.update_state(settle)
+        names = [self.app(0) for _ in range(2)]
+        sids = [self.sids[n] for n in names]
+        for sid in sids:
+            os.makedirs(M.MON + "/" + sid, 0o700, exist_ok=True)
+            C.write_json(M.MON + "/" + sid + "/uptime.json",
+                         {"checks": [], "state": "down", "since": time.time() - 600, "fails": 2})
+        C.write_json(M.MON + "/alerts_sent.json", {sid + ":down": int(time.time()) - 600 for sid in sids})
+        do = self.small_outbox()
+        up = sorted("[Quillmoor] %s is back up" % n for n in names)
+        for n in (1, 2):
+            do("fill 0")
+            do("pass")
+            self.assertEqual(len([b for b in self.hook.bodies() if b["title"] in up]), n)
+        self.assertEqual(sorted(b["title"] for b in self.hook.bodies()), up)
+        self.assertEqual(C.read_json(M.MON + "/alerts_sent.json", {}), {})
+        self.assertEqual([C.read_json(M.MON + "/" + sid + "/uptime.json", {})["state"] for sid in sids], ["up", "up"])
+        do("quit")
+
     def test_a_pass_killed_anywhere_loses_no_alert(self):
         name = self.app(0)
         rng = random.Random()
