@@ -22,8 +22,8 @@
   charges its package once.
 - One app's log check (its share of a pass) reading 40,000 new distinct
   errors while its store holds its 500 issues, against the same reading
-  5,000 (goal 10): each entry is merged by index, the bound applied as it
-  comes in.
+  5,000 (goal 10): each entry is merged by index, the bound applied once
+  the scan is done, what cannot stay kept as its id alone.
 - The same quiet pass while one tenant (the www user) holds 20,000 sparse
   oversized logs in its app's log folder and lists that folder in 4 threads
   (getdents64, 64 MiB buffers), against the pass without them (goal 1.5).
@@ -436,7 +436,7 @@ def scan_flood():
         got[n] = M.scan_logs(st, site, a)
 
     t = benchlib.turns({n: (lambda n=n: scan(n)) for n in (FLOOD, FLOOD_BASE)}, FLOOD_ROUNDS, setup)
-    assert got == {n: (M.MAX_ISSUES, n) for n in (FLOOD, FLOOD_BASE)}, got
+    assert got == {n: (n, n) for n in (FLOOD, FLOOD_BASE)}, got
     benchlib.report("log check of one app reading %d new distinct errors, its store full, vs %d"
                     % (FLOOD, FLOOD_BASE), t[FLOOD], t[FLOOD_BASE], FLOOD_GOAL)
 

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "clock.hpp"
+#include "fs.hpp"
 #include "paths.hpp"
 #include "state.hpp"
 
@@ -28,8 +29,8 @@ void log(const std::string& msg) noexcept {
         line += '\n';
         int fd = ::open(paths().LOG_FILE.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) return;
-        ssize_t w = ::write(fd, line.data(), line.size());
-        (void)w;
+        // whole or not at all: a cut line would take the next writer's with it
+        (void)append_whole(fd, line);
         ::close(fd);
     } catch (...) {
     }

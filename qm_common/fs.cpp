@@ -161,6 +161,25 @@ void write_all(int fd, const std::string& data, const std::string& path) {
     }
 }
 
+bool append_whole(int fd, std::string_view data) noexcept {
+    ssize_t n;
+    while ((n = ::write(fd, data.data(), data.size())) < 0 && errno == EINTR) {
+    }
+    if (n < 0) return false;
+    if ((size_t)n == data.size()) return true;
+    // Appended, the offset is where the short write ended. Cut back while
+    // nothing followed it; a writer already behind it keeps its line.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    struct stat s{};
+    if (end >= n && ::fstat(fd, &s) == 0 && s.st_size == end) {
+        if (::ftruncate(fd, end - n) != 0) {
+            // the cut bytes stay: nothing else can be done for them
+        }
+    }
+    errno = ENOSPC;   // what a short write to a local file means: the disk is full
+    return false;
+}
+
 static std::string temp_name(const std::string& path) {
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937_64 rng{std::random_device{}()};

@@ -78,6 +78,11 @@ private:
 QM_API std::optional<std::string> read_file_if_exists(const std::string& path);
 // Writes all bytes to fd (retrying short writes); throws OsError naming path.
 QM_API void write_all(int fd, const std::string& data, const std::string& path);
+// Appends data to fd, opened with O_APPEND, in one write, whole or not at all:
+// the bytes of a short write (a full disk) are cut off again, so no cut line
+// is left for the next writer's line to be glued to. False, errno set, when
+// nothing of it stays.
+QM_API bool append_whole(int fd, std::string_view data) noexcept;
 // Atomic replace: a temporary file of the writer's own in the target's folder
 // ("<name>.<pid>.<hex>.tmp", created exclusively with mode), synced, renamed
 // over the target, then the folder synced so the rename survives a crash; the

@@ -89,8 +89,7 @@ void say(const std::string& jid, const std::string& msg) {
     line += '\n';
     const std::string path = lpath(jid);
     C::Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!f) throw_errno(path);
-    C::write_all(f.fd, line, path);
+    if (!f || !C::append_whole(f.fd, line)) throw_errno(path);
 }
 
 C::Fd lock_log(const std::string& jid) {

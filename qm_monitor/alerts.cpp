@@ -181,8 +181,13 @@ bool switched_on(Json& st, const std::string& event) {
     return it == ev.end() || truthy(*it);
 }
 
-std::vector<std::string> send(Json& st, const std::string& title, const std::string& msg,
-                              const std::optional<std::string>& event) {
+namespace {
+
+// send; went false when the upkeep's pass dropped the alert (neither queued
+// nor delivered).
+std::vector<std::string> send_alert(Json& st, const std::string& title, const std::string& msg,
+                                    const std::optional<std::string>& event, bool& went) {
+    went = true;
     settings(st);
     if (event && !switched_on(st, *event)) return {};
     const std::string t = "[Quillmoor] " + title;
@@ -191,10 +196,18 @@ std::vector<std::string> send(Json& st, const std::string& title, const std::str
     // few, when the outbox cannot be written).
     if (Outbox* q = Outbox::current()) {
         std::vector<std::string> errors;
-        q->queue(t, m, event.value_or(""), [&] { errors = deliver(st, t, m); });
+        went = q->queue(st, t, m, event.value_or(""), errors);
         return errors;
     }
     return deliver(st, t, m);
+}
+
+}  // namespace
+
+std::vector<std::string> send(Json& st, const std::string& title, const std::string& msg,
+                              const std::optional<std::string>& event) {
+    bool went = true;
+    return send_alert(st, title, msg, event, went);
 }
 
 bool has_channels(Json& st) {
@@ -204,22 +217,36 @@ bool has_channels(Json& st) {
     return truthy(al["webhook"]);
 }
 
-void alert_once(Json& st, const Json& sid, const std::string& key, const std::optional<std::string>& event,
+bool alert_once(Json& st, const Json& sid, const std::string& key, const std::optional<std::string>& event,
                 const std::string& title, const std::string& msg, bool problem) {
     const std::string path = MON() + "/alerts_sent.json";
     Json sent = C::read_json(path, Json::object());
     if (!sent.is_object() || sent.empty()) sent = Json::object();
     const std::string k = sid_text(sid) + ":" + key;
+    Json was;
     if (problem) {
-        if (sent.contains(k)) return;
+        if (sent.contains(k)) return true;
         sent[k] = C::now_s();
     } else {
-        if (!sent.contains(k)) return;
+        if (!sent.contains(k)) return true;
+        was = sent[k];
         sent.erase(k);
     }
     C::makedirs(MON(), 0777);
     C::write_json(path, sent);
-    send(st, title, msg, event);
+    bool went = true;
+    send_alert(st, title, msg, event, went);
+    if (went) return true;
+    // Dropped by the pass, whose own deliveries were spent: its mark is taken
+    // back, so the check's next run sends it.
+    sent = C::read_json(path, Json::object());
+    if (!sent.is_object()) sent = Json::object();
+    if (problem)
+        sent.erase(k);
+    else
+        sent[k] = was;
+    C::write_json(path, sent);
+    return false;
 }
 
 void deploy_failed(const Json& site_id, const Json& title, const Json& error, const Json& rolled_back) noexcept {

@@ -36,8 +36,10 @@ QM_API void post_webhook(const std::string& url, const std::string& title, const
 // Whether any channel or a webhook is set up.
 QM_API bool has_channels(Json& st);
 // The alert of a standing problem: once when found (problem), once when fixed;
-// the mark in alerts_sent.json is written before delivery.
-QM_API void alert_once(Json& st, const Json& sid, const std::string& key, const std::optional<std::string>& event,
+// the mark in alerts_sent.json is written before delivery, and taken back
+// when the upkeep's pass dropped the alert (see outbox.hpp), which is then
+// the only time it gives false.
+QM_API bool alert_once(Json& st, const Json& sid, const std::string& key, const std::optional<std::string>& event,
                        const std::string& title, const std::string& msg, bool problem = true);
 // The alert of a failed deploy or release; never raises.
 QM_API void deploy_failed(const Json& site_id, const Json& title, const Json& error,

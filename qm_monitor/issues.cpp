@@ -321,30 +321,100 @@ Json line_kept(const Json& line) {
     return h + "\xE2\x80\xA6";   // U+2026
 }
 
-IssueStore::IssueStore(Json store) {
+namespace {
+
+// A ten-digit lower-case hexadecimal id as a number (with a bit that keeps
+// it from 0), or 0 for any other text.
+std::uint64_t id_bits(const std::string& id) {
+    if (id.size() != 10) return 0;
+    std::uint64_t v = 0;
+    for (char c : id) {
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0) return 0;
+        v = v << 4 | (std::uint64_t)d;
+    }
+    return v | 1ULL << 63;
+}
+
+std::size_t spread(std::uint64_t v) {
+    v ^= v >> 33;
+    v *= 0xff51afd7ed558ccdULL;
+    v ^= v >> 33;
+    return (std::size_t)v;
+}
+
+}  // namespace
+
+bool IssueStore::IdSet::contains(std::uint64_t v) const {
+    if (slots_.empty()) return false;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = spread(v) & mask;; i = (i + 1) & mask) {
+        if (slots_[i] == v) return true;
+        if (slots_[i] == 0) return false;
+    }
+}
+
+void IssueStore::IdSet::insert(std::uint64_t v) {
+    if (2 * (n_ + 1) > slots_.size()) {
+        std::vector<std::uint64_t> old(std::max<std::size_t>(64, 2 * slots_.size()), 0);
+        old.swap(slots_);
+        n_ = 0;
+        for (std::uint64_t x : old)
+            if (x) insert(x);
+    }
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = spread(v) & mask;
+    while (slots_[i] != 0) {
+        if (slots_[i] == v) return;
+        i = (i + 1) & mask;
+    }
+    slots_[i] = v;
+    ++n_;
+}
+
+IssueStore::IssueStore(Json store, long long now, std::size_t room) : now_(now), room_(room) {
+    fresh_.resize((std::size_t)MAX_ISSUES + 1);
     if (!store.is_object()) return;
-    by_id_.reserve(std::min<std::size_t>(store.size(), MAX_ISSUES + 1));
+    by_id_.reserve(store.size());
     for (auto& [id, rec] : store.items()) {
         double last = last_of(rec);
         if (std::isnan(last)) last = 0;   // would have no place in the order
-        leaving_.emplace(std::make_pair(last, made_), id);
         by_id_.emplace(id, Slot{std::move(rec), made_++, last});
-        trim();
     }
 }
 
-void IssueStore::trim() {
-    while (by_id_.size() > (std::size_t)MAX_ISSUES) {
-        const auto first = leaving_.begin();
-        by_id_.erase(first->second);
-        leaving_.erase(first);
+// A new issue with MAX_ISSUES issues made after it: they all have the scan's
+// time and stand after it, so the bound removes it whatever the scan still
+// reads. What a later occurrence needs of it is that it exists (it is not
+// made again) and, while its alert is wanted, the fields that alert shows.
+void IssueStore::retire(const std::string& id) {
+    const std::uint64_t bits = id_bits(id);
+    if (!bits) return;   // an id no entry makes: held whole
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    Slot& slot = it->second;
+    if (slot.listed && slot.listed <= room_) {
+        Json& r = slot.rec;
+        alerted_.emplace(id, std::make_pair(slot.listed, Json{{"id", id},
+                                                              {"class", std::move(r["class"])},
+                                                              {"message", std::move(r["message"])},
+                                                              {"file", std::move(r["file"])},
+                                                              {"line", std::move(r["line"])}}));
     }
+    gone_.insert(bits);
+    by_id_.erase(it);
 }
 
-bool IssueStore::merge(const Occurrence& o, long long now) {
+bool IssueStore::merge(const Occurrence& o) {
+    if (gone_.size()) {
+        if (const std::uint64_t bits = id_bits(o.id); bits && gone_.contains(bits)) {
+            // made in this scan and open: counted, never listed again
+            if (auto a = alerted_.find(o.id); a != alerted_.end()) a->second.second["message"] = head(o.message, FIELD_CHARS);
+            return false;
+        }
+    }
     bool listed = false;
     auto it = by_id_.find(o.id);
-    if (it != by_id_.end()) leaving_.erase({it->second.last, it->second.made});
     // A record that is no object holds nothing to count on: made anew in its place.
     if (it == by_id_.end() || !it->second.rec.is_object() || it->second.rec.empty()) {
         Json rec{{"id", o.id},
@@ -353,26 +423,36 @@ bool IssueStore::merge(const Occurrence& o, long long now) {
                  {"file", head(o.file, FIELD_CHARS)},
                  {"line", line_kept(o.line)},
                  {"level", o.level},
-                 {"count", 0},        {"first", now},     {"last", now},
+                 {"count", 0},        {"first", now_},    {"last", now_},
                  {"status", "open"},  {"trace", head(o.trace, 6000)}};
-        if (it == by_id_.end()) it = by_id_.emplace(o.id, Slot{std::move(rec), made_++, 0}).first;
-        else it->second.rec = std::move(rec);
+        if (it == by_id_.end()) {
+            it = by_id_.emplace(o.id, Slot{std::move(rec), made_++, 0}).first;
+            // the ring holds the ids made in the scan up to MAX_ISSUES back
+            std::string& slot = fresh_[fresh_at_];
+            fresh_at_ = (fresh_at_ + 1) % fresh_.size();
+            std::string& oldest = fresh_[fresh_at_];
+            slot = o.id;
+            if (!oldest.empty()) {
+                retire(oldest);
+                oldest.clear();
+            }
+        } else {
+            it->second.rec = std::move(rec);
+        }
         listed = true;
     } else if (it->second.rec.value("status", Json()) == "resolved") {
         it->second.rec["status"] = "open";
-        it->second.rec["reopened"] = now;
+        it->second.rec["reopened"] = now_;
         listed = true;
     }
     Slot& slot = it->second;
     Json& rec = slot.rec;
     rec["count"] = (rec["count"].is_number_integer() ? rec["count"].get<long long>() : 0) + 1;
-    rec["last"] = now;
+    rec["last"] = now_;
     rec["last_log_time"] = head(o.t, FIELD_CHARS);   // the header's pattern lets a stamp run on
     rec["message"] = head(o.message, FIELD_CHARS);
-    slot.last = (double)now;
+    slot.last = (double)now_;
     if (listed && !slot.listed) slot.listed = ++listed_;
-    leaving_.emplace(std::make_pair(slot.last, slot.made), o.id);
-    trim();
     return listed;
 }
 
@@ -382,28 +462,42 @@ const Json* IssueStore::find(const std::string& id) const {
 }
 
 std::vector<Json> IssueStore::listed() const {
-    std::vector<const Slot*> order;
+    std::vector<std::pair<std::uint64_t, const Json*>> order;
     for (const auto& [id, slot] : by_id_)
-        if (slot.listed) order.push_back(&slot);
-    std::sort(order.begin(), order.end(), [](const Slot* a, const Slot* b) { return a->listed < b->listed; });
+        if (slot.listed && slot.listed <= room_) order.emplace_back(slot.listed, &slot.rec);
+    for (const auto& [id, a] : alerted_) order.emplace_back(a.first, &a.second);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Json> out;
     out.reserve(order.size());
-    for (const Slot* slot : order) out.push_back(slot->rec);
+    for (const auto& e : order) out.push_back(*e.second);
     return out;
 }
 
 Json IssueStore::take() {
-    std::vector<std::pair<const std::string, Slot>*> order;
+    using Entry = std::pair<const std::string, Slot>;
+    std::vector<Entry*> order;
     order.reserve(by_id_.size());
     for (auto& e : by_id_) order.push_back(&e);
-    std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->second.made < b->second.made; });
+    // Those gone leave first (each has MAX_ISSUES held above it); of the
+    // rest, the least recently seen, the earlier made among equals.
+    const std::size_t total = size();
+    if (total > (std::size_t)MAX_ISSUES) {
+        const std::size_t leave = total - (std::size_t)MAX_ISSUES - gone_.size();
+        auto before = [](const Entry* a, const Entry* b) {
+            return a->second.last < b->second.last || (a->second.last == b->second.last && a->second.made < b->second.made);
+        };
+        std::nth_element(order.begin(), order.begin() + (std::ptrdiff_t)leave, order.end(), before);
+        order.erase(order.begin(), order.begin() + (std::ptrdiff_t)leave);
+    }
+    std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) { return a->second.made < b->second.made; });
     Json out = Json::object();
     // ids are distinct: appended without the ordered map's search for each
     auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
     members.reserve(order.size());
-    for (auto* e : order) members.emplace_back(e->first, std::move(e->second.rec));
+    for (Entry* e : order) members.emplace_back(e->first, std::move(e->second.rec));
     by_id_.clear();
-    leaving_.clear();
+    gone_.clear();
+    alerted_.clear();
     return out;
 }
 

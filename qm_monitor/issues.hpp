@@ -73,25 +73,34 @@ QM_API Occurrence occurrence(const Json& site, const std::string& t, const std::
                              const std::string& first, const std::string& full);
 
 // An app's issues while the log scan merges a pass's entries into them: the
-// records by id beside their creation order, and the order they leave in
-// (least recently seen first, the earlier made among equals). A merge costs
-// the same however many entries came before it, and the store never holds
-// more than MAX_ISSUES: past it, the least recently seen issue leaves as the
-// next one comes in. One that leaves and comes back is new again.
+// records by id beside their creation order. Every merge of a scan uses the
+// scan's one time, and the bound is applied once, when the scan is done
+// (take): the MAX_ISSUES most recently seen stay, the later made among
+// equals, so an issue seen in the scan never leaves and comes back new
+// within it. Memory stays with what the scan read: a new issue with
+// MAX_ISSUES issues made after it can no longer stay, and is kept as its id
+// alone, or as its alert's fields while its alert is among the first `room`
+// listed. A merge costs the same however many entries came before it.
 class QM_API IssueStore {
 public:
-    // issues.json as read (anything but an object holds none), cut to MAX_ISSUES.
-    explicit IssueStore(Json store);
-    // Merges one occurrence at time now; true when the issue is new or reopened.
-    bool merge(const Occurrence& o, long long now);
-    // The record of id, nullptr when the store does not hold it.
+    // issues.json as read (anything but an object holds none); now, the
+    // scan's time; room, how many of the listed issues' alerts are wanted
+    // (the first so many listed).
+    IssueStore(Json store, long long now, std::size_t room = SIZE_MAX);
+    // Merges one occurrence; true when the issue is new or reopened.
+    bool merge(const Occurrence& o);
+    // The whole record of id, nullptr when it is not held whole.
     const Json* find(const std::string& id) const;
-    std::size_t size() const { return by_id_.size(); }
-    // The records made or reopened since the store was read that it still
-    // holds, in the order they were first made or reopened.
+    // The issues the store holds before its bound, those that cannot stay among them.
+    std::size_t size() const { return by_id_.size() + gone_.size(); }
+    // The issues made or reopened since the store was read.
+    std::size_t listed_count() const { return (std::size_t)listed_; }
+    // The first `room` of them, in the order they were first made or
+    // reopened, with their fields as the merges left them (one that cannot
+    // stay holds its id, class, message, file and line).
     std::vector<Json> listed() const;
-    // The store as issues.json holds it, in creation order; the store is
-    // left empty.
+    // The store as issues.json holds it, its bound applied, in creation
+    // order; the store is left empty.
     Json take();
 
 private:
@@ -101,10 +110,27 @@ private:
         double last;               // when last seen, as the record says
         std::uint64_t listed = 0;  // order among the listed, 0 when not listed
     };
+    // A set of ten-hex-digit ids, 16 bytes each at most: the new issues of
+    // a long scan that can no longer stay.
+    class IdSet {
+    public:
+        bool contains(std::uint64_t v) const;
+        void insert(std::uint64_t v);
+        std::size_t size() const { return n_; }
+        void clear() { slots_.clear(), n_ = 0; }
+    private:
+        std::vector<std::uint64_t> slots_;   // 0 for a free slot
+        std::size_t n_ = 0;
+    };
     std::unordered_map<std::string, Slot> by_id_;
-    std::map<std::pair<double, std::uint64_t>, std::string> leaving_;   // (last, made) -> id
+    IdSet gone_;
+    std::unordered_map<std::string, std::pair<std::uint64_t, Json>> alerted_;   // gone, listed: (order, fields)
+    std::vector<std::string> fresh_;   // the last MAX_ISSUES + 1 made in the scan, a ring
+    std::size_t fresh_at_ = 0;
+    long long now_;
+    std::size_t room_;
     std::uint64_t made_ = 0, listed_ = 0;
-    void trim();
+    void retire(const std::string& id);
 };
 
 // The exception context of an entry's text, as EXC_RE's leftmost match gives

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "issues.hpp"
+#include "qm_common/actions.hpp"
 #include "qm_common/clock.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/locks.hpp"
@@ -189,13 +190,21 @@ std::pair<long long, long long> scan_logs(Json& st, const Json& site, const Json
     const Json sid = sid_text(text::at(site, "id"));
     mdir(sid);
     std::vector<Json> listed;
-    long long errors = 0;
+    long long made = 0, errors = 0;
     bool queued = false;
     {
         C::Lock held(issues_lock(sid), ISSUES_LOCK_WAIT);
         Json offsets = rj(sid, "offsets.json", Json::object());
         if (!offsets.is_object()) offsets = Json::object();
-        IssueStore store(rj(sid, "issues.json", Json::object()));
+        // The alerts the scan can send: the pass's outbox lets APP_WAITING of
+        // an app's wait, none go out with their event switched off.
+        std::size_t room = Outbox::current() ? (std::size_t)APP_WAITING : SIZE_MAX;
+        try {
+            if (!switched_on(st, "error_new")) room = 0;
+        } catch (const std::exception&) {
+            // settings that cannot be read fail the alerts themselves, after the store is written
+        }
+        IssueStore store(rj(sid, "issues.json", Json::object()), C::now_s(), room);
 
         // The logs are the site user's: the folder is accepted only inside
         // the website folder, and is then walked without following links.
@@ -249,18 +258,26 @@ std::pair<long long, long long> scan_logs(Json& st, const Json& site, const Json
                 each_entry(data, [](std::string_view lv) { return is_error_level(lv); }, [&](LogEntry& e) {
                     if (!is_error_level(e.level)) return;
                     ++errors;
-                    const Occurrence occ = occurrence(site, e.t, e.level, e.first, e.full);
-                    const long long now = C::now_s();
-                    store.merge(occ, now);
+                    store.merge(occurrence(site, e.t, e.level, e.first, e.full));
                 });
             }
         }
         listed = store.listed();
+        made = (long long)store.listed_count();
         // The pass queues them before the store that makes them known: killed
         // in between, it reads the entries again and alerts them once more.
         // Other callers deliver them once the lock is let go.
         queued = Outbox::current() != nullptr;
-        if (queued) alert_issues(st, site, listed);
+        if (queued) {
+            alert_issues(st, site, listed);
+            // past the first APP_WAITING, the outbox would drop them all
+            if (room == (std::size_t)APP_WAITING && (std::size_t)made > room) {
+                const long long over = made - (long long)room;
+                C::log(text::text_of(text::at(site, "name")) + ": " + std::to_string(over) +
+                       (over == 1 ? " alert" : " alerts") + " dropped: " + std::to_string(APP_WAITING) +
+                       " already wait to be sent");
+            }
+        }
         wj(sid, "offsets.json", offsets);
         wj(sid, "issues.json", store.take());
     }
@@ -285,7 +302,7 @@ std::pair<long long, long long> scan_logs(Json& st, const Json& site, const Json
                  std::string("error_spike"));
         }
     }
-    return {(long long)listed.size(), errors};
+    return {made, errors};
 }
 
 }  // namespace qm::monitor

@@ -358,10 +358,15 @@ std::map<std::string, long long> waiting_per_app() {
     return waiting;
 }
 
+bool problem_alert(const std::string& e) {
+    return e == "down" || e == "ssl" || e == "worker" || e == "scheduler" || e == "deploy";
+}
+
 Outbox::Outbox() : outer_(current_) { current_ = this; }
 
 Outbox::~Outbox() {
     current_ = outer_;
+    deliver_held();
     seal();
     if (!failed_.empty())
         C::log("alerts: the outbox could not be written (" + failed_ + "): " + std::to_string(handed_) +
@@ -389,16 +394,22 @@ void Outbox::end(const std::string& name) noexcept {
     dropped_ = 0;
 }
 
-void Outbox::queue(const std::string& title, const std::string& msg, const std::string& event,
-                   const std::function<void()>& deliver) {
-    if (failed_.empty() && put(title, msg, event)) return;
-    by_hand(event, deliver);
+bool Outbox::queue(Json& st, const std::string& title, const std::string& msg, const std::string& event,
+                   std::vector<std::string>& errors) {
+    if (failed_.empty()) {
+        switch (put(title, msg, event)) {
+            case Put::queued: return true;
+            case Put::dropped: return false;
+            case Put::failed: break;
+        }
+    }
+    return by_hand(st, title, msg, event, errors);
 }
 
-// Queues the alert, or drops it as its app's bound says; false when the
+// Queues the alert, or drops it as its app's bound says; failed when the
 // outbox could not be written (failed_ says why), which the rest of the pass
 // then leaves alone.
-bool Outbox::put(const std::string& title, const std::string& msg, const std::string& event) noexcept {
+Outbox::Put Outbox::put(const std::string& title, const std::string& msg, const std::string& event) noexcept {
     try {
         if (!counted_) {
             counted_ = true;
@@ -411,7 +422,7 @@ bool Outbox::put(const std::string& title, const std::string& msg, const std::st
         long long& waiting = waiting_[app_];
         if (waiting >= (urgent(event) ? 2 * APP_WAITING : APP_WAITING)) {
             ++dropped_;
-            return true;
+            return Put::dropped;
         }
         if (fd_ < 0) {
             const std::string dir = OUTBOX();
@@ -438,29 +449,71 @@ bool Outbox::put(const std::string& title, const std::string& msg, const std::st
     } catch (const std::exception& e) {
         failed_ = e.what();
         seal();   // what it holds goes
-        return false;
+        return Put::failed;
     }
     if (C::now_f() - opened_ > SEAL_AFTER) seal();
-    return true;
+    return Put::queued;
 }
 
-// The outbox could not be written: the alert is delivered now while the
-// pass's few of those and their time last, else dropped and counted.
-void Outbox::by_hand(const std::string& event, const std::function<void()>& deliver) {
-    if (handed_ >= (urgent(event) ? DIRECT_ALERTS : DIRECT_ALERTS - 1) || hand_s_ >= DIRECT_SECONDS) {
-        ++lost_;
-        return;
+// The outbox could not be written: a problem alert is delivered now while
+// the pass's few deliveries and their time last; any other waits for the
+// walk's end, so none of them spends what a problem alert after it needs.
+bool Outbox::by_hand(Json& st, const std::string& title, const std::string& msg, const std::string& event,
+                     std::vector<std::string>& errors) {
+    if (problem_alert(event)) {
+        if (!may_deliver(st)) {
+            ++lost_;
+            return false;
+        }
+        hand(st, title, msg, errors);
+        return true;
     }
+    if ((long long)held_.size() < DIRECT_ALERTS) {
+        held_.push_back(Held{&st, title, msg});
+        return true;
+    }
+    ++lost_;
+    return false;
+}
+
+// Whether one more delivery of the pass's own may start: one of its few,
+// and its time-out within what is left of its time, since a webhook that
+// answers late takes all of it.
+bool Outbox::may_deliver(Json& st) const {
+    if (handed_ >= DIRECT_ALERTS) return false;
+    const double left = DIRECT_SECONDS - hand_s_;
+    const double worst = truthy(settings(st)["webhook"]) ? (double)WEBHOOK_TIMEOUT : 0.0;
+    return left > 0 && worst <= left;
+}
+
+void Outbox::hand(Json& st, const std::string& title, const std::string& msg, std::vector<std::string>& errors) {
     ++handed_;
     const auto t0 = std::chrono::steady_clock::now();
     auto took = [&] { hand_s_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
     try {
-        deliver();
+        errors = deliver(st, title, msg);
     } catch (...) {
         took();
         throw;
     }
     took();
+}
+
+void Outbox::deliver_held() noexcept {
+    for (Held& h : held_) {
+        try {
+            if (!may_deliver(*h.st)) {
+                ++lost_;
+                continue;
+            }
+            std::vector<std::string> errors;
+            hand(*h.st, h.title, h.msg, errors);
+        } catch (const std::exception&) {
+            // settings that cannot be read: send would have raised the same for it
+            ++lost_;
+        }
+    }
+    held_.clear();
 }
 
 void Outbox::seal() noexcept {

@@ -27,16 +27,19 @@
 // Alert files of one alert each ("<...>.json", left by an earlier version)
 // are delivered as one more source in turn, and removed once sent.
 //
-// When the outbox cannot be written (a full disk), the pass delivers the
-// first few of its alerts itself, within a time budget, drops the rest, and
-// says so in one action-log line at its end.
+// When the outbox cannot be written (a full disk), the pass delivers a few
+// of its alerts itself, within a time budget that a delivery starts only if
+// its time-out fits in: its problem alerts first, as they come, and the
+// others at the end of its walk with what is left. It drops the rest (a
+// problem alert's once-only mark is taken back, so the check's next run
+// sends it) and says so in one action-log line at its end.
 #pragma once
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "qm_common/errors.hpp"
+#include "qm_common/json.hpp"
 
 namespace qm::monitor {
 
@@ -67,17 +70,31 @@ public:
     // Queues one alert with the texts send made, or drops it when its app
     // has APP_WAITING waiting already (a problem or spike alert, any event
     // but "error_new", only at twice that). Once the outbox could not be
-    // written, deliver (the alert's delivery now, by the caller) is called
-    // for at most DIRECT_ALERTS of the pass's alerts (one of them kept for a
-    // problem or spike alert), none begun after DIRECT_SECONDS of them; the
-    // rest are dropped and counted.
-    void queue(const std::string& title, const std::string& msg, const std::string& event,
-               const std::function<void()>& deliver);
+    // written, the pass delivers at most DIRECT_ALERTS of its alerts under
+    // st's settings, each begun only while its time-out (the webhook's, when
+    // one is set) fits in what is left of DIRECT_SECONDS: a problem alert
+    // (problem_alert) now, into errors; any other is held, behind every
+    // problem alert of the walk, and delivered when the mode ends (st must
+    // live until then). The rest are dropped and counted. False when the
+    // alert was dropped.
+    bool queue(Json& st, const std::string& title, const std::string& msg, const std::string& event,
+               std::vector<std::string>& errors);
 
 private:
-    bool put(const std::string& title, const std::string& msg, const std::string& event) noexcept;
-    void by_hand(const std::string& event, const std::function<void()>& deliver);
+    enum class Put { queued, dropped, failed };
+    Put put(const std::string& title, const std::string& msg, const std::string& event) noexcept;
+    bool by_hand(Json& st, const std::string& title, const std::string& msg, const std::string& event,
+                 std::vector<std::string>& errors);
+    bool may_deliver(Json& st) const;
+    void hand(Json& st, const std::string& title, const std::string& msg, std::vector<std::string>& errors);
+    void deliver_held() noexcept;
     void seal() noexcept;
+
+    // An alert held for the end of the walk.
+    struct Held {
+        Json* st;
+        std::string title, msg;
+    };
 
     Outbox* outer_;
     int fd_ = -1;           // the open part, or -1
@@ -94,14 +111,20 @@ private:
     long long dropped_ = 0; // its alerts dropped in this turn
     std::map<std::string, long long> waiting_;   // per app: what waits, this pass's own among it
     std::map<std::string, long long> counts_;    // per app: the lines of the open part
+    std::vector<Held> held_;                     // delivered, if time is left, when the mode ends
 };
+
+// The alerts of a problem that the pass's own deliveries serve first: a
+// site down or back up, a certificate, a worker, the scheduler, a deploy.
+QM_API bool problem_alert(const std::string& event);
 
 // Seconds a batch stays open before the next alert seals it.
 inline constexpr double SEAL_AFTER = 5;
 // The alerts one app may have waiting: about a pass's worth.
 inline constexpr long long APP_WAITING = 500;
 // What a pass that cannot write the outbox delivers itself: at most this
-// many alerts, none begun once its own deliveries took this many seconds.
+// many alerts, in this many seconds (a delivery begun only when its time-out
+// fits in what is left).
 inline constexpr long long DIRECT_ALERTS = 3;
 inline constexpr double DIRECT_SECONDS = 10;
 

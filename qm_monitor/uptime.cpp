@@ -310,24 +310,31 @@ Json uptime_tick(Json& st, const Json& site, const Json& a, Probes* probes) {
     const std::string state = u["state"].get<std::string>();
     if (ok) {
         u["fails"] = 0;
-        if (state != "up") {
-            if (state == "down") {
-                const double since = u["since"].get<double>();
-                const long long mins = std::max(1LL, (long long)std::floor(((double)now - since) / 60.0));
-                alert_once(st, sid, "down", std::string("down"), name + " is back up",
-                           "Answered " + why + " in " + std::to_string(ms) + " ms after " + std::to_string(mins) +
-                               " minutes down.",
-                           false);
-            }
+        bool told = true;
+        if (state == "down") {
+            const double since = u["since"].get<double>();
+            const long long mins = std::max(1LL, (long long)std::floor(((double)now - since) / 60.0));
+            told = alert_once(st, sid, "down", std::string("down"), name + " is back up",
+                              "Answered " + why + " in " + std::to_string(ms) + " ms after " + std::to_string(mins) +
+                                  " minutes down.",
+                              false);
+        }
+        // Dropped by the pass, it stays down until told: the next run sends
+        // it, and the down mark it clears does not hide the next outage.
+        if (state != "up" && told) {
             u["state"] = "up";
             u["since"] = now;
         }
     } else {
         const long long fails = u["fails"].get<long long>() + 1;
         u["fails"] = fails;
-        if (fails >= 2 && state != "down") {
-            u["state"] = "down";
-            u["since"] = now;
+        if (fails >= 2) {
+            if (state != "down") {
+                u["state"] = "down";
+                u["since"] = now;
+            }
+            // asked for while it stays down: sent once, and by a later run
+            // when the pass had to drop it
             alert_once(st, sid, "down", std::string("down"), name + " is down",
                        "Checking " + name + text_of(member(cfg, "uptime_path")) + ": " + why + " (twice in a row).");
         }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "qm_common/pytext.hpp"
@@ -211,8 +212,8 @@ TEST(MonitorUnescape, SameAsTheTwoReplacements) {
 
 namespace {
 
-// The store as the scan kept it before it was indexed: every occurrence
-// merged into the whole object, the least recently seen dropped after.
+// The store as the rule reads: every occurrence of a scan merged into the
+// whole object, then the least recently seen dropped, once.
 bool reference_merge(Json& store, const M::Occurrence& o, long long now) {
     bool listed = false;
     auto it = store.find(o.id);
@@ -236,7 +237,11 @@ bool reference_merge(Json& store, const M::Occurrence& o, long long now) {
 
 void reference_limit(Json& store) {
     std::vector<std::pair<double, std::string>> order;
-    for (auto& [id, rec] : store.items()) order.emplace_back(rec.value("last", Json(0)).get<double>(), id);
+    for (auto& [id, rec] : store.items()) {
+        const Json last = rec.is_object() ? rec.value("last", Json(0)) : Json(0);
+        double t = last.is_number() ? last.get<double>() : 0;
+        order.emplace_back(std::isnan(t) ? 0 : t, id);
+    }
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t k = 0; k + M::MAX_ISSUES < order.size(); ++k) store.erase(order[k].second);
 }
@@ -245,9 +250,19 @@ M::Occurrence occ(const std::string& id, const std::string& msg) {
     M::Occurrence o;
     o.id = id;
     o.message = msg;
+    o.cls = "C" + id;
+    o.file = "f/" + id;
+    o.line = (long long)id.size();
     o.level = "ERROR";
     o.t = "t";
     return o;
+}
+
+// The id an entry would make of n: ten hexadecimal digits.
+std::string hex_id(long long n) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%010llx", n);
+    return b;
 }
 
 // A store of n issues, seen at 1000 + i / 2 (ties in pairs), every third resolved.
@@ -260,82 +275,117 @@ Json full_store(int n) {
     return s;
 }
 
+// What an alert shows of a record.
+Json shown(const Json& rec) {
+    Json out = Json::object();
+    for (const char* k : {"id", "class", "message", "file", "line", "reopened"}) out[k] = rec.value(k, Json());
+    return out;
+}
+
 }  // namespace
 
-TEST(MonitorStore, SameAsTheWholeStoreCutAfter) {
-    // Where no issue leaves and comes back within one scan, merging into
-    // the bounded store gives the store and the alerts of the whole one cut
-    // after: repeats, of the old issues or of the last 100 new ones, only of
-    // those the store still holds.
+TEST(MonitorStore, SameAsTheBoundAppliedAfterTheScan) {
+    // Random scans, each fed the store the last one wrote: new errors, repeats
+    // of old issues, of recent new ones and of new ones far back (which can
+    // no longer stay), ignored and resolved issues among them, a few records
+    // seen "later" than the scan. The store and the alerts are those of the
+    // whole store merged and then cut once, whatever alerts are wanted.
     std::uint32_t seed = 11;
     auto rnd = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
-    for (int round = 0; round < 6; ++round) {
-        const int old = round % 2 ? 500 : 320 + 40 * round;
-        Json whole = full_store(old);
-        M::IssueStore store(whole);
-        std::vector<std::string> listed, made;
-        long long now = 5000;
-        for (int k = 0; k < 3000; ++k) {
-            const unsigned pick = rnd() % 10;
-            std::string id = "new" + std::to_string(k);
-            if (pick < 2) id = "old" + std::to_string(rnd() % old);
-            else if (pick < 5 && !made.empty()) id = made[made.size() - 1 - rnd() % std::min<std::size_t>(100, made.size())];
-            if (pick < 5 && !store.find(id)) id = "new" + std::to_string(k);
-            if (id == "new" + std::to_string(k)) made.push_back(id);
-            const M::Occurrence o = occ(id, "m" + std::to_string(k));
-            if (reference_merge(whole, o, now)) listed.push_back(id);
-            store.merge(o, now);
-            if (k % 7 == 0) ++now;   // entries of one second tie
+    const std::size_t rooms[] = {SIZE_MAX, 0, 7, 500};
+    long long next = 0;
+    for (int round = 0; round < 8; ++round) {
+        Json whole = full_store(round % 2 ? 500 : 320 + 40 * round);
+        for (auto& [id, rec] : whole.items()) {
+            if (rnd() % 9 == 0) rec["status"] = "ignored";
+            if (rnd() % 50 == 0) rec["last"] = 99999;
         }
-        reference_limit(whole);
-        std::vector<std::string> want;
-        for (const std::string& id : listed)
-            if (whole.contains(id)) want.push_back(id);
-        std::vector<std::string> got;
-        for (const Json& rec : store.listed()) got.push_back(rec["id"]);
-        EXPECT_EQ(got, want) << round;
-        EXPECT_EQ(store.size(), (std::size_t)M::MAX_ISSUES);
-        EXPECT_EQ(store.take(), whole) << round;
+        for (int scan = 0; scan < 3; ++scan) {
+            const long long now = 5000 + round * 10 + scan;
+            const std::size_t room = rooms[(round + scan) % 4];
+            M::IssueStore store(whole, now, room);
+            std::vector<std::string> ids, made;
+            for (auto& [id, rec] : whole.items()) ids.push_back(id);
+            std::vector<std::string> listed;
+            const int entries = 200 + (int)(rnd() % 3000);
+            for (int k = 0; k < entries; ++k) {
+                const unsigned pick = rnd() % 10;
+                std::string id;
+                if (pick < 2 && !ids.empty()) id = ids[rnd() % ids.size()];
+                else if (pick < 4 && !made.empty()) id = made[made.size() - 1 - rnd() % std::min<std::size_t>(100, made.size())];
+                else if (pick < 5 && !made.empty()) id = made[rnd() % made.size()];
+                else made.push_back(id = hex_id(next++));
+                const M::Occurrence o = occ(id, "m" + std::to_string(k));
+                const bool want = reference_merge(whole, o, now);
+                if (want) listed.push_back(id);
+                ASSERT_EQ(store.merge(o), want) << round << " " << scan << " " << k;
+            }
+            std::vector<Json> want;
+            for (std::size_t k = 0; k < listed.size() && k < room; ++k) want.push_back(shown(whole[listed[k]]));
+            std::vector<Json> got;
+            for (const Json& rec : store.listed()) got.push_back(shown(rec));
+            EXPECT_EQ(got, want) << round << " " << scan;
+            EXPECT_EQ(store.listed_count(), listed.size());
+            EXPECT_EQ(store.size(), whole.size());
+            reference_limit(whole);
+            ASSERT_EQ(store.take(), whole) << round << " " << scan;
+        }
     }
 }
 
-TEST(MonitorStore, BoundedWhileMerging) {
-    // A store read with more than it may hold keeps the most recently seen.
-    M::IssueStore over(full_store(600));
-    EXPECT_EQ(over.size(), (std::size_t)M::MAX_ISSUES);
-    EXPECT_FALSE(over.find("old99"));
-    EXPECT_TRUE(over.find("old100"));
-    // Full, then 40,000 new issues: never more than it may hold, the last
-    // ones kept in the order they came, each listed once.
-    M::IssueStore store(full_store(500));
-    for (int k = 0; k < 40000; ++k) {
-        store.merge(occ("new" + std::to_string(k), "m"), 2000 + k / 100);
-        ASSERT_LE(store.size(), (std::size_t)M::MAX_ISSUES);
-    }
-    // one that left comes back new; one kept is merged again
-    EXPECT_TRUE(store.merge(occ("new0", "again"), 3000));
-    EXPECT_FALSE(store.merge(occ("new39999", "again"), 3000));
+TEST(MonitorStore, BoundAppliedOnceTheScanIsDone) {
+    // A store read with more than it may hold keeps them all through the
+    // scan; the bound leaves the most recently seen.
+    M::IssueStore over(full_store(600), 2000);
+    EXPECT_EQ(over.size(), 600u);
+    EXPECT_TRUE(over.find("old99"));
+    EXPECT_FALSE(over.merge(occ("old1", "seen")));
+    const Json cut = over.take();
+    EXPECT_EQ(cut.size(), (std::size_t)M::MAX_ISSUES);
+    EXPECT_TRUE(cut.contains("old1"));
+    EXPECT_FALSE(cut.contains("old0") || cut.contains("old2") || cut.contains("old100"));
+    EXPECT_TRUE(cut.contains("old101"));
+
+    // Full, an ignored issue seen, 40,000 new issues, then it and the first
+    // new one again: neither is made anew or listed again, and at most the
+    // last MAX_ISSUES made are held whole meanwhile.
+    Json full = full_store(500);
+    full["old3"]["status"] = "ignored";
+    full["old3"]["count"] = 7;
+    M::IssueStore store(full, 3000, 2);
+    EXPECT_FALSE(store.merge(occ("old3", "seen")));
+    for (int k = 0; k < 40000; ++k) ASSERT_TRUE(store.merge(occ(hex_id(k), "m")));
+    EXPECT_FALSE(store.merge(occ("old3", "again")));
+    EXPECT_FALSE(store.merge(occ(hex_id(0), "again")));
+    EXPECT_FALSE(store.merge(occ(hex_id(39999), "again")));
+    EXPECT_EQ(store.size(), 40500u);
+    EXPECT_EQ(store.listed_count(), 40000u);
+    EXPECT_FALSE(store.find(hex_id(39499)));
+    EXPECT_TRUE(store.find(hex_id(39500)));
+    EXPECT_EQ((*store.find("old3"))["count"], 9);
+    // the two alerts wanted show the fields after the scan
     const std::vector<Json> listed = store.listed();
-    ASSERT_EQ(listed.size(), (std::size_t)M::MAX_ISSUES);
-    EXPECT_EQ(listed.front()["id"], "new39501");
-    EXPECT_EQ(listed.back()["id"], "new0");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(shown(listed[0]), (Json{{"id", hex_id(0)}, {"class", "C" + hex_id(0)}, {"message", "again"},
+                                     {"file", "f/" + hex_id(0)}, {"line", 10}, {"reopened", nullptr}}));
+    EXPECT_EQ(listed[1]["id"], hex_id(1));
     const Json kept = store.take();
-    EXPECT_EQ(kept.begin().key(), "new39501");
-    EXPECT_EQ(kept["new0"]["count"], 1);
-    EXPECT_EQ(kept["new39999"]["count"], 2);
-    EXPECT_EQ(kept["new39999"]["message"], "again");
-    EXPECT_FALSE(kept.contains("new39500"));
+    ASSERT_EQ(kept.size(), (std::size_t)M::MAX_ISSUES);
+    EXPECT_EQ(kept.begin().key(), hex_id(39500));
+    EXPECT_EQ(kept[hex_id(39999)]["count"], 2);
+    EXPECT_EQ(kept[hex_id(39999)]["message"], "again");
+    EXPECT_FALSE(kept.contains("old3"));
+
     // a record whose time is no number, or NaN, is the first to leave
     Json odd = full_store(500);
     odd["old7"]["last"] = std::nan("");
     odd["old8"]["last"] = "x";
-    M::IssueStore marked(odd);
-    marked.merge(occ("a", "m"), 2000);
-    marked.merge(occ("b", "m"), 2000);
-    EXPECT_FALSE(marked.find("old7") || marked.find("old8"));
-    EXPECT_TRUE(marked.find("old0"));
-    for (int k = 0; k < 1000; ++k) marked.merge(occ("c" + std::to_string(k), "m"), 2001);
-    EXPECT_EQ(marked.size(), (std::size_t)M::MAX_ISSUES);
+    M::IssueStore marked(odd, 2000);
+    marked.merge(occ("a", "m"));
+    marked.merge(occ("b", "m"));
+    const Json left = marked.take();
+    EXPECT_FALSE(left.contains("old7") || left.contains("old8"));
+    EXPECT_TRUE(left.contains("old0"));
 }
 
 TEST(MonitorGroup, LongLineNumbersAreCut) {

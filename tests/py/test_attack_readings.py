@@ -19,7 +19,7 @@ import unittest
 
 import accounts
 import panel
-import php as php_fixture
+import tenant
 
 import qm_common as C
 import qm_procs as P
@@ -140,8 +140,8 @@ class Readings(unittest.TestCase):
                                      "PATH", "LANG", "LC_ALL", "PWD"})
 
     def test_a_launcher_stopped_before_its_exec_holds_no_other_reading(self):
-        # The stopper's user stops its own processes as fast as it can (two
-        # loops), which catches some of root's
+        # The stopper's user stops its own processes as they appear (the
+        # newest process numbers, over and over), which catches root's
         # launchers after their identity change and before their exec; the
         # other app's reading, started after them, is read and decided in
         # the same pass. A pass in which none was caught there proves
@@ -152,11 +152,9 @@ class Readings(unittest.TestCase):
             os.setgid(WWW[1])
             os.setuid(uid)
         self.addCleanup(self.end_user_processes, uid)
-        for _ in range(2):
-            loop = subprocess.Popen([php_fixture.PHP_CLI, "-r", "for (;;) posix_kill(-1, SIGSTOP);"],
-                                    preexec_fn=demote)
-            self.addCleanup(loop.wait)
-            self.addCleanup(loop.kill)
+        loop = subprocess.Popen([tenant.compiled("stop_loop")], preexec_fn=demote)
+        self.addCleanup(loop.wait)
+        self.addCleanup(loop.kill)
         for attempt in range(4):
             C.write_json(C.STATE_FILE, {"apps": {}, "settings": {}})
             stopped_sid, _ = self.app(["s%d" % n for n in range(40)], user=STOPPER)

@@ -39,6 +39,12 @@ def exc_entry(cls="App\\Exceptions\\Boom", msg="Boom", file="/x/app/A.php", line
     return "\n".join(lines) + "\n"
 
 
+def letters(i):
+    """Four letters of a number: messages that stay distinct where the store
+    folds long numbers."""
+    return "".join(chr(97 + (i // 26 ** k) % 26) for k in range(4))
+
+
 class Base(unittest.TestCase):
 
     @classmethod
@@ -368,9 +374,37 @@ class Grouping(Base):
         self.assertIn("%010x" % 1, store)
         self.assertEqual(list(store)[-1], [k for k, v in store.items() if v.get("message") == "newcomer"][0])
 
+    def test_an_issue_seen_through_the_scan_is_not_made_new_within_it(self):
+        # an ignored issue seen, new distinct errors, then it again: counted
+        # through the scan, never alerted; kept while the bound leaves it
+        self.st["settings"]["alerts"]["events"] = {"error_spike": False}
+        sid = str(self.sid)
+        msg = "Ignored thing"
+        iid = hashlib.sha1(("msg|" + msg).encode()).hexdigest()[:10]
+        for new, kept in ((500, False), (499, True)):
+            with self.subTest(new=new):
+                shutil.rmtree(M.MON, ignore_errors=True)
+                self.p.clear_calls()
+                M._wj(sid, "issues.json", {iid: {"id": iid, "class": "", "message": msg, "file": "", "line": 0,
+                                                 "level": "ERROR", "count": 7, "first": 1000, "last": 1000,
+                                                 "status": "ignored", "trace": header("ERROR", msg)}})
+                self.write("laravel.log", header("ERROR", msg) + "\n" +
+                           "".join(header("ERROR", "Other %s" % letters(i)) + "\n" for i in range(new)) +
+                           header("ERROR", msg) + "\n")
+                self.assertEqual(self.scan(), (new, new + 2))
+                alerts = self.alerts()
+                self.assertEqual(len(alerts), new)
+                self.assertFalse([a for a in alerts if msg in a[1]])
+                store = self.store()
+                self.assertEqual(len(store), min(500, new + 1))
+                if kept:
+                    self.assertEqual((store[iid]["status"], store[iid]["count"]), ("ignored", 9))
+                else:
+                    self.assertNotIn(iid, store)
+
     def test_a_full_store_merges_in_time_linear_in_the_entries(self):
-        # the store holding its 500 issues, 40,000 new distinct errors: the
-        # last 500 of them stay, alerted, and the scan takes no more than a
+        # the store holding its 500 issues, 40,000 new distinct errors: all
+        # listed, the last 500 of them stay, and the scan takes no more than a
         # few times eight times the scan of 5,000 (a loose bound against a
         # stall: the ratio is the tick bench's)
         self.st["settings"]["alerts"]["events"] = {"error_new": False, "error_spike": False}
@@ -378,20 +412,43 @@ class Grouping(Base):
         full = {"%010x" % i: {"id": "%010x" % i, "message": "old", "status": "open", "last": 1000 + i, "count": 1}
                 for i in range(500)}
 
-        def letters(i):
-            return "".join(chr(97 + (i // 26 ** k) % 26) for k in range(4))
-
         took = {}
         for n in (5000, 40000):
             M._wj(sid, "issues.json", full)
             self.write("laravel.log", "".join(header("ERROR", "Failed " + letters(i)) + "\n" for i in range(n)))
             self.seen("laravel.log")
             t0 = time.perf_counter()
-            self.assertEqual(self.scan(), (500, n))
+            self.assertEqual(self.scan(), (n, n))
             took[n] = time.perf_counter() - t0
             store = self.store()
             self.assertEqual([r["message"] for r in store.values()], ["Failed " + letters(i) for i in range(n - 500, n)])
         self.assertLess(took[40000], 4 * 8 * took[5000] + 2, took)
+
+    def test_a_minute_of_distinct_errors_costs_what_it_reads(self):
+        # three logs of 8 MiB, each entry an error of its own (some 450,000),
+        # the store full: the scan holds what it read and the ids of what
+        # cannot stay, not a record for each
+        self.st["settings"]["alerts"]["events"] = {"error_new": False, "error_spike": False}
+        sid = str(self.sid)
+        M._wj(sid, "issues.json", {"%010x" % i: {"id": "%010x" % i, "message": "old", "status": "open",
+                                                 "last": 1000 + i, "count": 1} for i in range(500)})
+        n = 0
+        for name in ("a.log", "b.log", "c.log"):
+            lines = []
+            size = 0
+            while size < 8 * 1024 * 1024 - 64:
+                line = header("ERROR", "Failed %s %s" % (letters(n), letters(n // 456976))) + "\n"
+                lines.append(line)
+                size += len(line)
+                n += 1
+            self.write(name, "".join(lines))
+            self.seen(name)
+        (made, errors), grew = testlib.peak_growth(
+            "import qm_monitor as M, qm_common as C",
+            "M.scan_logs(%r, C.aa_site(%r), %r)" % (self.st, sid, self.rec), timeout=120)
+        self.assertEqual((made, errors), (n, n))
+        self.assertEqual(len(self.store()), 500)
+        self.assertLess(grew, 96, "MiB more resident while scanning")
 
     def test_spikes(self):
         self.rec = {"dir": self.dir, "monitor": {"spike": 5}}

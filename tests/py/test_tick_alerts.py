@@ -381,6 +381,29 @@ class Outbox(unittest.TestCase):
                                                        "[Quillmoor] %s: new error" % other: 3,
                                                        "[Quillmoor] %s is back up" % other: 1})
 
+    def test_errors_that_recur_every_pass_are_new_once(self):
+        # The same distinct errors in each app's log every pass: the store
+        # keeps 500 of them after each scan, so only those it left come back
+        # new, and the first pass alerts as many as may wait.
+        want = {400: [400, 0, 0, 0], 501: [500, 1, 1, 1], 600: [500, 100, 100, 100]}
+        names = {n: self.app(0) for n in want}
+        got = {n: [] for n in want}
+        for k in range(4):
+            for n, name in names.items():
+                self.more_errors(name, 0, n)
+            before = testlib.action_log()
+            K._run()
+            testlib.wait_for(lambda: not queued() and not M.sender_running(), timeout=150)
+            for n, name in names.items():
+                got[n].append(len(self.delivered(name)) - sum(got[n]))
+            if k == 0:   # what could not wait is said, not lost unsaid
+                self.assertRegex(testlib.action_log()[len(before):],
+                                 r"(?m)^.{20}%s: 100 alerts dropped: 500 already wait to be sent$"
+                                 % re.escape(names[600]))
+        self.assertEqual(got, want)
+        for n, name in names.items():
+            self.assertEqual(len(M.issues(self.sids[name])), min(n, 500))
+
     def test_each_alert_goes_out_under_the_settings_in_force(self):
         self.hook.delay = 0.2
         moved = webhook.start()
@@ -414,17 +437,22 @@ class Outbox(unittest.TestCase):
         # the webhook answering at once, and never (its posts give up after 10 s)
         for hang in (False, True):
             with self.subTest(hang=hang):
-                self.hook.stop()
-                self.hook = webhook.start()
-                self.addCleanup(self.hook.stop)
-                self.hook.hang = hang
+                self.fresh_hook(hang)
                 # the new-error alerts alone: the websites' down alerts switched off
                 C.update_state(lambda st: st["settings"]["alerts"].update(
                     {"webhook": self.hook.url + "/hook/" + TOKEN, "channels": [], "events": {"down": False}}))
                 self.full_outbox(hang)
 
-    def full_outbox(self, hang):
-        name = self.app(0)
+    def fresh_hook(self, hang, delay=0):
+        """A new webhook in place of the test's, answering after delay, or never."""
+        self.hook.stop()
+        self.hook = webhook.start()
+        self.addCleanup(self.hook.stop)
+        self.hook.hang, self.hook.delay = hang, delay
+
+    def small_outbox(self):
+        """A child running SMALL_OUTBOX, ended with the test; the function
+        that hands it one command and gives its answer."""
         child = subprocess.Popen(["unshare", "-m", "--propagation", "private", sys.executable, "-c", SMALL_OUTBOX],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
         self.addCleanup(child.wait)
@@ -435,7 +463,11 @@ class Outbox(unittest.TestCase):
             child.stdin.write(cmd + "\n")
             child.stdin.flush()
             return json.loads(child.stdout.readline())
+        return do
 
+    def full_outbox(self, hang):
+        name = self.app(0)
+        do = self.small_outbox()
         made = 0
         self.more_errors(name, made, 200)
         made += 200
@@ -475,6 +507,72 @@ class Outbox(unittest.TestCase):
         self.assertLessEqual(sum(c - 1 for c in got.values()), 1)   # the one in flight when it filled
         dropped = sum(int(d) for _, d in full)
         self.assertEqual(len(got) + dropped, made)   # each one sent or counted as dropped
+
+    def test_a_full_outbox_delivers_problems_first_within_its_time(self):
+        # the webhook answering in 9.5 s, and never (its posts give up after 10 s)
+        for hang in (False, True):
+            with self.subTest(hang=hang):
+                self.fresh_hook(hang, 9.5)
+
+                def settle(st):
+                    st["apps"].clear()
+                    st["settings"]["alerts"].update({"webhook": self.hook.url + "/hook/" + TOKEN, "channels": []})
+                C.update_state(settle)
+                self.problems_first()
+
+    def problems_first(self):
+        # Two websites that failed one probe each (their next failure makes them down: no answer
+        # counts as up), the first app with 50 new errors that its log check finds before either
+        # down alert.
+        names = [self.app(0, uptime_status="100") for _ in range(2)]
+        sids = [self.sids[n] for n in names]
+        for sid in sids:
+            os.makedirs(M.MON + "/" + sid, 0o700, exist_ok=True)
+            C.write_json(M.MON + "/" + sid + "/uptime.json", {"checks": [], "state": "up", "since": 0, "fails": 1})
+        self.more_errors(names[0], 0, 50)
+        do = self.small_outbox()
+        before = testlib.action_log()
+        down = ["[Quillmoor] %s is down" % n for n in names]
+        for n, dropped in ((1, 51), (2, 0)):   # the second down alert goes with the next pass
+            do("fill 0")
+            seconds = do("pass")
+            self.assertLess(seconds, 15)   # one delivery's 10 s and the pass; two took 19 s or more
+            self.assertEqual([b["title"] for b in self.hook.bodies()], down[:n])
+            sent = C.read_json(M.MON + "/alerts_sent.json", {})
+            self.assertEqual([sid + ":down" in sent for sid in sids], [True, n == 2])
+            log = testlib.action_log()[len(before):]
+            before += log
+            self.assertRegex(log, r"(?m)^.{20}alerts: the outbox could not be written \(.*No space left on device.*\): "
+                                  r"1 delivered by the pass, %d dropped$" % dropped)
+        do("quit")
+
+    def test_a_back_up_alert_the_full_outbox_dropped_is_sent_later(self):
+        # Two websites down that answer again, the outbox full: the pass
+        # delivers one "back up" alert itself. The other must follow in the
+        # next pass, or its down mark, kept, would silence the next outage.
+        self.fresh_hook(False)
+
+        def settle(st):
+            st["apps"].clear()
+            st["settings"]["alerts"].update({"webhook": self.hook.url + "/hook/" + TOKEN, "channels": []})
+        C.update_state(settle)
+        names = [self.app(0) for _ in range(2)]
+        sids = [self.sids[n] for n in names]
+        for sid in sids:
+            os.makedirs(M.MON + "/" + sid, 0o700, exist_ok=True)
+            C.write_json(M.MON + "/" + sid + "/uptime.json",
+                         {"checks": [], "state": "down", "since": time.time() - 600, "fails": 2})
+        C.write_json(M.MON + "/alerts_sent.json", {sid + ":down": int(time.time()) - 600 for sid in sids})
+        do = self.small_outbox()
+        up = sorted("[Quillmoor] %s is back up" % n for n in names)
+        for n in (1, 2):
+            do("fill 0")
+            do("pass")
+            self.assertEqual(len([b for b in self.hook.bodies() if b["title"] in up]), n)
+        self.assertEqual(sorted(b["title"] for b in self.hook.bodies()), up)
+        self.assertEqual(C.read_json(M.MON + "/alerts_sent.json", {}), {})
+        self.assertEqual([C.read_json(M.MON + "/" + sid + "/uptime.json", {})["state"] for sid in sids], ["up", "up"])
+        do("quit")
 
     def test_a_pass_killed_anywhere_loses_no_alert(self):
         name = self.app(0)

@@ -1,7 +1,10 @@
 import testlib  # noqa: F401
 
+import json
 import os
 import re
+import subprocess
+import sys
 import unittest
 
 import accounts
@@ -23,6 +26,78 @@ class ActionLog(unittest.TestCase):
                            "os.makedirs(os.path.dirname(C.WORK)); open(C.WORK, 'w').close()\n"
                            "print(C.log('lost'))\n", env={"QUILLMOOR_ROOT": testlib.ROOT + "/nolog"})
         self.assertEqual(r.stdout.strip(), "None")
+
+    def test_a_full_disk_leaves_every_line_whole(self):
+        # The work folder a small tmpfs of a mount namespace of the child's
+        # own (gone with it, whatever happens): filled up, a line that
+        # reaches past the last page a log file has is written short. Then
+        # room again. The job log is appended the same way.
+        r = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", _FULL_DISK],
+                           env=dict(os.environ, QUILLMOOR_ROOT=testlib.ROOT + "/fulldisk"),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = json.loads(r.stdout)
+        for name, stamped in (("actions", True), ("job", False)):
+            with self.subTest(log=name):
+                text, tried, full, room = out[name]
+                self.assertTrue(text.endswith("\n"), text[-200:])
+                lines = text[:-1].split("\n")
+                if stamped:
+                    for l in lines:
+                        self.assertRegex(l, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ")
+                    lines = [l[20:] for l in lines]
+                self.assertEqual([l for l in lines if l not in tried], [])   # none cut, none glued
+                self.assertEqual(lines[-len(room):], room)
+                self.assertLess(len(lines), len(tried))   # it did fill up
+                if not stamped:
+                    self.assertEqual(full, "No space left on device")   # the job's writer is told
+
+
+# A child in a mount namespace of its own: the work folder a 64 KiB tmpfs,
+# each log begun, the disk filled, lines of growing length written, the
+# filler gone and more lines; prints each log's text, the lines tried, the
+# error the job log's writer got and the lines written once room was back.
+_FULL_DISK = r'''
+import json, os, subprocess
+import qm_common as C, qm_jobs as J
+os.makedirs(C.WORK, exist_ok=True)
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", C.WORK], check=True)
+C.ensure_dirs()
+job = C.JOBS + "/full.log"
+writers = {"actions": C.log, "job": lambda m: J.say("full", m)}
+tried = {n: ["%s begun" % n] for n in writers}
+for n, w in writers.items():
+    w(tried[n][0])
+fill = C.WORK + "/.fill"
+with open(fill, "wb", buffering=0) as f:
+    try:
+        while True:
+            f.write(b"\0" * 512)
+    except OSError:
+        pass
+full = {n: None for n in writers}
+for i in range(40):
+    for n, w in writers.items():
+        m = "%s %d %s" % (n, i, "x" * (37 * i))
+        tried[n].append(m)
+        try:
+            w(m)
+        except OSError as e:
+            full[n] = e.strerror
+os.unlink(fill)
+room = {n: [] for n in writers}
+for i in range(5):
+    for n, w in writers.items():
+        m = "%s room %d" % (n, i)
+        tried[n].append(m)
+        room[n].append(m)
+        w(m)
+out = {}
+for n, path in (("actions", C.LOG_FILE), ("job", job)):
+    with open(path) as f:
+        out[n] = [f.read(), tried[n], full[n], room[n]]
+print(json.dumps(out))
+'''
 
 
 class Tail(unittest.TestCase):
