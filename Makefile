@@ -18,8 +18,10 @@ test-deps:
 configure:
 	cmake -S . -B $(CMAKE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
+# An interpreter configure did not find is said again last, where it is seen.
 build: configure
 	cmake --build $(CMAKE_DIR) -j $(JOBS)
+	@cat $(CMAKE_DIR)/python-note.txt 2>/dev/null || true
 
 test: test-deps
 	$(MAKE) build

@@ -5,7 +5,10 @@ import os
 import sys
 
 
-def main():
+def main(argv):
+    if len(argv) != 1:
+        sys.stderr.write("usage: alerts.py   (no arguments: sends the queued alerts)\n")
+        return 2
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, os.path.join(here, "lib", "python%d.%d" % sys.version_info[:2]))
     import qm_monitor
@@ -20,4 +23,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

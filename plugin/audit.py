@@ -4,6 +4,7 @@ the app's site id, in the audit's transient unit or detached. It watches the
 audit, which it starts as itself with the run flag before the id, in a
 process group of its own that it ends at the audit's time limit."""
 import os
+import re
 import sys
 
 
@@ -15,7 +16,8 @@ def main(argv):
     run = args[:1] == [qm_monitor.RUN_HERE]
     if run:
         args = args[1:]
-    if len(args) != 1:
+    # the upkeep passes the site id's decimal text
+    if len(args) != 1 or not re.match(r"-?[0-9]+\Z", args[0]):
         sys.stderr.write("usage: audit.py [%s] <site id>\n" % qm_monitor.RUN_HERE)
         return 2
     if run:

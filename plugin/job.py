@@ -5,12 +5,12 @@ import sys
 
 
 def main(argv):
-    if len(argv) != 2:
-        sys.stderr.write("usage: job.py <job id>\n")
-        return 2
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, os.path.join(here, "lib", "python%d.%d" % sys.version_info[:2]))
     import qm_jobs
+    if len(argv) != 2 or not qm_jobs.valid_id(argv[1]):
+        sys.stderr.write("usage: job.py <job id>   (as start makes it: YYYYMMDD-HHMMSS-xxxxxx)\n")
+        return 2
     qm_jobs.run(argv[1])
     return 0
 

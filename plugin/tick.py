@@ -4,7 +4,11 @@ import os
 import sys
 
 
-def main():
+def main(argv):
+    # its unit runs it bare; anything else (--help) is a mistake, not a pass
+    if len(argv) != 1:
+        sys.stderr.write("usage: tick.py   (no arguments: one upkeep pass over every managed app)\n")
+        return 2
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, os.path.join(here, "lib", "python%d.%d" % sys.version_info[:2]))
     import qm_tick
@@ -13,4 +17,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

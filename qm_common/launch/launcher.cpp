@@ -18,6 +18,7 @@
 //   'g' set the groups, 'm' set the umask.
 // A failure before the program starts writes {errno, stage} to report-fd and
 // exits 127; the stages are process.cpp's: 1 working folder, 2 exec, 3 identity.
+// Arguments not of that form get the usage on stderr and exit 2.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -108,12 +109,42 @@ char** environment(long fd) {
     return reinterpret_cast<char**>(base);
 }
 
+bool digits(const char* s) {
+    if (!*s) return false;
+    for (; *s; ++s)
+        if (*s < '0' || *s > '9') return false;
+    return true;
+}
+
+// Whether argv has the runner's form up to the groups: numbers where numbers
+// go, and flags as "-" and letters of "tcgm".
+bool runner_call(long argc, char** argv) {
+    if (argc < 9) return false;
+    static const int numeric[] = {1, 2, 3, 4, 5, 7};
+    for (int k : numeric)
+        if (!digits(argv[k])) return false;
+    if (argv[6][0] != '-') return false;
+    for (const char* f = argv[6] + 1; *f; ++f)
+        if (*f != 't' && *f != 'c' && *f != 'g' && *f != 'm') return false;
+    return true;
+}
+
+// Someone running it by hand (--help, a typo): there is no report-fd to
+// answer on, so say how it is called.
+[[noreturn]] void usage() {
+    static const char text[] =
+        "usage: qm-launch report-fd env-fd uid gid umask -[tcgm] ngroups group... [cwd] program arg...\n"
+        "  (the plugin's runner starts it as root; it is not run by hand)\n";
+    sys(SYS_write, 2, (long)text, sizeof text - 1);
+    leave(2);
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] __attribute__((used)) void launcher_main(long* sp) {
     long argc = sp[0];
     char** argv = reinterpret_cast<char**>(sp + 1);
-    if (argc < 9) leave(127);
+    if (!runner_call(argc, argv)) usage();
     report_fd = (int)number(argv[1]);
     sys(SYS_fcntl, report_fd, F_SETFD, FD_CLOEXEC);  // an exec that works closes it
     const long env_fd = (long)number(argv[2]);

@@ -1,10 +1,15 @@
 """`make install` (scripts/install-plugin) into the test root: each binary
 stripped, what both interpreters' builds share installed once in
 PLUGIN/lib and linked from each interpreter's folder, and the installed
-entry script working from there, its site-user commands included."""
+entry script working from there, its site-user commands included; an
+install that fails changes nothing installed."""
+import hashlib
 import os
+import shutil
+import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import testlib
@@ -27,6 +32,23 @@ def sections(path):
 def install():
     subprocess.run([os.path.join(testlib.SRC, "scripts", "install-plugin"), BUILD], check=True,
                    stdout=subprocess.DEVNULL, env=dict(os.environ, QUILLMOOR_ROOT=ROOT))
+
+
+def tree(top):
+    """Every entry under top with its inode, mode and content (a link: its target)."""
+    out = {}
+    for d, dirs, files in os.walk(top):
+        for n in dirs + files:
+            path = os.path.join(d, n)
+            st = os.lstat(path)
+            what = None
+            if stat.S_ISLNK(st.st_mode):
+                what = os.readlink(path)
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    what = hashlib.sha256(f.read()).hexdigest()
+            out[os.path.relpath(path, top)] = (st.st_ino, st.st_mode, what)
+    return out
 
 
 class Layout(unittest.TestCase):
@@ -112,6 +134,62 @@ class Layout(unittest.TestCase):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual(out.stdout.splitlines(), [self.lib + "/" + HERE, "True", "www"])
+
+
+class FailedInstall(unittest.TestCase):
+    """An install refused or failing part-way leaves the installed plugin as
+    it was: the same files, the same inodes, no new file beside them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.plugin = testlib.install_plugin()
+        cls.tmp = tempfile.mkdtemp(prefix="qm-install-")
+        # an interpreter's build cut short: its qm_api module missing
+        cut = cls.tmp + "/cut/" + HERE
+        os.makedirs(cut)
+        for n in os.listdir(BUILD + "/" + HERE):
+            if not n.startswith("qm_api."):
+                os.symlink(BUILD + "/" + HERE + "/" + n, cut + "/" + n)
+        os.makedirs(cls.tmp + "/empty")
+        # a strip that does a few files, then fails
+        os.makedirs(cls.tmp + "/bin")
+        testlib.write(cls.tmp + "/bin/strip",
+                      "#!/bin/sh\n"
+                      "n=$(cat %s/count 2>/dev/null || echo 0)\n"
+                      "echo $((n + 1)) >%s/count\n"
+                      "[ $n -lt 5 ] || { echo 'strip: out of space' >&2; exit 1; }\n"
+                      "exec /usr/bin/strip \"$@\"\n" % (cls.tmp, cls.tmp), mode=0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def test_nothing_installed_changes(self):
+        import qm_common
+        panel_py = "CPython %d.%d" % sys.version_info[:2]
+        cases = [
+            ("no build folder", "/nonexistent/build", False,
+             ["no built modules under /nonexistent/build", panel_py, "-DQM_PYTHONS=" + qm_common.PY]),
+            ("a build without modules", self.tmp + "/empty", False,
+             ["neither CPython 3.12's (python3.12/) nor CPython 3.7's (python3.7/)", "-DQM_PYTHONS="]),
+            ("a build cut short", self.tmp + "/cut", False, ["has no qm_api module"]),
+            ("strip failing part-way", BUILD, True, ["strip: out of space"]),
+        ]
+        for what, build, bad_strip, said in cases:
+            with self.subTest(what):
+                before = tree(self.plugin)
+                env = dict(os.environ, QUILLMOOR_ROOT=ROOT)
+                if bad_strip:
+                    env["PATH"] = self.tmp + "/bin" + os.pathsep + env["PATH"]
+                r = subprocess.run([os.path.join(testlib.SRC, "scripts", "install-plugin"), build], env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                                   timeout=300)
+                self.assertNotEqual(r.returncode, 0, r.stdout)
+                for words in said:
+                    self.assertIn(words, r.stderr)
+                self.assertEqual(tree(self.plugin), before)
+        # the failing strip got as far as staging some files
+        self.assertEqual(testlib.read(self.tmp + "/count").strip(), "6")
 
 
 if __name__ == "__main__":

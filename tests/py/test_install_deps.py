@@ -37,13 +37,56 @@ echo "dpkg-query: no packages found matching $p" >&2
 exit 1
 """
 
+# apt-get "unpacks" what it installs, then has dpkg configure it; like
+# Debian's it refuses while an earlier dpkg run was cut short
 FAKE_APT_GET = r"""#!/bin/bash
 set -e
 echo "$*" >>"$T/apt.log"
 [ "$1" = install ] || exit 0
+if [ -s "$T/unpacked" ]; then
+  echo "E: dpkg was interrupted, you must manually run 'dpkg --configure -a' to correct the problem." >&2
+  exit 100
+fi
+# a dropped session: apt-get and dpkg go on
+trap '' HUP
+pkgs=()
 for p; do
   case "$p" in -*|install) continue ;; esac
-  echo "$p" >>"$T/installed"
+  echo "$p" >>"$T/unpacked"
+  pkgs+=("$p")
+done
+dpkg --configure "${pkgs[@]}"
+# a package whose configuring failed, after the others were set up
+[ ! -e "$T/fail" ] || { echo "E: Sub-process /usr/bin/dpkg returned an error code (1)" >&2; exit 100; }
+"""
+
+# dpkg --configure: runs what a service package's maintainer script runs, and
+# asks policy-rc.d for the start as invoke-rc.d does, starting nothing itself.
+# With $T/signal ("SIG PKG") it sends SIG to its process group as it
+# configures PKG; on TERM it finishes that package a moment later, after
+# apt-get has ended, and leaves the rest unconfigured.
+FAKE_DPKG = r"""#!/bin/bash
+set -e
+if [ "$1" = --audit ]; then
+  [ ! -s "$T/unpacked" ] || echo "The following packages have been unpacked but not yet configured: $(cat "$T/unpacked")"
+  exit 0
+fi
+[ "$1" = --configure ] || exit 2
+shift
+args="$*"
+[ "$1" != -a ] || set -- $(cat "$T/unpacked")
+exec 9>/var/lib/dpkg/lock
+flock 9
+echo "configure $args policy-rc.d:$([ -e /usr/sbin/policy-rc.d ] && echo yes || echo no)" >>"$T/dpkg.log"
+cut=0
+for p; do
+  if [ -e "$T/signal" ] && [ "$(cut -d' ' -f2 "$T/signal")" = "$p" ]; then
+    sig=$(cut -d' ' -f1 "$T/signal")
+    rm "$T/signal"
+    trap 'cut=1' TERM
+    kill -s "$sig" -- -"$(ps -o pgid= $$ | tr -d ' ')"
+    for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.1 || true; done
+  fi
   for s in $(sed -n "s/^$p //p" "$T/services"); do
     case "$s" in
       init:*)
@@ -59,9 +102,11 @@ for p; do
         [ $rc = 101 ] || echo "$s" >>"$T/started" ;;
     esac
   done
+  echo "$p" >>"$T/installed"
+  grep -vx "$p" "$T/unpacked" >"$T/unpacked.new" || true
+  mv "$T/unpacked.new" "$T/unpacked"
+  [ $cut = 0 ] || exit 1
 done
-# a package whose configuring failed, after the others were set up
-[ ! -e "$T/fail" ] || { echo "E: Sub-process /usr/bin/dpkg returned an error code (1)" >&2; exit 100; }
 """
 
 # $1: the script's argument; $2: the units the machine has not installed;
@@ -71,29 +116,40 @@ NAMESPACE = r"""set -euo pipefail
 # that one would change the machine's own folders
 export PATH="$T/bin:/usr/sbin:/usr/bin:/sbin:/bin" SYSTEMD_OFFLINE=1
 [ ! -d /run/systemd/system ] || mount -t tmpfs none /run/systemd
+# a rerun finds the machine as the last run left it
+[ -e "$T/sbin" ] && first=0 || first=1
 for d in /etc/systemd/system /etc/rc?.d /var/lib/systemd/deb-systemd-helper-enabled; do
   mkdir -p "$d" "$T/copy$d"
-  cp -a "$d/." "$T/copy$d/"
+  [ $first = 0 ] || cp -a "$d/." "$T/copy$d/"
   mount --bind "$T/copy$d" "$d"
 done
-mkdir -p "$T/realsbin" "$T/sbin"
+mkdir -p "$T/realsbin" "$T/sbin" "$T/dpkg"
 mount --bind /usr/sbin "$T/realsbin"
-for f in "$T"/realsbin/*; do
-  [ "${f##*/}" = policy-rc.d ] || ln -s "$f" "$T/sbin/"
-done
-[ -e "$T/policy" ] && cp -p "$T/policy" "$T/sbin/policy-rc.d"
+mount --bind "$T/dpkg" /var/lib/dpkg
+if [ $first = 1 ]; then
+  for f in "$T"/realsbin/*; do
+    [ "${f##*/}" = policy-rc.d ] || ln -s "$f" "$T/sbin/"
+  done
+  [ -e "$T/policy" ] && cp -p "$T/policy" "$T/sbin/policy-rc.d"
+fi
 mount --bind "$T/sbin" /usr/sbin
-# the packages not installed yet: no trace of their enablement
-for u in $2; do
-  n=${u%.*}
-  rm -f /etc/systemd/system/*.wants/$u /etc/rc?.d/[SK][0-9][0-9]$n \
-    /var/lib/systemd/deb-systemd-helper-enabled/$u.dsh-also \
-    /var/lib/systemd/deb-systemd-helper-enabled/*.wants/$u
-done
-for u in $3; do systemctl enable --quiet "$u" 2>/dev/null; done
+if [ $first = 1 ]; then
+  # the packages not installed yet: no trace of their enablement
+  for u in $2; do
+    n=${u%.*}
+    rm -f /etc/systemd/system/*.wants/$u /etc/rc?.d/[SK][0-9][0-9]$n \
+      /var/lib/systemd/deb-systemd-helper-enabled/$u.dsh-also \
+      /var/lib/systemd/deb-systemd-helper-enabled/*.wants/$u
+  done
+  for u in $3; do systemctl enable --quiet "$u" 2>/dev/null; done
+fi
 boot() { ls /etc/systemd/system/*.wants/ /etc/rc?.d/ >"$1"; }
 boot "$T/boot.before"
-rc=0; "$SCRIPT" $1 >"$T/out" 2>&1 || rc=$?
+# in a session of its own, as from a login: a signal may go to all of it
+rc=0; setsid -w "$SCRIPT" $1 >"$T/out" 2>&1 </dev/null || rc=$?
+# what a dpkg it left behind does meanwhile counts too
+touch /var/lib/dpkg/lock
+flock /var/lib/dpkg/lock true
 boot "$T/boot.after"
 for u in """ + " ".join(UNITS) + r"""; do
   echo "$u $(systemctl is-enabled "$u" 2>/dev/null || true)"
@@ -107,7 +163,7 @@ def installs(pkgs, policy=None, fails=False):
     """A test root for one run of the script."""
     t = tempfile.mkdtemp(dir=testlib.ROOT, prefix="deps-")
     os.mkdir(t + "/bin")
-    for name, text in (("apt-get", FAKE_APT_GET), ("dpkg-query", FAKE_DPKG_QUERY)):
+    for name, text in (("apt-get", FAKE_APT_GET), ("dpkg", FAKE_DPKG), ("dpkg-query", FAKE_DPKG_QUERY)):
         testlib.write(t + "/bin/" + name, text, 0o755)
     testlib.write(t + "/installed", "".join(p + "\n" for p in pkgs))
     testlib.write(t + "/services", "".join("%s %s\n" % (p, s) for p, ss in SERVICES.items() for s in ss))
@@ -187,6 +243,29 @@ class InstallDeps(unittest.TestCase):
                     self.assertEqual(testlib.read(t + "/policy.after"), policy)
                 else:
                     self.assertFalse(os.path.exists(t + "/policy.after"), "its policy-rc.d was left")
+
+    def test_interrupted_install_leaves_servers_disabled(self):
+        # a dropped session (HUP: apt-get and dpkg go on configuring) and a
+        # timeout (TERM: apt-get ends, dpkg finishes the package it is on
+        # and leaves the rest, which a rerun configures)
+        for sig, at in (("HUP", "nginx-light"), ("TERM", "php-fpm")):
+            with self.subTest(sig=sig):
+                t = installs([])
+                testlib.write(t + "/signal", "%s %s\n" % (sig, at))
+                for attempt in ("cut", "rerun"):
+                    rc, out = run(t, "tests")
+                    self.assertEqual(rc == 0, attempt == "rerun", out)
+                    self.assertEqual(dict(line.split(" ", 1) for line in lines(t + "/enabled")),
+                                     {u: "disabled" for u in UNITS}, out)
+                    after = lines(t + "/boot.after")
+                    self.assertEqual([n for n in after if n[:1] == "S" and n[3:] in ("nginx", "mariadb", "php8.2-fpm")], [])
+                    self.assertEqual(lines(t + "/started"), [], out)
+                    self.assertFalse(os.path.exists(t + "/policy.after"), "its policy-rc.d was left")
+                self.assertEqual(set(SERVICES) - set(lines(t + "/installed")), set())
+                self.assertEqual(lines(t + "/unpacked"), [])
+                log = lines(t + "/dpkg.log")
+                self.assertEqual([line for line in log if not line.endswith(" policy-rc.d:yes")], [], log)
+                self.assertEqual(any(line.startswith("configure -a ") for line in log), sig == "TERM", log)
 
 
 if __name__ == "__main__":
