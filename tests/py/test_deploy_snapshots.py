@@ -676,7 +676,7 @@ class Snapshots(unittest.TestCase):
         D.restore_snapshot(self.sid, self.d, first, self.lines.append)
         self.assertEqual(self.checksum(), before)
         ids = [e["id"] for e in D.snapshots(self.sid)]
-        for _ in range(6):      # until five newer ones stand (two of one second share a name)
+        for _ in range(6):      # until five newer ones stand
             if sum(x > first for x in ids) >= 5:
                 break
             time.sleep(1)

@@ -38,6 +38,8 @@ class Probe(unittest.TestCase):
         cls.cert, cls.key = certs.make(d, name="expired", subj="/CN=up.test",
                                        not_before=time.time() - 10 * 86400, not_after=time.time() - 86400)
         cls.web = local_web.start(cls.cert, cls.key)
+        # the sites of this suite: another suite's upkeep pass may probe the port meanwhile
+        cls.web.hosts = {"up.test", "www.up.test", "bare.test", "crlf.test"}
 
     @classmethod
     def tearDownClass(cls):
@@ -171,6 +173,7 @@ class Record(unittest.TestCase):
         cls.sid = str(cls.p.add_site("rec.test"))
         cls.site = C.aa_site(cls.sid)
         cls.web = local_web.start()
+        cls.web.hosts = {"rec.test"}
 
     @classmethod
     def tearDownClass(cls):
