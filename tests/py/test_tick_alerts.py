@@ -551,6 +551,9 @@ class Outbox(unittest.TestCase):
         # delivers one "back up" alert itself. The other must follow in the
         # next pass, or its down mark, kept, would silence the next outage.
         self.fresh_hook(False)
+        # the websites answer on the shared port, taken for the test
+        web = local_web.start()
+        self.addCleanup(web.stop)
 
         def settle(st):
             st["apps"].clear()
