@@ -187,11 +187,12 @@ std::set<std::string> owner_sites(const std::string& d) {
     return best;
 }
 
-// The held snapshot's id, and on a second line what kind of run it was
-// taken before, stand in this file of the app's folder from just before the
-// first failed restore loads, or the first failed deploy or refresh runs,
-// until one succeeds; every prune spares it. An id whose file is gone (the
-// administrator deleted it) counts as none.
+// The held snapshots stand in this file of the app's folder, oldest first:
+// each is its id on a line, then a line with the kind of run it was taken
+// before, followed by " crossed" once a run of another kind began while it
+// stood and did not succeed. An id alone (the file of an earlier version) is
+// a restore's; an id whose file is gone (the administrator deleted it)
+// counts as none.
 constexpr const char* HELD = "before-restore.id";
 
 const Regex& id_re() {
@@ -199,19 +200,83 @@ const Regex& id_re() {
     return re;
 }
 
-Held read_held(const std::string& dir) {
+Holds read_held(const std::string& dir) {
     std::optional<std::string> t = C::read_file_if_exists(dir + "/" + HELD);
-    if (!t) return {};
-    const size_t nl = t->find('\n');
-    std::string id = text::strip(t->substr(0, nl));
-    if (!id_re().fullmatch(id) || !C::exists(dir + "/" + id + ".sql.gz")) return {};
-    std::string what = nl == std::string::npos ? "" : text::strip(t->substr(nl + 1));
-    if (what != "deploy" && what != "refresh") what = "restore";
-    return {std::move(id), std::move(what)};
+    Holds all;
+    if (!t) return all;
+    bool kept = false;   // the line before named a hold kept
+    for (const std::string& raw : text::splitlines(*t)) {
+        const std::string line = text::strip(raw);
+        if (id_re().fullmatch(line)) {
+            kept = C::exists(dir + "/" + line + ".sql.gz");
+            if (kept) all.push_back({line, "restore", false});
+            continue;
+        }
+        if (!kept) continue;
+        kept = false;
+        const std::vector<std::string> words = text::split_ws(line);
+        if (!words.empty() && (words[0] == "deploy" || words[0] == "refresh")) all.back().what = words[0];
+        all.back().crossed = words.size() > 1 && words[1] == "crossed";
+    }
+    // one per kind, the first
+    Holds out;
+    std::set<std::string> kinds;
+    for (Held& h : all)
+        if (kinds.insert(h.what).second) out.push_back(std::move(h));
+    return out;
 }
 
-void write_held(const std::string& dir, const std::string& id, const std::string& what) {
-    C::write_atomic(dir + "/" + HELD, id + "\n" + what + "\n", 0600, true);
+void write_held(const std::string& dir, const Holds& holds) {
+    if (holds.empty()) {
+        unlink_quiet(dir + "/" + HELD);
+        return;
+    }
+    std::string t;
+    for (const Held& h : holds) t += h.id + "\n" + h.what + (h.crossed ? " crossed" : "") + "\n";
+    C::write_atomic(dir + "/" + HELD, t, 0600, true);
+}
+
+bool same(const Holds& a, const Holds& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const Held& x, const Held& y) {
+               return x.id == y.id && x.what == y.what && x.crossed == y.crossed;
+           });
+}
+
+bool listed(const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Rewrites the app's holds through change, when it changes them.
+void change_held(const Json& site_id, const std::function<Holds(Holds)>& change) {
+    const std::string dir = snap_dir(site_id);
+    const Holds now = read_held(dir);
+    Holds next = change(now);
+    if (!same(now, next)) write_held(dir, next);
+}
+
+// "snapshot A holds <its> state before the first failed <A's kind>[, snapshot
+// B its state before the first failed <B's kind>][; snapshot C its state
+// before this one]." over the run's earlier holds, its own kind's first, or
+// about its own snapshot when nothing was held.
+std::string state_clause(const HoldRun& run, const std::string& its) {
+    if (run.earlier.empty()) {
+        if (run.snap) return "snapshot " + *run.snap + " holds " + its + " state before the " + run.what + ".";
+        return "no snapshot of " + its + " state before the " + run.what + " was taken.";
+    }
+    Holds order;
+    for (const Held& h : run.earlier)
+        if (h.what == run.what) order.push_back(h);
+    for (const Held& h : run.earlier)
+        if (h.what != run.what) order.push_back(h);
+    std::string t;
+    bool named = false;   // the run's own snapshot is one of them
+    for (const Held& h : order) {
+        t += t.empty() ? "snapshot " + h.id + " holds " + its : ", snapshot " + h.id + " its";
+        t += " state before the first failed " + h.what;
+        named = named || (run.snap && *run.snap == h.id);
+    }
+    if (run.snap && !named) t += "; snapshot " + *run.snap + " its state before this one";
+    return t + ".";
 }
 
 // Parts of earlier dumps (<id>.sql.gz.tmp) that no process writes any longer.
@@ -247,23 +312,65 @@ std::string snap_dir(const Json& site_id) {
     return p;
 }
 
-Held held_snapshot(const Json& site_id) { return read_held(snap_dir(site_id)); }
+Holds held_snapshots(const Json& site_id) { return read_held(snap_dir(site_id)); }
 
-void hold_snapshot(const Json& site_id, const std::string& id, const std::string& what) {
-    const std::string dir = snap_dir(site_id);
-    if (read_held(dir).id.empty()) write_held(dir, id, what);
+HoldRun begin_hold(const Json& site_id, const std::optional<std::string>& snap, const std::string& what) {
+    HoldRun run{site_id, what, snap, {}, {}, {}};
+    change_held(site_id, [&](Holds holds) {
+        run.earlier = holds;
+        // a restore's hold ends only with a restore that succeeds
+        for (Held& h : holds)
+            if (h.what != what && h.what != "restore" && !h.crossed) {
+                h.crossed = true;
+                run.crossed.push_back(h.id);
+            }
+        const bool kind_held =
+            std::any_of(holds.begin(), holds.end(), [&](const Held& h) { return h.what == what; });
+        if (snap && !kind_held) {
+            holds.push_back({*snap, what, false});
+            run.added = *snap;
+        }
+        return holds;
+    });
+    return run;
 }
 
-void release_hold(const Json& site_id) { unlink_quiet(snap_dir(site_id) + "/" + HELD); }
+void end_hold(const HoldRun& run) {
+    change_held(run.site_id, [&](Holds holds) {
+        Holds left;
+        if (run.what == "restore") return left;   // the database is one whole snapshot again
+        for (Held& h : holds) {
+            if (listed(run.crossed, h.id)) h.crossed = false;
+            if (h.what != run.what || h.crossed) left.push_back(std::move(h));
+        }
+        return left;
+    });
+}
 
-std::string earlier_state_text(const Held& earlier, const std::optional<std::string>& before,
-                               const std::string& what) {
-    if (!earlier.id.empty())
-        return "snapshot " + earlier.id + " holds its state before the first failed " + earlier.what +
-               (before && *before != earlier.id ? "; snapshot " + *before + " its state before this one."
-                                                : std::string("."));
-    if (before) return "snapshot " + *before + " holds its state before the " + what + ".";
-    return "no snapshot of its state before the " + what + " was taken.";
+void undo_hold(const HoldRun& run) {
+    change_held(run.site_id, [&](Holds holds) {
+        Holds left;
+        for (Held& h : holds) {
+            if (!run.added.empty() && h.id == run.added && h.what == run.what) continue;
+            if (listed(run.crossed, h.id)) h.crossed = false;
+            left.push_back(std::move(h));
+        }
+        return left;
+    });
+}
+
+std::string earlier_state_text(const HoldRun& run) { return state_clause(run, "its"); }
+
+std::optional<std::string> own_hold(const HoldRun& run) {
+    for (const Held& h : run.earlier)
+        if (h.what == run.what) return h.id;
+    return run.snap;
+}
+
+std::string held_state_sentence(const HoldRun& run) {
+    std::string t = state_clause(run, "the database's");
+    t[0] = (char)std::toupper((unsigned char)t[0]);
+    return t;
 }
 
 Json snapshots(const Json& site_id) {
@@ -514,14 +621,15 @@ std::optional<std::string> snapshot(const Json& site_id, const Json& d, const Sa
     const std::string tool = mysqldump_bin();
     if (!C::exists(tool)) return std::nullopt;
     const std::string dir = snap_dir(site_id);
-    const std::string held = read_held(dir).id;
+    std::set<std::string> held;
+    for (const Held& h : read_held(dir)) held.insert(h.id);
     remove_orphan_parts(dir);
     // A snapshot of the same second would take the name of the one spared
     // or held, or of one named while the clock ran ahead, and replace it:
     // wait for a second no snapshot is named after.
     auto taken = [&](const std::string& sid) {
         struct stat st;
-        return sid == spare || sid == held || ::lstat((dir + "/" + sid + ".sql.gz").c_str(), &st) == 0;
+        return sid == spare || held.count(sid) || ::lstat((dir + "/" + sid + ".sql.gz").c_str(), &st) == 0;
     };
     std::string id = local_stamp() + "-" + *db;
     while (taken(id)) {
@@ -558,7 +666,7 @@ std::optional<std::string> snapshot(const Json& site_id, const Json& d, const Sa
     // Names begin with the local time, which may have stepped back: the new
     // snapshot can sort after older ones, and is spared all the same.
     auto spared = [&](const std::string& sid) {
-        return sid == id || (!spare.empty() && sid == spare) || (!held.empty() && sid == held);
+        return sid == id || (!spare.empty() && sid == spare) || held.count(sid);
     };
     size_t room = SNAP_KEEP;
     for (const auto& e : all)
@@ -838,19 +946,14 @@ std::optional<std::string> restore_snapshot(const Json& site_id, const Json& d, 
     if (::fstat(src.fd, &now) != 0) throw OsError(errno, file);
     if (!unwritten(checked, now)) throw damaged("it changed after it was checked");
 
-    // After a restore, deploy or refresh that did not succeed the database is
-    // damaged, and so is this safety snapshot: the one held from before the
-    // first of them stays held. Otherwise this one is, before anything is loaded.
-    const Held held = read_held(dir);
-    const std::string held_file = dir + "/" + HELD;
-    const bool holding = held.id.empty() && before;
-    if (holding) write_held(dir, *before, "restore");
+    // After a restore that did not succeed the database is damaged, and so
+    // is this safety snapshot: the one held from before the first failed
+    // restore stays held. Otherwise this one is, before anything is loaded.
+    const HoldRun run = begin_hold(site_id, before, "restore");
     // Nothing was loaded: what this try held is not held any longer.
-    auto unhold = [&] {
-        if (holding) ::unlink(held_file.c_str());
-    };
+    auto unhold = [&] { undo_hold(run); };
     // What a load that stopped part-way leaves, and where the earlier state is.
-    const std::string partly = "; the database may be partly restored, and " + earlier_state_text(held, before, "restore");
+    const std::string partly = "; the database may be partly restored, and " + earlier_state_text(run);
 
     std::string cnf;
     try {
@@ -882,7 +985,7 @@ std::optional<std::string> restore_snapshot(const Json& site_id, const Json& d, 
     if (!r.took_all)
         throw CommandError("Restore failed: " + (r.err.empty() ? std::string("mysql stopped reading the dump") : r.err) +
                            partly);
-    ::unlink(held_file.c_str());   // pruned as any other from now on
+    end_hold(run);   // pruned as any other from now on
     if (say)
         say("Database " + *db + " restored from " + name + " (the state before the restore is snapshot " +
             before.value_or("none") + ").");

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "health.hpp"
 #include "qm_common/errors.hpp"
@@ -72,23 +73,47 @@ QM_API std::optional<std::string> snapshot(const Json& site_id, const Json& d, c
 
 // The state from before a run of failed restores, deploys or staging
 // refreshes of an app, each of which snapshots the damaged database again:
-// the snapshot taken before the first of them, never pruned until a restore,
-// deploy or refresh of the app succeeds (release_hold) or the administrator
-// deletes it. what is the kind of run ("restore", "deploy", "refresh").
+// per kind of run ("restore", "deploy", "refresh"), the snapshot taken before
+// the first that failed, which no prune removes. A restore's hold ends when a
+// restore of the app succeeds; a deploy's or a refresh's also when a run of
+// its own kind does, unless a run of another kind failed while it stood
+// (crossed). A snapshot the administrator deletes is held no longer.
 struct Held {
     std::string id, what;
+    bool crossed = false;
 };
-// The held snapshot; an empty id when none is held or its file is gone.
-QM_API Held held_snapshot(const Json& site_id);
-// Holds id, taken before a what, unless another is held already.
-QM_API void hold_snapshot(const Json& site_id, const std::string& id, const std::string& what);
-QM_API void release_hold(const Json& site_id);
-// Where the database's state from before a what that failed is: "snapshot H
-// holds its state before the first failed <H's what>; snapshot B its state
-// before this one.", or with nothing held earlier "snapshot B holds its state
-// before the <what>." (or that none was taken).
-QM_API std::string earlier_state_text(const Held& earlier, const std::optional<std::string>& before,
-                                      const std::string& what);
+using Holds = std::vector<Held>;   // oldest first, one per kind
+QM_API Holds held_snapshots(const Json& site_id);
+
+// One run of kind what that may change the app's database, from just after
+// its own snapshot snap (none when it took none).
+struct HoldRun {
+    Json site_id;
+    std::string what;
+    std::optional<std::string> snap;
+    Holds earlier;                       // held when it began
+    std::string added;                   // snap, held for its kind
+    std::vector<std::string> crossed;    // holds it marked crossed
+};
+// Holds snap for its kind unless that kind holds one, and marks the other
+// kinds' deploy and refresh holds crossed until the run succeeds; a kill
+// leaves them so.
+QM_API HoldRun begin_hold(const Json& site_id, const std::optional<std::string>& snap, const std::string& what);
+// The run succeeded.
+QM_API void end_hold(const HoldRun& run);
+// The run changed nothing: what begin_hold wrote is taken back.
+QM_API void undo_hold(const HoldRun& run);
+// Where the database's state from before the run that failed is: "snapshot
+// H holds its state before the first failed <H's kind>[, snapshot G its
+// state before the first failed <G's kind>]; snapshot B its state before
+// this one.", the run's own kind first, or with nothing held earlier
+// "snapshot B holds its state before the <what>." (or that none was taken).
+QM_API std::string earlier_state_text(const HoldRun& run);
+// The same as a sentence of its own, about "the database's" state.
+QM_API std::string held_state_sentence(const HoldRun& run);
+// The snapshot of the state before the first failed run of the run's kind:
+// that kind's earlier hold, else the run's own snapshot.
+QM_API std::optional<std::string> own_hold(const HoldRun& run);
 
 // Loads snapshot sid_name into the app's database after a safety snapshot;
 // the safety snapshot's id (nullopt when none could be taken). The snapshot

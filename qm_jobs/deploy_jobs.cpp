@@ -165,12 +165,6 @@ std::optional<std::string> pre_migrate(const Json& job, const Json& a, const Jso
     }
 }
 
-D::Held hold_before(const Json& site_id, const std::optional<std::string>& snap, const std::string& what) {
-    D::Held earlier = D::held_snapshot(site_id);
-    if (snap && earlier.id.empty()) D::hold_snapshot(site_id, *snap, what);
-    return earlier;
-}
-
 void rethrow_noting(std::exception_ptr failure, const std::string& jid, const std::string& note) {
     try {
         std::rethrow_exception(failure);
@@ -221,7 +215,7 @@ Json do_deploy(Json& job) {
     const std::string script = script_text(git.contains("script") && text::truthy(git["script"]) ? git["script"] : Json(""));
     const std::optional<std::string> snap = pre_migrate(job, c.rec, c.site, c.dir, c.user, c.php, script);
     // held from here until a deploy succeeds: a cancel or kill ends the job too
-    const D::Held earlier = hold_before(site_id, snap, "deploy");
+    const D::HoldRun hold = D::begin_hold(site_id, snap, "deploy");
     Json info;
     try {
         run_script(job, c.user, c.dir, c.php, script, genv);
@@ -230,7 +224,7 @@ Json do_deploy(Json& job) {
     } catch (...) {
         if (!snap) throw;
         rethrow_noting(std::current_exception(), id_of(job),
-                       " The database may be partly migrated, and " + D::earlier_state_text(earlier, snap, "deploy"));
+                       " The database may be partly migrated, and " + D::earlier_state_text(hold));
     }
     std::string commit;
     if (info.is_object())
@@ -252,7 +246,7 @@ Json do_deploy(Json& job) {
         app["git"]["last"] = last;
         return nullptr;
     });
-    D::release_hold(site_id);
+    D::end_hold(hold);
     return last;
 }
 

@@ -28,10 +28,6 @@ QM_API std::optional<std::string> pre_migrate(const Json& job, const Json& a, co
                                               const std::string& cwd, const std::string& user,
                                               const std::string& php, const Json& script);
 
-// After the pre-migration (or refresh) snapshot snap: holds it unless an
-// earlier one is held, and returns what was held before (Held of snapshots).
-QM_API qm::deploy::Held hold_before(const Json& site_id, const std::optional<std::string>& snap,
-                                   const std::string& what);
 // Rethrows failure with note appended to its text, or, for a failure shown
 // with its trace, writes the note to the job's log first and rethrows it as
 // it stands.

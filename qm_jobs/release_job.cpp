@@ -190,7 +190,8 @@ Json do_release(Json& job) {
     }
     bool switched = false;
     std::optional<std::string> snap;
-    D::Held earlier;   // held before this deploy's snapshot
+    D::HoldRun hold;
+    bool script_done = false;   // the migration, if any, ran to its end
     try {
         const std::string cmd = "git --git-dir=" + text::shlex_quote(mirror) + " archive --format=tar " +
                                 text::shlex_quote(full) + " | tar -x -C " + text::shlex_quote(rel);
@@ -212,8 +213,9 @@ Json do_release(Json& job) {
         const std::string script = sc && !sc->empty() ? *sc : D::DEFAULT_RELEASE_SCRIPT;
         snap = pre_migrate(job, a, c.site, rel, c.user, c.php, script);
         rec["snapshot"] = snap ? Json(*snap) : Json(nullptr);
-        earlier = hold_before(site_id, snap, "deploy");
+        hold = D::begin_hold(site_id, snap, "deploy");
         run_script(job, c.user, rel, c.php, script, genv);
+        script_done = true;
         say(jid, "\nSwitching current -> releases/" + name);
         // the new `current` goes to the site user before it is renamed into place
         D::switch_release(c.site, name, C::Owner{ids.uid, ids.gid});
@@ -235,8 +237,7 @@ Json do_release(Json& job) {
                     back = prev;
                     std::string line = "Health check failed (" + why + "): rolled back to releases/" + prev + ".";
                     if (snap)
-                        line += " The database was migrated; restore snapshot " +
-                                (earlier.id.empty() ? *snap : earlier.id) +
+                        line += " The database was migrated; restore snapshot " + D::own_hold(hold).value_or(*snap) +
                                 " in the Deploy tab if the old code needs the old schema.";
                     say(jid, line);
                 }
@@ -253,8 +254,9 @@ Json do_release(Json& job) {
         } catch (...) {
             msg = "unknown error";
         }
-        const std::string note =
-            snap ? " The database may be partly migrated, and " + D::earlier_state_text(earlier, snap, "deploy") : "";
+        std::string note;
+        if (snap && script_done) note = (!msg.empty() && msg.back() == '.' ? " " : ". ") + D::held_state_sentence(hold);
+        else if (snap) note = " The database may be partly migrated, and " + D::earlier_state_text(hold);
         msg += note;
         rec["ok"] = false;
         rec["error"] = text::slice(msg, 0, 500);
@@ -295,7 +297,7 @@ Json do_release(Json& job) {
         say(jid, "Removed old release " + old);
     }
     record_release_success(job, c.site, name, short_commit, t0, rec);
-    D::release_hold(site_id);
+    D::end_hold(hold);
     return rec;
 }
 

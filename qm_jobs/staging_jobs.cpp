@@ -223,6 +223,7 @@ Json do_staging_refresh(Json& job) {
 
     // 6. Database, after a snapshot of what it replaces, held until a refresh
     // succeeds.
+    D::HoldRun hold;
     if (want_db) {
         if (!stg.named.empty() && stg.named == prod.named)
             throw JobError("Staging and production use the same database; refusing to copy it onto itself.");
@@ -232,14 +233,14 @@ Json do_staging_refresh(Json& job) {
             throw JobError("Both apps must use a MySQL database on this server to copy the data.");
         const std::optional<std::string> snap =
             D::snapshot(at(c.site, "id"), d, log_to(jid, "Staging before the refresh: "));
-        const D::Held earlier = hold_before(at(c.site, "id"), snap, "refresh");
+        hold = D::begin_hold(at(c.site, "id"), snap, "refresh");
         try {
             copy_db(*prod_db, *stg_db, log_to(jid));
         } catch (...) {
             if (!snap) throw;
             rethrow_noting(std::current_exception(), jid,
                            " The staging database may be partly copied, and " +
-                               D::earlier_state_text(earlier, snap, "refresh"));
+                               D::earlier_state_text(hold));
         }
     }
 
@@ -270,7 +271,7 @@ Json do_staging_refresh(Json& job) {
     A::fix_permissions(d, user);
     auto ws = rec.find("workers");
     P::restart_workers(at(c.site, "id"), ws != rec.end() ? *ws : Json::object());
-    if (want_db) D::release_hold(at(c.site, "id"));
+    if (want_db) D::end_hold(hold);
     return Json{{"ok", true}};
 }
 

@@ -258,6 +258,77 @@ class Snapshot(mariadb.ServerCase):
         self.assertEqual(len(ids), 5)
         self.assertNotIn(first, ids)
 
+    def test_a_failed_restore_stays_held_through_deploys(self):
+        # a deploy that succeeds ends no restore's hold, whatever it did to
+        # the database: the state from before the first failed restore stays
+        # in the snapshot the errors name through every retry and prune
+        self.db.link_tools()
+        migrate = "php artisan migrate --force"
+        # (case, deploy failing before the restore, deploy succeeding after it)
+        cases = [("code-only deploy", None, "echo code only"),
+                 ("migrating deploy", None, migrate),
+                 ("failed deploy first", migrate + "\nexit 1", migrate)]
+        for n, (case, failing, script) in enumerate(cases):
+            with self.subTest(case):
+                db = "hr_shop%d" % n
+                self.db.sql("CREATE DATABASE {0}; CREATE TABLE {0}.orders (id INT PRIMARY KEY, v TEXT);"
+                            "INSERT INTO {0}.orders VALUES (1, 'first order'), (2, 'second order');".format(db))
+                self.addCleanup(self.db.sql, "DROP DATABASE IF EXISTS " + db)
+                o, app = new_app(failing or script)
+                self.p.add_db(app.sid, db, "shop")
+                testlib.write(app.dir + "/.env", "DB_CONNECTION=mysql\nDB_HOST=127.0.0.1\nDB_DATABASE=%s\n" % db)
+                testlib.write(app.dir + "/storage/pretend.txt", "0\nWould run: add_notes\n")
+                folder = D.snap_dir(app.sid)
+
+                def holds_the_orders(snap):
+                    with open(folder + "/" + snap + ".sql.gz", "rb") as f:
+                        return b"'second order'" in gzip.decompress(f.read())
+                # a copy whose load the server refuses once it dropped orders
+                whole = gzip.decompress(testlib.read(folder + "/" + D.snapshot(app.sid, app.dir) + ".sql.gz",
+                                                     binary=True))
+                cut = whole.index(b"CREATE TABLE `orders`")
+                bad = time.strftime("%Y%m%d-000001-") + db
+                testlib.write(folder + "/" + bad + ".sql.gz",
+                              gzip.compress(whole[:cut] + b"INSERT INTO no_such_table VALUES (1);\n" + whole[cut:]),
+                              0o600)
+                deployed = None
+                if failing:
+                    rec, text = deploy(app, {"pull": False})
+                    self.assertEqual(rec["status"], "failed", text)
+                    deployed = text.split("Database snapshot: ")[1].split()[0]
+
+                def restore_fails():
+                    lines = []
+                    with self.assertRaises(RuntimeError) as cm:
+                        D.restore_snapshot(app.sid, app.dir, bad, lines.append)
+                    self.assertNotIn("orders", self.db.sql("SHOW TABLES FROM " + db))
+                    return lines[1].split()[2], str(cm.exception).split("partly restored, and ")[1]
+                first, said = restore_fails()
+                self.assertTrue(holds_the_orders(first))
+                self.assertEqual(said, "snapshot %s holds its state before the first failed deploy; snapshot %s its "
+                                 "state before this one." % (deployed, first) if failing else
+                                 "snapshot %s holds its state before the restore." % first)
+                set_git(app, script=script)
+                rec, text = deploy(app, {"pull": False})
+                self.assertEqual(rec["status"], "done", text)
+                self.assertEqual("Database snapshot: " in text, script == migrate, text)
+                for _ in range(3):
+                    safety, said = restore_fails()
+                    other = ", snapshot %s its state before the first failed deploy" % deployed if failing else ""
+                    self.assertEqual(said, "snapshot %s holds its state before the first failed restore%s; snapshot %s "
+                                     "its state before this one." % (first, other, safety))
+                for _ in range(5):
+                    D.snapshot(app.sid, app.dir)
+                ids = [e["id"] for e in D.snapshots(app.sid)]
+                self.assertIn(first, ids)
+                self.assertTrue(holds_the_orders(first))
+                self.assertLessEqual(len(ids), 5)
+                # a restore that succeeds ends every hold of the app
+                D.restore_snapshot(app.sid, app.dir, first, lambda m: None)
+                self.assertEqual(self.db.sql("SELECT v FROM %s.orders ORDER BY id" % db),
+                                 "first order\nsecond order\n")
+                self.assertFalse(os.path.exists(folder + "/before-restore.id"))
+
 
 class RealLaravel(unittest.TestCase):
     def test_end_to_end(self):
