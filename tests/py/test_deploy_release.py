@@ -286,6 +286,18 @@ class Snapshot(mariadb.ServerCase):
         self.assertEqual(pos, sorted(pos), text)
         self.assertIn("rolled back to releases/%s. The database was migrated; restore snapshot %s in the Deploy tab if "
                       "the old code needs the old schema.\n" % (first["release"], snap), text)
+        # the migration ran to its end: the error says no more than where the
+        # state before the deploy is, in a sentence of its own
+        back = "Health check failed (HTTP 500), rolled back to %s. " % first["release"]
+        self.assertEqual(rec["error"], back + "Snapshot %s holds the database's state before the deploy." % snap)
+        self.assertEqual(h["error"], rec["error"])
+        time.sleep(1.05)
+        rec, text = start(app)    # again: the hold from before the first failed one stays
+        again = record(app)["deploy"]["history"][0]["snapshot"]
+        self.assertNotEqual(again, snap)
+        self.assertEqual(rec["error"], back + "Snapshot %s holds the database's state before the first failed deploy; "
+                         "snapshot %s its state before this one." % (snap, again))
+        self.assertIn("restore snapshot %s in the Deploy tab" % snap, text)
 
 
 class Composer(unittest.TestCase):
