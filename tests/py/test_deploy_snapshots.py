@@ -783,6 +783,37 @@ class Snapshots(unittest.TestCase):
                             str(cm.exception))
             os.unlink(D.snap_dir(self.sid) + "/" + safeties[-1] + ".sql.gz")
 
+    def test_holds_stored_by_an_earlier_version(self):
+        # an id alone is a restore's hold; an id and its kind, that kind's
+        client = stand_in(testlib.ROOT + "/stand-ins/refusing-client", "cat > /dev/null\necho 'ERROR 1 (HY000): no' >&2\nexit 1\n")
+        for stored, kind in [("%s\n", "restore"), ("%s", "restore"), ("%s\nrestore\n", "restore"),
+                             ("%s\ndeploy\n", "deploy"), ("%s\nrefresh\n", "refresh")]:
+            with self.subTest(stored):
+                self.setUp()
+                self.db.link_tools()
+                held = D.snapshot(self.sid, self.d)
+                testlib.write(D.snap_dir(self.sid) + "/before-restore.id", stored % held, 0o600)
+                self.db.link_tools(client=client)
+                tails = []
+                for _ in range(2):
+                    lines = []
+                    with self.assertRaises(RuntimeError) as cm:
+                        D.restore_snapshot(self.sid, self.d, held, lines.append)
+                    tails.append((str(cm.exception).split("partly restored, and ")[1], lines[1].split()[2]))
+                (said, first), (said_again, second) = tails
+                self.assertEqual(said, "snapshot %s holds its state before the first failed %s; snapshot %s its state "
+                                 "before this one." % (held, kind, first))
+                if kind == "restore":
+                    self.assertEqual(said_again, "snapshot %s holds its state before the first failed restore; "
+                                     "snapshot %s its state before this one." % (held, second))
+                else:   # the first failed restore holds its own
+                    self.assertEqual(said_again, "snapshot %s holds its state before the first failed restore, "
+                                     "snapshot %s its state before the first failed %s; snapshot %s its state before "
+                                     "this one." % (first, held, kind, second))
+                self.db.link_tools()
+                D.restore_snapshot(self.sid, self.d, held, lambda m: None)
+                self.assertFalse(os.path.exists(D.snap_dir(self.sid) + "/before-restore.id"))
+
     def test_snapshot_that_is_no_file(self):
         whole = D.snapshot(self.sid, self.d)
         name = "20000104-000000-shop"
