@@ -254,6 +254,15 @@ void change_held(const Json& site_id, const std::function<Holds(Holds)>& change)
     if (!same(now, next)) write_held(dir, next);
 }
 
+// The same at the end of a run, where an error must not take the place of
+// the run's own outcome: holds not rewritten (a full disk) stay, the safe way.
+void change_held_quietly(const Json& site_id, const std::function<Holds(Holds)>& change) {
+    try {
+        change_held(site_id, change);
+    } catch (const std::exception&) {
+    }
+}
+
 // "snapshot A holds <its> state before the first failed <A's kind>[, snapshot
 // B its state before the first failed <B's kind>][; snapshot C its state
 // before this one]." over the run's earlier holds, its own kind's first, or
@@ -336,7 +345,7 @@ HoldRun begin_hold(const Json& site_id, const std::optional<std::string>& snap, 
 }
 
 void end_hold(const HoldRun& run) {
-    change_held(run.site_id, [&](Holds holds) {
+    change_held_quietly(run.site_id, [&](Holds holds) {
         Holds left;
         if (run.what == "restore") return left;   // the database is one whole snapshot again
         for (Held& h : holds) {
@@ -348,7 +357,7 @@ void end_hold(const HoldRun& run) {
 }
 
 void undo_hold(const HoldRun& run) {
-    change_held(run.site_id, [&](Holds holds) {
+    change_held_quietly(run.site_id, [&](Holds holds) {
         Holds left;
         for (Held& h : holds) {
             if (!run.added.empty() && h.id == run.added && h.what == run.what) continue;

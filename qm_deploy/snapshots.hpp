@@ -99,7 +99,8 @@ struct HoldRun {
 // kinds' deploy and refresh holds crossed until the run succeeds; a kill
 // leaves them so.
 QM_API HoldRun begin_hold(const Json& site_id, const std::optional<std::string>& snap, const std::string& what);
-// The run succeeded.
+// The run succeeded. Neither this nor undo_hold throws: holds they cannot
+// rewrite stay as they are.
 QM_API void end_hold(const HoldRun& run);
 // The run changed nothing: what begin_hold wrote is taken back.
 QM_API void undo_hold(const HoldRun& run);

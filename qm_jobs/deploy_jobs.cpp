@@ -178,7 +178,7 @@ void rethrow_noting(std::exception_ptr failure, const std::string& jid, const st
         throw qm::TimeoutError(e.what() + note);
     } catch (...) {
     }
-    say(jid, text::strip(note));
+    say(jid, text::lstrip_chars(note, ". "));
     std::rethrow_exception(failure);
 }
 

@@ -793,6 +793,11 @@ class Snapshots(unittest.TestCase):
                 self.db.link_tools()
                 held = D.snapshot(self.sid, self.d)
                 testlib.write(D.snap_dir(self.sid) + "/before-restore.id", stored % held, 0o600)
+                # a restore that loads nothing leaves the holds as they were
+                self.db.link_tools(client=None)
+                with self.assertRaises(OSError):
+                    D.restore_snapshot(self.sid, self.d, held, lambda m: None)
+                self.assertEqual(testlib.read(D.snap_dir(self.sid) + "/before-restore.id"), stored % held)
                 self.db.link_tools(client=client)
                 tails = []
                 for _ in range(2):

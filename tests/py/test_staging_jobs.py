@@ -513,6 +513,40 @@ class StagingJobs(Base):
             self.assert_env_kept()
         self.assertEqual(systemd.calls(), [])                                   # no workers: nothing restarted
 
+    def test_a_refresh_hold_ends_with_a_refresh_unless_another_kind_failed(self):
+        refusing = testlib.write(ROOT + "/stand-ins/refusing-client",
+                                 "#!/bin/sh\ncat > /dev/null\necho 'ERROR 1 (HY000): no' >&2\nexit 1\n", 0o755)
+        self.addCleanup(self.db.link_tools)
+
+        def deploy_succeeds():
+            def script(st):
+                st["apps"][str(self.sid)].setdefault("git", {})["script"] = "echo code only"
+            C.update_state(script)
+            job = self.run_job("deploy", {"pull": False})
+            self.assertEqual(job["status"], "done", self.log)
+
+        def restore_fails():
+            self.db.link_tools(client=refusing)
+            with self.assertRaises(RuntimeError):
+                D.restore_snapshot(self.sid, self.d, first, lambda m: None)
+            self.db.link_tools()
+        # (what runs between the failed refresh and the one that succeeds, whether the hold then ends)
+        for between, ends in [(deploy_succeeds, True), (restore_fails, False)]:
+            with self.subTest(between.__name__):
+                self.setUp()
+                self.made()
+                testlib.write(self.d + "/optimize.fail", "")
+                job = self.refresh()
+                self.assertEqual(job["status"], "failed", self.log)
+                first = self.log.split("Database snapshot: ")[1].split()[0]
+                held = D.snap_dir(self.sid) + "/before-restore.id"
+                self.assertEqual(testlib.read(held).split()[:2], [first, "refresh"])
+                between()
+                os.unlink(self.d + "/optimize.fail")
+                job = self.refresh()
+                self.assertEqual(job["status"], "done", self.log)
+                self.assertEqual(os.path.exists(held) and first in testlib.read(held).split(), not ends)
+
     def test_refresh_refusals(self):
         self.made()
         before = self.rows(self.stg_db)
