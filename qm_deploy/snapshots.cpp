@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <deque>
@@ -320,8 +321,6 @@ std::string snap_dir(const Json& site_id) {
     C::makedirs(p, 0700);
     return p;
 }
-
-Holds held_snapshots(const Json& site_id) { return read_held(snap_dir(site_id)); }
 
 HoldRun begin_hold(const Json& site_id, const std::optional<std::string>& snap, const std::string& what) {
     HoldRun run{site_id, what, snap, {}, {}, {}};

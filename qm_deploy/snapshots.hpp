@@ -83,7 +83,6 @@ struct Held {
     bool crossed = false;
 };
 using Holds = std::vector<Held>;   // oldest first, one per kind
-QM_API Holds held_snapshots(const Json& site_id);
 
 // One run of kind what that may change the app's database, from just after
 // its own snapshot snap (none when it took none).

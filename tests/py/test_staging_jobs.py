@@ -518,12 +518,18 @@ class StagingJobs(Base):
                                  "#!/bin/sh\ncat > /dev/null\necho 'ERROR 1 (HY000): no' >&2\nexit 1\n", 0o755)
         self.addCleanup(self.db.link_tools)
 
-        def deploy_succeeds():
-            def script(st):
-                st["apps"][str(self.sid)].setdefault("git", {})["script"] = "echo code only"
-            C.update_state(script)
+        def deploy(script, status):
+            def change(st):
+                st["apps"][str(self.sid)].setdefault("git", {})["script"] = script
+            C.update_state(change)
             job = self.run_job("deploy", {"pull": False})
-            self.assertEqual(job["status"], "done", self.log)
+            self.assertEqual(job["status"], status, self.log)
+
+        def deploy_succeeds():
+            deploy("echo code only", "done")
+
+        def deploy_fails():
+            deploy("echo code only\nexit 1", "failed")
 
         def restore_fails():
             self.db.link_tools(client=refusing)
@@ -531,7 +537,7 @@ class StagingJobs(Base):
                 D.restore_snapshot(self.sid, self.d, first, lambda m: None)
             self.db.link_tools()
         # (what runs between the failed refresh and the one that succeeds, whether the hold then ends)
-        for between, ends in [(deploy_succeeds, True), (restore_fails, False)]:
+        for between, ends in [(deploy_succeeds, True), (deploy_fails, False), (restore_fails, False)]:
             with self.subTest(between.__name__):
                 self.setUp()
                 self.made()
