@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -137,6 +138,7 @@ struct Shown {
 struct Change {
     std::string mode, blob, shown;
     bool in_head = true;   // HEAD has the path too
+    bool deleted = false;  // target has nothing there
 };
 
 bool is_hex(const std::string& s) {
@@ -149,7 +151,7 @@ std::string record_path(const Json& site_id) {
     return C::paths().WORK + "/merge-" + text::text_of(site_id) + ".json";
 }
 
-// Paths target adds, changes or retypes against HEAD (submodules left out).
+// Paths target adds, changes, retypes or deletes against HEAD (submodules left out).
 std::optional<std::map<std::string, Change>> changes(const Git& g, const std::string& head, const std::string& target) {
     std::vector<std::string> argv = git_words({"diff-tree", "-r", "--no-renames", "--no-abbrev", "--raw"});
     argv.push_back(head);
@@ -170,10 +172,10 @@ std::optional<std::map<std::string, Change>> changes(const Git& g, const std::st
         }
         if (f.size() != 5 || f[4].empty()) continue;
         const char st = f[4][0];
-        if ((st != 'A' && st != 'M' && st != 'T') || f[1] == "160000") continue;
+        if ((st != 'A' && st != 'M' && st != 'T' && st != 'D') || f[0] == "160000" || f[1] == "160000") continue;
         auto raw = git_unquote(l.substr(tab + 1));
         if (!raw) return std::nullopt;
-        m[*raw] = Change{f[1], f[3], std::string(l.substr(tab + 1)), st != 'A'};
+        m[*raw] = Change{f[1], f[3], std::string(l.substr(tab + 1)), st != 'A', st == 'D'};
     }
     return m;
 }
@@ -323,6 +325,7 @@ void undo_cut_merge(const Json& job, const std::string& user, const std::string&
             else dirty[*raw] = std::string(l.substr(3));
         }
         std::map<std::string, Shown> undo_head, undo_new;   // set back to HEAD's file / removed
+        std::set<std::string> files_gone;   // HEAD's files a target deletes
         std::string from;
         std::vector<std::string> targets{now_target};
         if (!cut_target.empty() && cut_target != now_target) targets.push_back(cut_target);
@@ -331,8 +334,10 @@ void undo_cut_merge(const Json& job, const std::string& user, const std::string&
             auto ch = changes(g, head, t);
             if (!ch) break;
             std::vector<std::string> cands;
-            for (const auto& [p, shown] : dirty)
-                if (ch->count(p)) cands.push_back(p);   // in order: git writes files in this order
+            for (const auto& [p, shown] : dirty)   // in order: git writes files in this order
+                if (auto it = ch->find(p); it != ch->end() && !it->second.deleted) cands.push_back(p);
+            for (const auto& [p, c] : *ch)
+                if (c.deleted) files_gone.insert(p);
             if (cands.empty()) continue;
             auto same = matching(g, cands, *ch);
             if (!same) break;
@@ -357,6 +362,25 @@ void undo_cut_merge(const Json& job, const std::string& user, const std::string&
             back.clear();
         if (!gone.empty() && !g.out({"xargs", "-0", "-r", "git", "clean", "-f", "-q", "--"}, nul_joined(gone)))
             gone.clear();
+        // Where the cut git had put a folder in place of one of HEAD's files,
+        // the folders it made stand in the merge's way once empty.
+        std::set<std::string, std::greater<>> made;   // deepest first
+        for (const Shown* s : gone) {
+            std::vector<std::string> up;
+            for (std::size_t cut = s->raw.rfind('/'); cut != std::string::npos && cut > 0;
+                 cut = s->raw.rfind('/', cut - 1)) {
+                up.push_back(s->raw.substr(0, cut));
+                if (files_gone.count(up.back())) {
+                    made.insert(up.begin(), up.end());
+                    break;
+                }
+            }
+        }
+        if (!made.empty()) {
+            std::string dirs;
+            for (const std::string& d : made) dirs += d + '\0';
+            g.out({"xargs", "-0", "-r", "rmdir", "--ignore-fail-on-non-empty", "--"}, dirs);
+        }
         const std::size_t n = back.size() + gone.size();
         if (n > 0) {
             std::string msg = "An interrupted deploy had written " + std::to_string(n) + " file" + (n == 1 ? "" : "s") +

@@ -217,11 +217,12 @@ class CutShort(unittest.TestCase):
     N = 30000
 
     def setUp(self):
-        self.o, self.app = new_app(files=dict(origin.APP_FILES, **{"app/Kernel.php": "<?php // v1\n"}))
+        self.o, self.app = new_app(files=dict(origin.APP_FILES, **{"app/Kernel.php": "<?php // v1\n", "lib": "v1\n"}))
         self.own = testlib.write(self.app.dir + "/notes-of-the-app.txt", "kept\n")
         os.chown(self.own, *accounts.ids("www"))
-        files = many(self.N, "v2")
-        files["app/Kernel.php"] = "<?php // v2\n"   # a tracked file, written first
+        # written before the many: a tracked file changed, and a file made a folder
+        files = {"lib": None, "app/Kernel.php": "<?php // v2\n", "lib/Helper.php": "<?php // v2\n"}
+        files.update(many(self.N, "v2"))
         self.new = self.o.commit(files, "Many files")
         self.old = head(self.app)
 
@@ -244,7 +245,8 @@ class CutShort(unittest.TestCase):
         self.assertEqual(status(self.app), "?? notes-of-the-app.txt")
         self.assertEqual(testlib.read(self.own), "kept\n")
         self.assertRegex(text, r"\nAn interrupted deploy had written \d+ files of commit %s; set back to %s before "
-                               r"the merge:\n  app/Kernel.php \(restored\)\n  many/d00/f00000.txt \(removed\)\n"
+                               r"the merge:\n  app/Kernel.php \(restored\)\n  lib/Helper.php \(removed\)\n"
+                               r"  many/d00/f00000.txt \(removed\)\n"
                          % (self.new[:7], self.old[:7]))
         return text
 
