@@ -311,6 +311,19 @@ class OwnChanges(unittest.TestCase):
         self.assertEqual(rec["status"], "done", text)
         self.assertTrue(os.path.exists(app.dir + "/x.txt"))
 
+    def test_a_planted_lock_reaches_nothing_else(self):
+        victim = testlib.write(ROOT + "/victim-%d.txt" % os.getpid(), "root's own\n")
+        for plant, removed in ((os.symlink, False), (os.link, True)):
+            o, app = new_app()
+            o.commit({"x.txt": "1"}, "x")
+            lock = app.dir + "/.git/index.lock"
+            plant(victim, lock)
+            rec, text = deploy(app)
+            self.assertEqual(testlib.read(victim), "root's own\n")
+            self.assertEqual(os.path.lexists(lock), not removed)
+            # a link is no lock git left: it stays, and git says why the deploy stops
+            self.assertEqual(rec["status"], "done" if removed else "failed", text)
+
 
 class Snapshot(mariadb.ServerCase):
     PASSWORD = "ip-Pw\"x"
