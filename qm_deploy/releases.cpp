@@ -198,14 +198,63 @@ void remove_release(const Json& site, const Json& name) {
     C::Fd parent = open_releases(site);
     if (!parent) return;
     struct stat st;
+    if (::fstatat(parent.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) drop_building_mark(parent.fd, n);
+        return;
+    }
     // a link in the release's place stays: nothing is removed through it
-    if (::fstatat(parent.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (!S_ISDIR(st.st_mode)) return;
     C::Fd rel = C::open_dir_at(parent.fd, n.c_str());
     C::Fd pub = rel ? C::open_dir_at(rel.fd, "public") : C::Fd();
     if (pub) unflag_at(pub.fd, ".user.ini");
     pub.close();
     rel.close();
     C::remove_tree_at(parent.fd, n.c_str());
+    // after the folder: a removal cut short still reads as unfinished
+    drop_building_mark(parent.fd, n);
+}
+
+bool mark_building(int rfd, const std::string& name) {
+    struct stat st;
+    if (::fstatat(rfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    // before the folder exists, so that no moment shows it unmarked
+    const std::string mark = name + BUILDING_SUFFIX;
+    C::Fd f(::openat(rfd, mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!f && errno != EEXIST) throw OsError(errno, mark);
+    return true;
+}
+
+bool drop_building_mark(int rfd, const std::string& name) {
+    const std::string mark = name + BUILDING_SUFFIX;
+    return ::unlinkat(rfd, mark.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+bool release_built(const Json& site, const std::string& name) {
+    C::Fd fd = open_releases(site);
+    if (!fd) return false;
+    struct stat st;
+    const std::string mark = name + BUILDING_SUFFIX;
+    return ::fstatat(fd.fd, mark.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+std::vector<std::string> unfinished_releases(const Json& site) {
+    std::vector<std::string> out;
+    try {
+        C::Fd fd = open_releases(site);
+        if (!fd) return out;
+        std::vector<char> buf(32768);
+        const std::string suffix = BUILDING_SUFFIX;
+        C::list_dir(fd.fd, buf, [&](const C::Dirent64& d) {
+            const std::string n = d.d_name;
+            if (n.size() <= suffix.size() || n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0) return;
+            std::string stem = n.substr(0, n.size() - suffix.size());
+            if (is_release_name(stem)) out.push_back(std::move(stem));
+        });
+        std::sort(out.begin(), out.end(), std::greater<>());
+    } catch (...) {
+        out.clear();
+    }
+    return out;
 }
 
 }  // namespace qm::deploy

@@ -50,9 +50,27 @@ QM_API std::string current_release(const Json& site) noexcept;
 // a RuntimeError otherwise.
 QM_API void switch_release(const Json& site, const std::string& name,
                            const std::optional<common::Owner>& owner = std::nullopt);
-// Deletes releases/<name> without following any link; UserError "bad release",
-// and UserError for the release `current` points at.
+// Deletes releases/<name> without following any link, and its building mark;
+// UserError "bad release", and UserError for the release `current` points at.
 QM_API void remove_release(const Json& site, const Json& name);
+
+// A release under construction has, beside its folder in releases/, the
+// mark "<name>.qm-building": made before the folder, dropped once its build
+// steps have run. A folder without one is complete, as every release made
+// before the mark existed is. Whatever stands under a mark's name counts as
+// one.
+inline constexpr const char* BUILDING_SUFFIX = ".qm-building";
+// mark_building: false, marking nothing, when the folder exists already.
+QM_API bool mark_building(int releases_fd, const std::string& name);
+// drop_building_mark: false (errno set) when a mark stands that cannot be
+// dropped, such as a folder planted under its name.
+QM_API bool drop_building_mark(int releases_fd, const std::string& name);
+// Whether releases/<name> is no release under construction: false while
+// its mark stands (or cannot be looked at).
+QM_API bool release_built(const Json& site, const std::string& name);
+// The names in releases/ that carry a building mark, with or without a
+// folder; [] on any error.
+QM_API std::vector<std::string> unfinished_releases(const Json& site);
 // chattr <flag> <path> when the entry exists, is no link, and chattr is on
 // PATH; its output and exit status are ignored.
 QM_API void chattr(const std::string& flag, const std::string& path);

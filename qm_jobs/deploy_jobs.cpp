@@ -15,6 +15,7 @@
 #include "qm_common/state.hpp"
 #include "qm_common/users.hpp"
 #include "qm_deploy/snapshots.hpp"
+#include "cut_merge.hpp"
 #include "runner.hpp"
 #include "step.hpp"
 #include "store.hpp"
@@ -209,8 +210,19 @@ Json do_deploy(Json& job) {
             A::GitCredentials creds(c.user, repo);
             step(job, c.user, {"git", "fetch", "--prune", "origin", branch}, c.dir, c.php, 600, creds.env(genv));
         }
+        // what a checkout or merge cut short left never stops this one
+        clear_stale_index_lock(id_of(job), c.dir);
         step(job, c.user, {"git", "checkout", branch}, c.dir, c.php, 120, genv);
-        step(job, c.user, {"git", "merge", "--ff-only", "origin/" + branch}, c.dir, c.php, 300, genv);
+        undo_cut_merge(job, c.user, c.dir, c.php, genv, site_id, "origin/" + branch);
+        int code = -1;
+        try {
+            step(job, c.user, {"git", "merge", "--ff-only", "origin/" + branch}, c.dir, c.php, 300, genv,
+                 std::nullopt, &code);
+        } catch (const qm::JobError&) {
+            if (code >= 0) merge_ended(site_id);   // git refused on its own: nothing of it to undo
+            throw;
+        }
+        merge_ended(site_id);
     }
     const std::string script = script_text(git.contains("script") && text::truthy(git["script"]) ? git["script"] : Json(""));
     const std::optional<std::string> snap = pre_migrate(job, c.rec, c.site, c.dir, c.user, c.php, script);

@@ -71,6 +71,19 @@ void restart_all(const Json& site, const Json& a) {
     P::restart_workers(site.at("id"), w);
 }
 
+// Release folders whose build a cut job never finished, but the live one.
+void remove_unfinished(const Json& site, int rfd, const std::string& jid) {
+    for (const std::string& n : D::unfinished_releases(site)) {
+        const bool there = real_dir_at(rfd, n);
+        try {
+            D::remove_release(site, n);
+        } catch (const qm::UserError&) {
+            continue;   // `current` names it
+        }
+        if (there) say(jid, "Removed release " + n + ": its build never finished.");
+    }
+}
+
 std::string ref_of(const Json& job, const std::string& branch) {
     const Json& params = member_obj(job, "params");
     auto r = text_member(params, "ref");
@@ -172,10 +185,18 @@ Json do_release(Json& job) {
     // release: this is before the job's clean-up).
     C::Fd bfd = open_base(base);
     C::Fd rfd = releases_dir(bfd.fd, base + "/releases");
-    if (::mkdirat(rfd.fd, name.c_str(), 0755) != 0) throw OsError(errno, rel);
+    remove_unfinished(c.site, rfd.fd, jid);
+    const bool marked = D::mark_building(rfd.fd, name);
+    if (::mkdirat(rfd.fd, name.c_str(), 0755) != 0) {
+        const int e = errno;
+        if (marked) D::drop_building_mark(rfd.fd, name);
+        throw OsError(e, rel);
+    }
     if (!C::chown_new_dir(rfd.fd, name.c_str(), ids.uid, ids.gid)) {
-        if (errno == ESTALE) throw std::runtime_error(rel + " was replaced while it was made.");
-        throw OsError(errno, rel);
+        const int e = errno;
+        D::drop_building_mark(rfd.fd, name);   // what stands there is not this job's to remove
+        if (e == ESTALE) throw std::runtime_error(rel + " was replaced while it was made.");
+        throw OsError(e, rel);
     }
 
     Json rec = Json::object();
@@ -216,6 +237,8 @@ Json do_release(Json& job) {
         hold = D::begin_hold(site_id, snap, "deploy");
         run_script(job, c.user, rel, c.php, script, genv);
         script_done = true;
+        // built: a rollback may go here from now on
+        if (!D::drop_building_mark(rfd.fd, name)) throw OsError(errno, rel + D::BUILDING_SUFFIX);
         say(jid, "\nSwitching current -> releases/" + name);
         // the new `current` goes to the site user before it is renamed into place
         D::switch_release(c.site, name, C::Owner{ids.uid, ids.gid});

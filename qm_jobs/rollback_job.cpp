@@ -34,6 +34,8 @@ Json do_rollback(Json& job) {
     const std::vector<std::string> names = D::releases(c.site);
     if (std::find(names.begin(), names.end(), name) == names.end())
         throw qm::JobError("Release " + name + " not found.");
+    if (!D::release_built(c.site, name))
+        throw qm::JobError("Release " + name + " cannot be made live: its build never finished.");
     const std::string prev = D::current_release(c.site);
     const C::UserIds ids = C::user_ids(c.user);
     D::switch_release(c.site, name, C::Owner{ids.uid, ids.gid});

@@ -53,7 +53,8 @@ std::string shown_command(const std::vector<std::string>& argv) {
 }
 
 void step(const Json& job, const std::string& user, const std::vector<std::string>& argv, const std::string& cwd,
-          const std::string& php, const Json& timeout, const Json& extra_env, const std::optional<std::string>& show) {
+          const std::string& php, const Json& timeout, const Json& extra_env, const std::optional<std::string>& show,
+          int* code) {
     Frame frame("step");
     const bool given = show && !show->empty();
     say(id_of(job), "\n$ " + (given ? mask_credentials(*show) : shown_command(argv)));
@@ -82,6 +83,7 @@ void step(const Json& job, const std::string& user, const std::vector<std::strin
     }
     log.close();
     say_left_out(id_of(job), left_out);
+    if (code) *code = r.code;
     if (r.code == 0) return;
     std::string name;
     if (given) {

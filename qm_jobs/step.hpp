@@ -20,10 +20,13 @@ using qm::Json;
 // information, which git gets through a credential helper (GitCredentials);
 // the log and the error show argv as given, masked. A command that needs an
 // address's credentials without naming it (a fetch from a remote) passes
-// GitCredentials' env() as extra_env.
+// GitCredentials' env() as extra_env. With `code`, the command's exit code
+// (minus the signal's number for one a signal ended) is left there before
+// the JobError.
 QM_API void step(const Json& job, const std::string& user, const std::vector<std::string>& argv,
                  const std::string& cwd, const std::string& php, const Json& timeout = 1800,
-                 const Json& extra_env = nullptr, const std::optional<std::string>& show = std::nullopt);
+                 const Json& extra_env = nullptr, const std::optional<std::string>& show = std::nullopt,
+                 int* code = nullptr);
 
 // An argument as the log shows it: the password of an address such as
 // https://user:secret@host/ as "***", the rest byte for byte.

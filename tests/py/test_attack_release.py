@@ -150,6 +150,12 @@ class Tenant(unittest.TestCase):
             self.assertEqual(os.lstat(p).st_uid, accounts.ids(ISO)[0], p)
         self.assertNotIn("history", R.record(app)["deploy"])
         self.untouched()
+        # nor does the next release take it for one whose build never finished
+        time.sleep(1.05)
+        rec, text = R.start(app)
+        self.assertEqual(rec["status"], "done", text)
+        self.assertNotIn("never finished", text)
+        self.assertEqual(os.listdir(there), ["own.txt"])
 
     def test_stop_during_a_stubborn_script_line(self):
         pause = "67.%03d" % (os.getpid() % 1000)

@@ -7,6 +7,8 @@ import testlib  # noqa: F401  (first: sets the test root)
 import glob
 import gzip
 import os
+import signal
+import subprocess
 import time
 import unittest
 
@@ -183,6 +185,144 @@ class InPlace(unittest.TestCase):
         testlib.wait_job(jid, 30)
         self.assertEqual(record(app)["git"]["script"], "echo new")
         self.assertEqual(record(app)["git"]["last"]["job"], jid)
+
+
+def many(n, tag):
+    """n small files under many/, in 40 folders (git writes them in path order)."""
+    return dict(("many/d%02d/f%05d.txt" % (i % 40, i), ("%s %d\n" % (tag, i)) * 8) for i in range(n))
+
+
+def head(app):
+    return origin.git("-C", app.dir, "rev-parse", "HEAD")
+
+
+def status(app):
+    return origin.git("--no-optional-locks", "-C", app.dir, "status", "--porcelain", "--untracked-files=all")
+
+
+def merge_pids(user="www"):
+    def merging(p):
+        try:
+            with open("/proc/%d/cmdline" % p[0], "rb") as f:
+                argv = f.read().split(b"\0")
+            return argv[:2] == [b"git", b"merge"] and os.stat("/proc/%d" % p[0]).st_uid == accounts.ids(user)[0]
+        except OSError:
+            return False
+    return [p[0] for p in testlib.living(merging)]
+
+
+class CutShort(unittest.TestCase):
+    """A deploy whose merge brings many files, cut short while git writes
+    them: the next deploy clears what it left and merges."""
+    N = 30000
+
+    def setUp(self):
+        self.o, self.app = new_app(files=dict(origin.APP_FILES, **{"app/Kernel.php": "<?php // v1\n", "lib": "v1\n"}))
+        self.own = testlib.write(self.app.dir + "/notes-of-the-app.txt", "kept\n")
+        os.chown(self.own, *accounts.ids("www"))
+        # written before the many: a tracked file changed, and a file made a folder
+        files = {"lib": None, "app/Kernel.php": "<?php // v2\n", "lib/Helper.php": "<?php // v2\n"}
+        files.update(many(self.N, "v2"))
+        self.new = self.o.commit(files, "Many files")
+        self.old = head(self.app)
+
+    def cut(self, how):
+        jid = J.start("deploy", str(self.app.sid), {"pull": True}, "Deploy")["id"]
+        testlib.wait_for(lambda: os.path.exists(self.app.dir + "/many/d00/f00000.txt"), 120)
+        how(jid)
+        rec = testlib.wait_job(jid, 60)
+        self.assertEqual(rec["status"], "failed")
+        # cut while git wrote: HEAD stays, some of the new files are there, not all
+        self.assertEqual(head(self.app), self.old)
+        self.assertFalse(os.path.exists(self.app.dir + "/many/d39/f%05d.txt" % (self.N - 1)))
+        return rec
+
+    def deployed(self):
+        rec, text = deploy(self.app, wait=300)
+        self.assertEqual(rec["status"], "done", text)
+        self.assertEqual(head(self.app), self.new)
+        # every file of the commit as it holds it; the app's own file is still there
+        self.assertEqual(status(self.app), "?? notes-of-the-app.txt")
+        self.assertEqual(testlib.read(self.own), "kept\n")
+        self.assertRegex(text, r"\nAn interrupted deploy had written \d+ files of commit %s; set back to %s before "
+                               r"the merge:\n  app/Kernel.php \(restored\)\n  lib/Helper.php \(removed\)\n"
+                               r"  many/d00/f00000.txt \(removed\)\n"
+                         % (self.new[:7], self.old[:7]))
+        return text
+
+    def test_cancelled_during_the_merge(self):
+        self.cut(J.cancel)
+        text = self.deployed()
+        self.assertNotIn("index.lock", text)
+
+    def test_git_killed_leaves_the_index_lock(self):
+        def kill(jid):
+            for pid in merge_pids():
+                os.kill(pid, signal.SIGKILL)
+        rec = self.cut(kill)
+        self.assertEqual(rec["error"], '"git merge --ff-only" ended with exit code -9. See the log above.')
+        self.assertTrue(os.path.exists(self.app.dir + "/.git/index.lock"))
+        text = self.deployed()
+        self.assertIn("\nRemoved .git/index.lock: an interrupted git left it, and no running git holds it.\n", text)
+        self.assertFalse(os.path.exists(self.app.dir + "/.git/index.lock"))
+
+
+class OwnChanges(unittest.TestCase):
+    def test_the_apps_own_changes_still_stop_the_merge(self):
+        # (path, what the app holds there, what git says); an emptied file
+        # holds the start of any new content, and yet no cut merge wrote it
+        cases = [("public/index.php", "<?php echo 'mine';\n", "Your local changes to the following files would be"),
+                 ("public/index.php", "", "Your local changes to the following files would be"),
+                 ("public/new.php", "<?php\n", "untracked working tree files would be overwritten by merge")]
+        for path, mine, says in cases:
+            o, app = new_app()
+            old = head(app)
+            o.commit({"public/index.php": "<?php echo 'v2';\n", "public/new.php": "<?php\necho 'new';\n"}, "v2")
+            f = testlib.write(app.dir + "/" + path, mine)
+            os.chown(f, *accounts.ids("www"))
+            for _ in range(2):   # a refused merge leaves nothing that the next deploy would clear
+                rec, text = deploy(app)
+                self.assertEqual(rec["status"], "failed", text)
+                self.assertTrue(rec["error"].startswith('"git merge --ff-only" ended with exit code'), rec["error"])
+                self.assertIn(says, text)
+                self.assertNotIn("interrupted", text)
+                self.assertEqual((testlib.read(f), head(app)), (mine, old))
+
+    def test_an_index_lock_a_git_may_hold_stays(self):
+        o, app = new_app()
+        o.commit({"x.txt": "1"}, "x")
+        lock = app.dir + "/.git/index.lock"
+        holders = [lambda f: subprocess.Popen(["sleep", "60"], stdin=f),   # holds it open
+                   lambda f: subprocess.Popen(["git", "cat-file", "--batch"], cwd=app.dir + "/public",
+                                              stdin=subprocess.PIPE, env=origin.ENV)]   # a git working there
+        for make in holders:
+            with open(lock, "w") as f:
+                h = make(f)
+            try:
+                rec, text = deploy(app)
+            finally:
+                h.kill()
+                h.communicate()
+            self.assertEqual(rec["status"], "failed", text)
+            self.assertIn("index.lock': File exists.", text)
+            self.assertTrue(os.path.exists(lock))
+            self.assertFalse(os.path.exists(app.dir + "/x.txt"))
+        rec, text = deploy(app)   # nobody holds it now
+        self.assertEqual(rec["status"], "done", text)
+        self.assertTrue(os.path.exists(app.dir + "/x.txt"))
+
+    def test_a_planted_lock_reaches_nothing_else(self):
+        victim = testlib.write(ROOT + "/victim-%d.txt" % os.getpid(), "root's own\n")
+        for plant, removed in ((os.symlink, False), (os.link, True)):
+            o, app = new_app()
+            o.commit({"x.txt": "1"}, "x")
+            lock = app.dir + "/.git/index.lock"
+            plant(victim, lock)
+            rec, text = deploy(app)
+            self.assertEqual(testlib.read(victim), "root's own\n")
+            self.assertEqual(os.path.lexists(lock), not removed)
+            # a link is no lock git left: it stays, and git says why the deploy stops
+            self.assertEqual(rec["status"], "done" if removed else "failed", text)
 
 
 class Snapshot(mariadb.ServerCase):

@@ -7,6 +7,7 @@ import testlib  # noqa: F401  (first: sets the test root)
 import http.server
 import json
 import os
+import re
 import threading
 import time
 import unittest
@@ -406,6 +407,76 @@ class Rollback(unittest.TestCase):
         C.update_state(lambda st: st["apps"].pop(str(app.sid)))
         rec, text = start(app, "rollback", {"release": name})
         self.assertEqual(rec["error"], "That app is not managed by Quillmoor.")
+
+
+class Unfinished(unittest.TestCase):
+    """A release whose job was cut during its build is never made live."""
+
+    def setUp(self):
+        HEALTH.status = 200
+
+    def cut_during_build(self, app):
+        jid = J.start("release", str(app.sid), {}, "Deploy")["id"]
+        testlib.wait_for(lambda: "$ sleep 30" in testlib.read(J._lpath(jid)), 60)
+        J.cancel(jid)
+        rec = testlib.wait_job(jid, 30)
+        self.assertEqual(rec["error"], "Stopped by the admin.")
+        [name] = re.findall(r"-> releases/(\d{8}-\d{6})\n", testlib.read(J._lpath(jid)))
+        return name
+
+    def test_cut_release_is_refused_then_removed(self):
+        o, app = release_app()
+        first = start(app)[0]["result"]["release"]
+        change(app, lambda a: a["git"].update(script="sleep 30\ntouch built.ok"))
+        time.sleep(1.05)
+        cut = self.cut_during_build(app)
+        self.assertTrue(os.path.isdir(app.dir + "/releases/" + cut))
+        self.assertFalse(os.path.exists(app.dir + "/releases/%s/built.ok" % cut))
+        history = record(app)["deploy"]["history"]
+        self.assertIn(cut, D.releases(app.site))   # still listed as today
+        rec, text = start(app, "rollback", {"release": cut})
+        self.assertEqual((rec["status"], rec["error"]),
+                         ("failed", "Release %s cannot be made live: its build never finished." % cut))
+        self.assertEqual(os.readlink(app.dir + "/current"), "releases/" + first)
+        self.assertEqual(record(app)["deploy"]["history"], history)
+        # the next release removes it, and says so
+        change(app, lambda a: a["git"].update(script="echo built"))
+        time.sleep(1.05)
+        rec, text = start(app)
+        self.assertEqual(rec["status"], "done", text)
+        self.assertIn("\nRemoved release %s: its build never finished.\n" % cut, text)
+        self.assertEqual(sorted(os.listdir(app.dir + "/releases")), sorted([first, rec["result"]["release"]]))
+        # the finished ones can be rolled back to
+        rec, text = start(app, "rollback", {"release": first})
+        self.assertEqual(rec["status"], "done", text)
+        self.assertEqual(os.readlink(app.dir + "/current"), "releases/" + first)
+
+    def test_release_from_before_the_mark_is_complete(self):
+        o, app = release_app()
+        live = start(app)[0]["result"]["release"]
+        old = app.dir + "/releases/20200101-000000"
+        os.makedirs(old + "/public")
+        testlib.write(old + "/public/index.php", "<?php echo 'old';\n")
+        origin.chown_tree(old, "www")
+        time.sleep(1.05)
+        rec, text = start(app)   # a release job leaves it alone
+        self.assertEqual(rec["status"], "done", text)
+        self.assertNotIn("never finished", text)
+        rec, text = start(app, "rollback", {"release": "20200101-000000"})
+        self.assertEqual(rec["status"], "done", text)
+        self.assertEqual(os.readlink(app.dir + "/current"), "releases/20200101-000000")
+        self.assertTrue(os.path.isdir(app.dir + "/releases/" + live))
+
+    def test_the_live_one_is_never_removed(self):
+        o, app = release_app("sleep 30")
+        cut = self.cut_during_build(app)
+        os.symlink("releases/" + cut, app.dir + "/current")
+        change(app, lambda a: a["git"].update(script="echo built"))
+        time.sleep(1.05)
+        rec, text = start(app)
+        self.assertEqual(rec["status"], "done", text)
+        self.assertNotIn("never finished", text)
+        self.assertIn(cut, os.listdir(app.dir + "/releases"))
 
 
 if __name__ == "__main__":
