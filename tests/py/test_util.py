@@ -178,6 +178,9 @@ print(json.dumps(out))
 # lines it was told are written and how many it was refused.
 _TURNS = r'''
 import json, os, subprocess, sys
+# the writers get the environment this was given: a sanitized build's modules
+# take the sanitizer's runtime out of it when they are loaded
+env = dict(os.environ)
 import qm_common as C
 import qm_jobs as J
 os.makedirs(C.WORK, exist_ok=True)
@@ -190,8 +193,9 @@ import os, random, sys, time
 rnd = random.Random(1)
 fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o600)
 page = bytes(4096)
+parent = os.getppid()
 print("filling", flush=True)
-while not os.path.exists(sys.argv[2]):
+while os.getppid() == parent:
     try:
         while True:
             os.write(fd, page)
@@ -222,20 +226,20 @@ for i in range(400):
         failed += 1
 print(json.dumps([ok, failed]))
 """
-stop = C.WORK + "/.stop"
-filler = subprocess.Popen([sys.executable, "-c", FILLER, C.WORK + "/.fill", stop], stdout=subprocess.PIPE,
-                          universal_newlines=True)
-assert filler.stdout.readline().strip() == "filling"
-writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(w)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            universal_newlines=True) for w in range(5)]
-for p in writers:
-    p.stdin.write("go\n")
-    p.stdin.flush()
-got = [json.loads(p.communicate(timeout=300)[0]) for p in writers]
-assert all(p.returncode == 0 for p in writers)
-os.unlink(C.WORK + "/.fill")
-open(stop, "w").close()
-filler.communicate(timeout=60)
+filler = subprocess.Popen([sys.executable, "-c", FILLER, C.WORK + "/.fill"], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, universal_newlines=True)
+try:
+    assert filler.stdout.readline().strip() == "filling"
+    writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(w)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                universal_newlines=True, env=env) for w in range(5)]
+    for p in writers:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    got = [json.loads(p.communicate(timeout=300)[0]) for p in writers]
+    assert all(p.returncode == 0 for p in writers)
+finally:
+    filler.kill()
+    filler.wait()
 out = {"writers": got}
 for n, path in (("actions", C.LOG_FILE), ("job", C.JOBS + "/turns.log")):
     with open(path) as f:
