@@ -27,10 +27,10 @@ void log(const std::string& msg) noexcept {
         std::string line(stamp, n);
         line += msg;
         line += '\n';
-        int fd = ::open(paths().LOG_FILE.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        int fd = ::open(paths().LOG_FILE.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) return;
         // whole or not at all: a cut line would take the next writer's with it
-        (void)append_whole(fd, line);
+        (void)append_whole(fd, line, true);
         ::close(fd);
     } catch (...) {
     }

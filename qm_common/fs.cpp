@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -161,22 +162,60 @@ void write_all(int fd, const std::string& data, const std::string& path) {
     }
 }
 
-bool append_whole(int fd, std::string_view data) noexcept {
-    ssize_t n;
-    while ((n = ::write(fd, data.data(), data.size())) < 0 && errno == EINTR) {
+namespace {
+
+// An exclusive lock of the open file for the writers of one log, on the
+// file description rather than with flock: a job log's flock already means
+// a runner beginning against a cancel, and a line must not wait on that.
+bool lock_for_append(int fd, short type) noexcept {
+    struct flock lk{};
+    lk.l_type = type;
+    lk.l_whence = SEEK_SET;   // the whole file, however far it grows
+    int r;
+    while ((r = ::fcntl(fd, F_OFD_SETLKW, &lk)) != 0 && errno == EINTR) {
     }
-    if (n < 0) return false;
-    if ((size_t)n == data.size()) return true;
-    // Appended, the offset is where the short write ended. Cut back while
-    // nothing followed it; a writer already behind it keeps its line.
-    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    return r == 0;
+}
+
+}  // namespace
+
+bool append_whole(int fd, std::string_view data, bool own_line) noexcept {
+    if (data.empty()) return true;
+    // Writers of one log take turns, so between this write and its cut-back
+    // only a writer that takes no lock (an earlier version) adds anything.
+    const bool locked = lock_for_append(fd, F_WRLCK);
+    // A cut line left by a writer killed before its cut-back, or by one that
+    // takes no lock, stays a line of its own instead of taking this one.
+    char last = '\n';
     struct stat s{};
-    if (end >= n && ::fstat(fd, &s) == 0 && s.st_size == end) {
-        if (::ftruncate(fd, end - n) != 0) {
-            // the cut bytes stay: nothing else can be done for them
+    if (own_line && locked && ::fstat(fd, &s) == 0 && s.st_size > 0 && ::pread(fd, &last, 1, s.st_size - 1) != 1)
+        last = '\n';
+    char nl = '\n';
+    iovec iov[2] = {{&nl, 1}, {const_cast<char*>(data.data()), data.size()}};
+    const int from = last == '\n' ? 1 : 0;   // the newline only after a cut line
+    const std::size_t size = data.size() + 1 - (std::size_t)from;
+    ssize_t n;
+    while ((n = ::writev(fd, iov + from, 2 - from)) < 0 && errno == EINTR) {
+    }
+    const int err = n < 0 ? errno : ENOSPC;   // a short write to a local file: the disk is full
+    if (n > 0 && (std::size_t)n < size) {
+        // Appended, the offset is where the short write ended.
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (end >= n && ::fstat(fd, &s) == 0) {
+            const off_t start = end - n;
+            // Locked, whatever lies past start is these bytes or an unlocking
+            // writer's, whose line it costs; unlocked, only bytes nothing
+            // followed are cut, so no one else's line goes.
+            if (locked ? s.st_size > start : s.st_size == end) {
+                if (::ftruncate(fd, start) != 0) {
+                    // the cut bytes stay: nothing else can be done for them
+                }
+            }
         }
     }
-    errno = ENOSPC;   // what a short write to a local file means: the disk is full
+    if (locked) lock_for_append(fd, F_UNLCK);
+    if (n >= 0 && (std::size_t)n == size) return true;
+    errno = err;
     return false;
 }
 

@@ -80,9 +80,14 @@ QM_API std::optional<std::string> read_file_if_exists(const std::string& path);
 QM_API void write_all(int fd, const std::string& data, const std::string& path);
 // Appends data to fd, opened with O_APPEND, in one write, whole or not at all:
 // the bytes of a short write (a full disk) are cut off again, so no cut line
-// is left for the next writer's line to be glued to. False, errno set, when
-// nothing of it stays.
-QM_API bool append_whole(int fd, std::string_view data) noexcept;
+// is left for the next writer's line to be glued to. The writers of one file
+// take turns (an exclusive lock of the open file description around the write
+// and its cut-back), so a cut never takes another writer's line. With
+// own_line, for a file of whole lines opened for reading too, a file that
+// does not end in a newline (a writer killed before its cut-back, or one
+// that takes no lock) gets one first. False, errno set, when nothing of it
+// stays.
+QM_API bool append_whole(int fd, std::string_view data, bool own_line = false) noexcept;
 // Atomic replace: a temporary file of the writer's own in the target's folder
 // ("<name>.<pid>.<hex>.tmp", created exclusively with mode), synced, renamed
 // over the target, then the folder synced so the rename survives a crash; the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "qm_common/locks.hpp"
@@ -109,7 +110,24 @@ std::string norm_msg(const std::string& m) {
 
 namespace {
 
-double last_of(const Json& rec) { return num(rec.is_object() ? rec.value("last", Json()) : Json()); }
+// A time read as a NaN would have no place in the order: it counts as 0.
+double last_of(const Json& rec) {
+    const double t = num(rec.is_object() ? rec.value("last", Json()) : Json());
+    return std::isnan(t) ? 0 : t;
+}
+
+// A count seen once more. One at or past the largest the store counts to
+// (only a damaged or hand-made file holds one) stays as it is.
+Json counted(const Json& c) {
+    constexpr long long most = std::numeric_limits<long long>::max();
+    if (c.is_number_unsigned()) {
+        const std::uint64_t u = c.get<std::uint64_t>();
+        return u >= (std::uint64_t)most ? c : Json((long long)u + 1);
+    }
+    if (!c.is_number_integer()) return 1;
+    const long long n = c.get<long long>();
+    return n == most ? c : Json(n + 1);
+}
 
 void newest_first(std::vector<Json>& v) {
     std::stable_sort(v.begin(), v.end(), [](const Json& a, const Json& b) { return last_of(a) > last_of(b); });
@@ -377,8 +395,7 @@ IssueStore::IssueStore(Json store, long long now, std::size_t room) : now_(now),
     if (!store.is_object()) return;
     by_id_.reserve(store.size());
     for (auto& [id, rec] : store.items()) {
-        double last = last_of(rec);
-        if (std::isnan(last)) last = 0;   // would have no place in the order
+        const double last = last_of(rec);
         by_id_.emplace(id, Slot{std::move(rec), made_++, last});
     }
 }
@@ -447,7 +464,7 @@ bool IssueStore::merge(const Occurrence& o) {
     }
     Slot& slot = it->second;
     Json& rec = slot.rec;
-    rec["count"] = (rec["count"].is_number_integer() ? rec["count"].get<long long>() : 0) + 1;
+    rec["count"] = counted(rec["count"]);
     rec["last"] = now_;
     rec["last_log_time"] = head(o.t, FIELD_CHARS);   // the header's pattern lets a stamp run on
     rec["message"] = head(o.message, FIELD_CHARS);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -228,7 +229,10 @@ bool reference_merge(Json& store, const M::Occurrence& o, long long now) {
         listed = true;
     }
     Json& rec = store[o.id];
-    rec["count"] = (rec["count"].is_number_integer() ? rec["count"].get<long long>() : 0) + 1;
+    Json& c = rec["count"];
+    if (!c.is_number_integer()) c = 1;
+    else if (c.is_number_unsigned() ? c.get<std::uint64_t>() < (std::uint64_t)LLONG_MAX : c.get<long long>() < LLONG_MAX)
+        c = c.get<long long>() + 1;
     rec["last"] = now;
     rec["last_log_time"] = o.t;
     rec["message"] = o.message;
@@ -386,6 +390,50 @@ TEST(MonitorStore, BoundAppliedOnceTheScanIsDone) {
     const Json left = marked.take();
     EXPECT_FALSE(left.contains("old7") || left.contains("old8"));
     EXPECT_TRUE(left.contains("old0"));
+}
+
+TEST(MonitorStore, NumbersOutOfRangeAreCountedOnWithoutOverflow) {
+    // Counts as the text of a damaged or hand-made store holds them, each
+    // seen once more: one at or past the largest the store counts to stays.
+    const struct {
+        const char* stored;
+        Json want;
+    } counts[] = {
+        {"9223372036854775807", LLONG_MAX},
+        {"18446744073709551615", ULLONG_MAX},
+        {"9223372036854775808", 1ULL << 63},
+        {"9223372036854775806", LLONG_MAX},
+        {"-9223372036854775808", LLONG_MIN + 1},
+        {"41", 42},
+        {"1e400", 1},
+        {"NaN", 1},
+        {"2.5", 1},
+        {"\"7\"", 1},
+    };
+    for (const auto& c : counts) {
+        const auto read = qm::text::json_loads(std::string(R"({"a": {"id": "a", "status": "open", "last": 1, "count": )") +
+                                               c.stored + "}}");
+        ASSERT_TRUE(read) << c.stored;
+        M::IssueStore store(*read, 2000);
+        EXPECT_FALSE(store.merge(occ("a", "again")));
+        EXPECT_EQ(store.take()["a"]["count"], c.want) << c.stored;
+    }
+
+    // Times out of range in the cut: NaN counts as none, huge ones as the
+    // most recent.
+    Json odd = full_store(500);
+    const std::pair<const char*, bool> times[] = {{"NaN", false},  {"-Infinity", false}, {"Infinity", true},
+                                                  {"1e400", true}, {"-1e400", false},   {"18446744073709551615", true},
+                                                  {"100000000000000000000000000000", true}};
+    for (std::size_t k = 0; k < std::size(times); ++k)
+        odd["old" + std::to_string(k)]["last"] = *qm::text::json_loads(times[k].first);
+    M::IssueStore cut(odd, 2000);
+    for (int k = 0; k < 3; ++k) cut.merge(occ(hex_id(k), "m"));
+    const Json left = cut.take();
+    EXPECT_EQ(left.size(), (std::size_t)M::MAX_ISSUES);
+    for (std::size_t k = 0; k < std::size(times); ++k)
+        EXPECT_EQ(left.contains("old" + std::to_string(k)), times[k].second) << times[k].first;
+    EXPECT_TRUE(left.contains(hex_id(2)));
 }
 
 TEST(MonitorGroup, LongLineNumbersAreCut) {

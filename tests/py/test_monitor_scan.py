@@ -276,6 +276,18 @@ class Grouping(Base):
         self.assertEqual(self.store()[iid]["count"], 8)
         self.assertEqual(len(self.alerts()), 2)
 
+    def test_a_count_at_its_largest_stays_there(self):
+        # only a damaged or hand-made store holds one
+        self.write("laravel.log", header("ERROR", "Repeated") + "\n")
+        self.assertEqual(self.scan(), (1, 1))
+        (iid, rec), = self.store().items()
+        for most in (2 ** 63 - 1, 2 ** 64 - 1):
+            with self.subTest(count=most):
+                M._wj(str(self.sid), "issues.json", {iid: dict(rec, count=most)})
+                self.write("laravel.log", header("ERROR", "Repeated") + "\n", mode="a")
+                self.assertEqual(self.scan(), (0, 1))
+                self.assertEqual(self.store()[iid]["count"], most)
+
     def test_line_numbers_of_any_size(self):
         # beyond 64 bits a number groups as int() reads it, stored as its digits
         lines = [99999999999999999999, 2 ** 70, 2 ** 64 - 1, 2 ** 63 - 1]

@@ -153,6 +153,13 @@ class Issues(unittest.TestCase):
         got[0]["status"] = "x"
         self.assertEqual(M.issues("20")[0]["status"], "resolved")
 
+    def test_listing_with_times_out_of_range(self):
+        # a damaged store: a NaN time counts as none, huge ones as the newest
+        put_issues("25", [issue("nan", last=float("nan")), issue("a", last=5), issue("c", last=9),
+                          issue("inf", last=float("inf")), issue("u64", last=2 ** 64 - 1), issue("big", last=10 ** 30),
+                          issue("txt", last="x"), issue("neg", last=float("-inf"))])
+        self.assertEqual([i["id"] for i in M.issues("25")], ["inf", "big", "u64", "c", "a", "nan", "txt", "neg"])
+
     def test_set_one_and_all(self):
         put_issues("21", [issue("a"), issue("b", "resolved"), issue("c", "ignored", reopened=7), issue("d")])
         M.set_issue("21", "c", "open")

@@ -10,6 +10,7 @@ import unittest
 import accounts
 
 import qm_common as C
+import qm_jobs as J
 
 
 class ActionLog(unittest.TestCase):
@@ -51,6 +52,76 @@ class ActionLog(unittest.TestCase):
                 self.assertLess(len(lines), len(tried))   # it did fill up
                 if not stamped:
                     self.assertEqual(full, "No space left on device")   # the job's writer is told
+
+    def test_writers_of_one_log_take_turns_while_room_comes_and_goes(self):
+        # Five writers of both logs on a small tmpfs that a filler keeps
+        # full, freeing and taking a few pages again and again: a line is
+        # in a log whole or not at all, glued to none, and each that the
+        # job log's writer was told is written is there. A race: three
+        # rounds, in most of which a cut-back without turns lost lines.
+        for n in range(3):
+            r = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", _TURNS],
+                               env=dict(os.environ, QUILLMOOR_ROOT=testlib.ROOT + "/turns%d" % n),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=600)
+            if r.returncode != 0 and "unshare failed" in r.stderr or r.stdout.startswith("no mount"):
+                self.skipTest("no mount namespace or tmpfs here: " + (r.stderr or r.stdout)[-200:])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assert_turns_taken(json.loads(r.stdout), n)
+
+    def assert_turns_taken(self, out, n):
+        told, refused = set(), 0
+        for ok, failed in out["writers"]:
+            told.update(ok)
+            refused += failed
+        self.assertGreater(refused, 0)   # the disk did fill
+        for name, stamp in (("actions", r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "), ("job", "")):
+            with self.subTest(log=name, round=n):
+                text = out[name]
+                self.assertTrue(text.endswith("\n"), text[-200:])
+                seen = []
+                for line in text[:-1].split("\n"):
+                    m = re.match("^" + stamp + r"(w\d+ \d+) (\d+) (x*)$", line)
+                    self.assertTrue(m and len(m.group(3)) == int(m.group(2)), line[:200])
+                    seen.append(m.group(1))
+                self.assertEqual(len(seen), len(set(seen)))
+                self.assertGreater(len(seen), 20)
+                if name == "job":
+                    self.assertEqual(sorted(told - set(seen)), [])
+
+    def test_a_writer_waits_its_turn(self):
+        import fcntl
+        C.log("turn begun")
+        with open(C.LOG_FILE, "a") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX)
+            p = testlib.popen("import qm_common as C\nprint('writing', flush=True)\nC.log('my turn')\n")
+            try:
+                self.assertEqual(p.stdout.readline().strip(), "writing")
+                ino = ":%d" % os.fstat(held.fileno()).st_ino
+
+                def waiting():
+                    with open("/proc/locks") as f:
+                        return any("->" in l and l.split()[6].endswith(ino) for l in f)
+                testlib.wait_for(waiting)
+                self.assertTrue(testlib.action_log().endswith(" turn begun\n"))
+            finally:
+                fcntl.lockf(held, fcntl.LOCK_UN)
+                _, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertTrue(testlib.action_log().endswith(" my turn\n"))
+
+    def test_a_cut_line_left_behind_stays_a_line_of_its_own(self):
+        # as a writer killed between its short write and its cut-back leaves
+        # it, or one that takes no lock; a job log holds its commands' output
+        # as they wrote it
+        C.log("cut begun")
+        with open(C.LOG_FILE, "a") as f:
+            f.write("cut short by a full di")
+        C.log("after the cut")
+        self.assertRegex(testlib.action_log(),
+                         r" cut begun\ncut short by a full di\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d after the cut\n$")
+        job = testlib.write(C.JOBS + "/cut.log", "Installing... 40%")
+        J.say("cut", "done")
+        self.assertEqual(testlib.read(job), "Installing... 40%done\n")
 
 
 # A child in a mount namespace of its own: the work folder a 64 KiB tmpfs,
@@ -96,6 +167,83 @@ out = {}
 for n, path in (("actions", C.LOG_FILE), ("job", job)):
     with open(path) as f:
         out[n] = [f.read(), tried[n], full[n], room[n]]
+print(json.dumps(out))
+'''
+
+
+# A child in a mount namespace of its own: the work folder a 1 MiB tmpfs that
+# a filler keeps full but for a page or two it frees and takes again, five
+# writers of 400 lines each, half to each log, of up to 3,000 bytes ("w<n>
+# <i> <length> x..."); prints each log's text and, per writer, the job-log
+# lines it was told are written and how many it was refused.
+_TURNS = r'''
+import json, os, subprocess, sys
+# the writers get the environment this was given: a sanitized build's modules
+# take the sanitizer's runtime out of it when they are loaded
+env = dict(os.environ)
+import qm_common as C
+import qm_jobs as J
+os.makedirs(C.WORK, exist_ok=True)
+if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", C.WORK]).returncode != 0:
+    print("no mount")
+    sys.exit(0)
+C.ensure_dirs()
+FILLER = r"""
+import os, random, sys, time
+rnd = random.Random(1)
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o600)
+page = bytes(4096)
+parent = os.getppid()
+print("filling", flush=True)
+while os.getppid() == parent:
+    try:
+        while True:
+            os.write(fd, page)
+    except OSError:
+        pass
+    os.ftruncate(fd, max(0, os.lseek(fd, 0, os.SEEK_END) - 4096 * rnd.randint(1, 2)))
+    os.lseek(fd, 0, os.SEEK_END)
+    time.sleep(0)
+"""
+WRITER = r"""
+import json, random, sys
+import qm_common as C, qm_jobs as J
+w = int(sys.argv[1])
+rnd = random.Random(w)
+ok, failed = [], 0
+sys.stdin.readline()
+for i in range(400):
+    n = rnd.randrange(3000)
+    key = "w%d %d" % (w, i)
+    m = "%s %d %s" % (key, n, "x" * n)
+    if i % 2:
+        C.log(m)
+        continue
+    try:
+        J.say("turns", m)
+        ok.append(key)
+    except OSError:
+        failed += 1
+print(json.dumps([ok, failed]))
+"""
+filler = subprocess.Popen([sys.executable, "-c", FILLER, C.WORK + "/.fill"], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, universal_newlines=True)
+try:
+    assert filler.stdout.readline().strip() == "filling"
+    writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(w)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                universal_newlines=True, env=env) for w in range(5)]
+    for p in writers:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    got = [json.loads(p.communicate(timeout=300)[0]) for p in writers]
+    assert all(p.returncode == 0 for p in writers)
+finally:
+    filler.kill()
+    filler.wait()
+out = {"writers": got}
+for n, path in (("actions", C.LOG_FILE), ("job", C.JOBS + "/turns.log")):
+    with open(path) as f:
+        out[n] = f.read()
 print(json.dumps(out))
 '''
 
