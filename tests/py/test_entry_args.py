@@ -3,8 +3,10 @@ do not take (--help among it): the usage on stderr and exit 2, and none of
 their work: nothing in the test root written, no listener serving (it would
 outlast the timeout), no sender run."""
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import testlib
@@ -101,6 +103,25 @@ class BadArguments(unittest.TestCase):
                 self.assertIn(" audit ", p.stderr)
                 self.assertIn(" json ", p.stderr)
                 self.assertEqual(sorted(os.listdir(findings)) if os.path.isdir(findings) else None, had)
+
+    def test_make_fuzz_refuses_before_installing(self):
+        # install-deps asks dpkg-query first: a stand-in that counts its
+        # calls (and says installed, should it be reached)
+        tmp = tempfile.mkdtemp(prefix="qm-fuzz-")
+        self.addCleanup(shutil.rmtree, tmp)
+        os.mkdir(tmp + "/bin")
+        testlib.write(tmp + "/bin/dpkg-query", "#!/bin/sh\necho \"$*\" >>%s/calls\necho 'install ok installed'\n" % tmp,
+                      mode=0o755)
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
+        env["PATH"] = tmp + "/bin" + os.pathsep + env["PATH"]
+        for targets in ("nosuch", "json nosuch"):
+            with self.subTest(targets=targets):
+                p = subprocess.run(["make", "-C", testlib.SRC, "fuzz", "FUZZ_TARGETS=" + targets], env=env, timeout=60,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   universal_newlines=True)
+                self.assertNotEqual(p.returncode, 0, p.stdout)
+                self.assertIn("fuzz: no target nosuch", p.stderr)
+                self.assertFalse(os.path.exists(tmp + "/calls"), "install-deps ran")
 
 
 if __name__ == "__main__":
