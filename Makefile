@@ -37,9 +37,11 @@ sanitize: test-deps
 	JOBS=$(JOBS) CMAKE_ARGS="$(CMAKE_ARGS)" scripts/sanitize
 
 # Each fuzz target for FUZZ_SECONDS (build/fuzz, clang); not part of `make test`.
+# scripts/fuzz installs the tests' tools itself, once it has checked the
+# names: a mistyped one installs nothing.
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 2
-fuzz: test-deps
+fuzz:
 	JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) CMAKE_ARGS="$(CMAKE_ARGS)" scripts/fuzz $(FUZZ_TARGETS)
 
 bench: build

@@ -11,6 +11,10 @@ def main(argv):
     if len(argv) != 2 or not qm_jobs.valid_id(argv[1]):
         sys.stderr.write("usage: job.py <job id>   (as start makes it: YYYYMMDD-HHMMSS-xxxxxx)\n")
         return 2
+    # run returns quietly for an id without a record: said here instead
+    if qm_jobs.get(argv[1]) is None:
+        sys.stderr.write("job.py: no job %s\n" % argv[1])
+        return 1
     qm_jobs.run(argv[1])
     return 0
 

@@ -3,8 +3,10 @@ do not take (--help among it): the usage on stderr and exit 2, and none of
 their work: nothing in the test root written, no listener serving (it would
 outlast the timeout), no sender run."""
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import testlib
@@ -50,13 +52,36 @@ class BadArguments(unittest.TestCase):
             "tick.py": (["--help"], ["-h"], ["1"]),
             "alerts.py": (["--help"], ["now"]),
             "hook.py": (["--help"], ["8080"]),
-            "audit.py": (["--help"], ["abc"], ["--run", "abc"], ["--run"], ["1", "2"], ["--run", "--help"], ["1.5"]),
+            "audit.py": (["--help"], ["abc"], ["--run", "abc"], ["--run"], ["1", "2"], ["--run", "--help"], ["1.5"],
+                         # past what a site id holds
+                         ["99999999999999999999"], ["--run", "9223372036854775808"], ["-9223372036854775809"],
+                         ["9" * 5000]),
             "job.py": (["--help"], [], ["../x"], ["20250101-120000-ABCDEF"], ["20250101-120000-abcdef", "x"]),
         }
         for script, bad in cases.items():
             for args in bad:
                 with self.subTest(script=script, args=args):
                     self.check_refused([C.PY, C.PLUGIN + "/" + script] + args, script)
+
+    def test_unknown_ids(self):
+        # well formed, but no app and no job of the panel's: one line, exit 1,
+        # no lock or record left
+        cases = [
+            ("audit.py", ["123456"], "audit.py: site 123456: That app is not managed by Quillmoor.\n"),
+            ("audit.py", ["--run", "123456"], "audit.py: site 123456: That app is not managed by Quillmoor.\n"),
+            ("audit.py", ["-5"], "audit.py: site -5: That app is not managed by Quillmoor.\n"),
+            ("audit.py", ["9223372036854775807"],
+             "audit.py: site 9223372036854775807: That app is not managed by Quillmoor.\n"),
+            ("job.py", ["20250101-120000-abcdef"], "job.py: no job 20250101-120000-abcdef\n"),
+        ]
+        for script, args, said in cases:
+            with self.subTest(script=script, args=args):
+                before = tree(ROOT)
+                p = subprocess.run([C.PY, C.PLUGIN + "/" + script] + args, cwd=C.PANEL, timeout=60,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   universal_newlines=True)
+                self.assertEqual((p.returncode, p.stdout, p.stderr), (1, "", said))
+                self.assertEqual(tree(ROOT), before)
 
     def test_launcher(self):
         launch = os.path.join(BUILD, HERE, "qm-launch")
@@ -78,6 +103,25 @@ class BadArguments(unittest.TestCase):
                 self.assertIn(" audit ", p.stderr)
                 self.assertIn(" json ", p.stderr)
                 self.assertEqual(sorted(os.listdir(findings)) if os.path.isdir(findings) else None, had)
+
+    def test_make_fuzz_refuses_before_installing(self):
+        # install-deps asks dpkg-query first: a stand-in that counts its
+        # calls (and says installed, should it be reached)
+        tmp = tempfile.mkdtemp(prefix="qm-fuzz-")
+        self.addCleanup(shutil.rmtree, tmp)
+        os.mkdir(tmp + "/bin")
+        testlib.write(tmp + "/bin/dpkg-query", "#!/bin/sh\necho \"$*\" >>%s/calls\necho 'install ok installed'\n" % tmp,
+                      mode=0o755)
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
+        env["PATH"] = tmp + "/bin" + os.pathsep + env["PATH"]
+        for targets in ("nosuch", "json nosuch"):
+            with self.subTest(targets=targets):
+                p = subprocess.run(["make", "-C", testlib.SRC, "fuzz", "FUZZ_TARGETS=" + targets], env=env, timeout=60,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   universal_newlines=True)
+                self.assertNotEqual(p.returncode, 0, p.stdout)
+                self.assertIn("fuzz: no target nosuch", p.stderr)
+                self.assertFalse(os.path.exists(tmp + "/calls"), "install-deps ran")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import testlib
@@ -190,6 +191,174 @@ class FailedInstall(unittest.TestCase):
                 self.assertEqual(tree(self.plugin), before)
         # the failing strip got as far as staging some files
         self.assertEqual(testlib.read(self.tmp + "/count").strip(), "6")
+
+
+def contents(top):
+    """Every entry under top with its kind, mode and content: what an
+    install leaves, whatever the inodes."""
+    return {p: (mode, what) for p, (ino, mode, what) in tree(top).items()}
+
+
+def plugin_of(root):
+    return root + "/www/server/panel/plugin/quillmoor"
+
+
+# mv that, on its call number $T/at, does $T/what first: "fail" (it renames
+# nothing), or sends that signal to its process group, as a ^C or a timeout
+# does to the whole install.
+FAKE_MV = r"""#!/bin/sh
+n=$(cat "$T/count" 2>/dev/null || echo 0)
+n=$((n + 1))
+echo $n >"$T/count"
+if [ "$n" = "$(cat "$T/at" 2>/dev/null)" ]; then
+  what=$(cat "$T/what")
+  if [ "$what" = fail ]; then
+    echo "mv: cannot move: Input/output error" >&2
+    exit 1
+  fi
+  kill -s "$what" -- -"$(ps -o pgid= $$ | tr -d ' ')"
+fi
+exec %s "$@"
+"""
+
+
+@unittest.skipUnless(all(os.path.isdir(BUILD + "/python" + v) for v in ("3.12", "3.7")), "needs both builds")
+class Upgrade(unittest.TestCase):
+    """An install over another one, each in a root of its own: cut by a
+    signal or a failing rename at each of its renames, two at once, a build
+    without the panel's variant."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="qm-upgrade-")
+        os.makedirs(cls.tmp + "/bin")
+        testlib.write(cls.tmp + "/bin/mv", FAKE_MV % shutil.which("mv"), mode=0o755)
+        # a build of 3.12 alone, beside a python3.7/ an earlier configure left
+        cls.only312 = cls.tmp + "/only312"
+        for v in ("3.12", "3.7"):
+            os.makedirs(cls.only312 + "/python" + v)
+            for n in os.listdir(BUILD + "/python" + v):
+                os.symlink(BUILD + "/python" + v + "/" + n, cls.only312 + "/python" + v + "/" + n)
+        testlib.write(cls.only312 + "/python-variants", "3.12\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def root(self, panel=None):
+        """A root of its own, with a panel interpreter of version panel."""
+        r = tempfile.mkdtemp(dir=self.tmp, prefix="root-")
+        if panel:
+            testlib.write(r + "/www/server/panel/pyenv/bin/python3", "#!/bin/sh\necho %s\n" % panel, mode=0o755)
+        return r
+
+    def install(self, root, build=BUILD, cut=None, wait=True):
+        env = dict(os.environ, QUILLMOOR_ROOT=root, T=self.tmp)
+        if cut:
+            env["PATH"] = self.tmp + "/bin" + os.pathsep + env["PATH"]
+            testlib.write(self.tmp + "/at", "%d\n" % cut[1])
+            testlib.write(self.tmp + "/what", cut[0] + "\n")
+            testlib.write(self.tmp + "/count", "0\n")
+        p = subprocess.Popen([os.path.join(testlib.SRC, "scripts", "install-plugin"), build], env=env,
+                             start_new_session=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             universal_newlines=True)
+        if not wait:
+            return p
+        out, err = p.communicate(timeout=300)
+        return p.returncode, out, err
+
+    def make_old(self, plugin, new):
+        """Every entry of the install new, as an older install's file."""
+        for rel, (mode, what) in new.items():
+            if not stat.S_ISDIR(mode):
+                os.unlink(plugin + "/" + rel)
+                testlib.write(plugin + "/" + rel, "old " + rel)
+
+    def test_cut_at_each_rename_leaves_it_all_old_or_all_new(self):
+        r = self.root("3.12")
+        plugin = plugin_of(r)
+        self.assertEqual(self.install(r)[0], 0)
+        new = contents(plugin)
+        # how many renames an install makes
+        self.make_old(plugin, new)
+        self.assertEqual(self.install(r, cut=("fail", 0))[0], 0)
+        renames = int(testlib.read(self.tmp + "/count"))
+        self.assertGreater(renames, 50)
+        self.assertEqual(contents(plugin), new)
+        codes = {"TERM": 143, "INT": 130, "HUP": 129}
+        for k in range(1, renames + 1):
+            sig = ("TERM", "INT", "HUP")[k % 3]
+            with self.subTest(k=k, sig=sig):
+                self.make_old(plugin, new)
+                rc, out, err = self.install(r, cut=(sig, k))
+                self.assertEqual(rc, codes[sig], err)
+                self.assertEqual(contents(plugin), new)
+            with self.subTest(k=k, fails=True):
+                self.make_old(plugin, new)
+                old = tree(plugin)
+                rc, out, err = self.install(r, cut=("fail", k))
+                self.assertEqual(rc, 1, out)
+                self.assertIn("the installed plugin is as it was", err)
+                self.assertEqual(tree(plugin), old)
+
+    def test_killed_install_is_made_whole_by_the_next(self):
+        r = self.root("3.12")
+        plugin = plugin_of(r)
+        self.install(r)
+        new = contents(plugin)
+        for k in (1, 30, 60):
+            with self.subTest(k=k):
+                self.make_old(plugin, new)
+                rc, out, err = self.install(r, cut=("KILL", k))
+                self.assertEqual(rc, -9, err)
+                self.assertNotEqual(contents(plugin), new)
+                self.assertEqual(self.install(r)[0], 0)
+                self.assertEqual(contents(plugin), new)
+
+    def test_two_at_once(self):
+        r = self.root("3.12")
+        plugin = plugin_of(r)
+        self.install(r)
+        new = contents(plugin)
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                self.make_old(plugin, new)
+                ps = [self.install(r, wait=False) for _ in range(2)]
+                got = [(p.wait(timeout=300), p.communicate()) for p in ps]
+                self.assertEqual([rc for rc, _ in got], [0, 0], got)
+                self.assertEqual(contents(plugin), new)
+        # one that finds another holding the plugin folder waits for it
+        holder = subprocess.Popen(["flock", plugin, "sleep", "2"])
+        self.addCleanup(holder.wait)
+        time.sleep(0.5)
+        rc, out, err = self.install(r)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("waiting for another install into %s to end" % plugin, err)
+        self.assertIsNotNone(holder.poll())
+
+    def test_build_without_the_panels_variant(self):
+        for panel in ("3.7", "3.12"):
+            with self.subTest(panel=panel):
+                r = self.root(panel)
+                plugin = plugin_of(r)
+                self.assertEqual(self.install(r)[0], 0)
+                self.assertTrue(os.path.isdir(plugin + "/lib/python3.7"))
+                before = tree(plugin)
+                rc, out, err = self.install(r, self.only312)
+                if panel == "3.7":
+                    # refused, naming the variant and how to build it
+                    self.assertEqual(rc, 1, out)
+                    self.assertIn("is CPython 3.7 and %s has no CPython 3.7 build (python3.7/): nothing was installed"
+                                  % self.only312, err)
+                    self.assertIn("make install CMAKE_ARGS='-DQM_PYTHONS=%s/www/server/panel/pyenv/bin/python3'" % r, err)
+                    self.assertEqual(tree(plugin), before)
+                    continue
+                self.assertEqual(rc, 0, err)
+                self.assertIn("%s/python3.7/ is left from an earlier build: not installed" % self.only312, err)
+                self.assertIn("removed %s/lib/python3.7/: this build has no CPython 3.7 modules" % plugin, err)
+                self.assertNotIn("python3.7", os.listdir(plugin + "/lib"))
+                self.assertEqual(sorted(os.listdir(plugin + "/lib/python3.12")), sorted(os.listdir(BUILD + "/python3.12")))
+                self.assertEqual([n for n in os.listdir(plugin + "/lib") if n.startswith(".")], [])
 
 
 if __name__ == "__main__":

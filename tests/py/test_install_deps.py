@@ -64,7 +64,8 @@ dpkg --configure "${pkgs[@]}"
 # asks policy-rc.d for the start as invoke-rc.d does, starting nothing itself.
 # With $T/signal ("SIG PKG") it sends SIG to its process group as it
 # configures PKG; on TERM it finishes that package a moment later, after
-# apt-get has ended, and leaves the rest unconfigured.
+# apt-get has ended, and leaves the rest unconfigured. "KILL PKG alone" kills
+# install-deps alone (apt-get's parent): apt-get and dpkg go on to the end.
 FAKE_DPKG = r"""#!/bin/bash
 set -e
 if [ "$1" = --audit ]; then
@@ -82,9 +83,14 @@ cut=0
 for p; do
   if [ -e "$T/signal" ] && [ "$(cut -d' ' -f2 "$T/signal")" = "$p" ]; then
     sig=$(cut -d' ' -f1 "$T/signal")
+    alone=$(cut -d' ' -f3 "$T/signal")
     rm "$T/signal"
     trap 'cut=1' TERM
-    kill -s "$sig" -- -"$(ps -o pgid= $$ | tr -d ' ')"
+    if [ -n "$alone" ]; then
+      kill -s "$sig" "$(ps -o ppid= $PPID | tr -d ' ')"
+    else
+      kill -s "$sig" -- -"$(ps -o pgid= $$ | tr -d ' ')"
+    fi
     for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.1 || true; done
   fi
   for s in $(sed -n "s/^$p //p" "$T/services"); do
@@ -123,9 +129,12 @@ for d in /etc/systemd/system /etc/rc?.d /var/lib/systemd/deb-systemd-helper-enab
   [ $first = 0 ] || cp -a "$d/." "$T/copy$d/"
   mount --bind "$T/copy$d" "$d"
 done
-mkdir -p "$T/realsbin" "$T/sbin" "$T/dpkg"
+mkdir -p "$T/realsbin" "$T/sbin" "$T/dpkg" "$T/state"
 mount --bind /usr/sbin "$T/realsbin"
 mount --bind "$T/dpkg" /var/lib/dpkg
+# the script's own record and lock (the folder it makes on a machine anyway)
+mkdir -p /var/lib/quillmoor-deps
+mount --bind "$T/state" /var/lib/quillmoor-deps
 if [ $first = 1 ]; then
   for f in "$T"/realsbin/*; do
     [ "${f##*/}" = policy-rc.d ] || ln -s "$f" "$T/sbin/"
@@ -145,6 +154,8 @@ if [ $first = 1 ]; then
 fi
 boot() { ls /etc/systemd/system/*.wants/ /etc/rc?.d/ >"$1"; }
 boot "$T/boot.before"
+# another run holding the lock for a moment
+[ ! -e "$T/held" ] || { flock /var/lib/quillmoor-deps sleep 2 & sleep 0.5; }
 # in a session of its own, as from a login: a signal may go to all of it
 rc=0; setsid -w "$SCRIPT" $1 >"$T/out" 2>&1 </dev/null || rc=$?
 # what a dpkg it left behind does meanwhile counts too
@@ -154,7 +165,8 @@ boot "$T/boot.after"
 for u in """ + " ".join(UNITS) + r"""; do
   echo "$u $(systemctl is-enabled "$u" 2>/dev/null || true)"
 done >"$T/enabled"
-[ -e /usr/sbin/policy-rc.d ] && cat /usr/sbin/policy-rc.d >"$T/policy.after"
+rm -f "$T/policy.after"
+[ ! -e /usr/sbin/policy-rc.d ] || cat /usr/sbin/policy-rc.d >"$T/policy.after"
 exit $rc
 """
 
@@ -266,6 +278,61 @@ class InstallDeps(unittest.TestCase):
                 log = lines(t + "/dpkg.log")
                 self.assertEqual([line for line in log if not line.endswith(" policy-rc.d:yes")], [], log)
                 self.assertEqual(any(line.startswith("configure -a ") for line in log), sig == "TERM", log)
+
+    def test_killed_install_is_repaired_by_its_rerun(self):
+        # SIGKILL (the OOM killer, kill -9, a reboot) once apt enabled units:
+        # of install-deps alone (apt-get and dpkg go on to the end, so the
+        # rerun finds nothing missing), or of the whole session (dpkg cut,
+        # finished by the rerun); also on a machine with a policy-rc.d of its
+        # own whose admin enabled MariaDB
+        docker = "#!/bin/sh\n# the machine's own\nexit 101\n"
+        for alone, had, policy in ((True, [], None), (False, [], None), (True, ["mariadb-server"], docker)):
+            with self.subTest(alone=alone, had=had):
+                t = installs(had, policy)
+                testlib.write(t + "/signal", "KILL php-fpm%s\n" % (" alone" if alone else ""))
+                rc, out = run(t, "tests", had)
+                self.assertEqual(rc, 137, out)
+                if policy:
+                    self.assertEqual(testlib.read(t + "/policy.after"), policy)
+                else:
+                    self.assertIn("Quillmoor's install-deps", testlib.read(t + "/policy.after"))
+                self.assertEqual(lines(t + "/enabled")[0], "nginx.service enabled", out)
+                apt_runs = len(lines(t + "/apt.log"))
+                rc, out = run(t, "tests", had)
+                self.assertEqual(rc, 0, out)
+                self.assertIn("an install-deps was killed", out)
+                self.assertEqual("was left by an install-deps that was killed" in out, not policy, out)
+                want = {u: "disabled" for u in UNITS}
+                if had:
+                    want["mariadb.service"] = "enabled"
+                self.assertEqual(dict(line.split(" ", 1) for line in lines(t + "/enabled")), want, out)
+                self.assertEqual([n for n in lines(t + "/boot.after") if n[:1] == "S" and n[3:] in ("nginx", "php8.2-fpm")],
+                                 [])
+                self.assertEqual(lines(t + "/started"), [])
+                if policy:
+                    self.assertEqual(testlib.read(t + "/policy.after"), policy)
+                else:
+                    self.assertFalse(os.path.exists(t + "/policy.after"), "the killed run's policy-rc.d was left")
+                self.assertEqual(os.listdir(t + "/state"), [])
+                self.assertEqual(set(SERVICES) - set(lines(t + "/installed")), set())
+                self.assertEqual(lines(t + "/unpacked"), [])
+                # with nothing missing any more, no apt-get
+                self.assertEqual(len(lines(t + "/apt.log")) == apt_runs, alone, out)
+                log = lines(t + "/dpkg.log")
+                self.assertEqual([line for line in log if not line.endswith(" policy-rc.d:yes")], [], log)
+                self.assertEqual(any(line.startswith("configure -a ") for line in log), not alone, log)
+                # a third run has nothing to do
+                rc, out = run(t, "tests", had)
+                self.assertEqual((rc, out), (0, ""))
+
+    def test_second_run_waits_for_the_first(self):
+        t = installs([])
+        testlib.write(t + "/held", "")
+        rc, out = run(t, "")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("waiting for another install-deps to end", out)
+        self.assertIn("cmake", installed_by(t))
+        self.assertFalse(os.path.exists(t + "/policy.after"), "its policy-rc.d was left")
 
 
 if __name__ == "__main__":
