@@ -31,6 +31,8 @@ import qm_procs as P
 
 ROOT = testlib.ROOT
 FIRST = "first release (code that was running)"
+CUT_SHORT = ("A move to or from the releases layout was cut short; .env was left as it is. Run the conversion "
+             "again from the Deploy tab, which puts the app back whole first, then save it.")
 LAYOUT_RUNNING = ("A layout change is running for this app (the move to or from the releases layout); "
                   ".env was left as it is. Save it again once the job has finished.")
 
@@ -512,13 +514,15 @@ class WhileItMoves(JobCase):
                 self.assertEqual(self.app_env(), text + "AFTER=1\n")
 
     def test_a_killed_move_holds_no_save_back(self):
+        # The lock goes with the killed runner: the save answers at once, and
+        # refuses while the move cut short waits to be put back.
         jid, p = self.slowed_job(1.5)
         testlib.wait_for(lambda: os.path.isdir(self.base + "/releases"), timeout=60)
         self.kill(jid, p)
         t = time.time()
         r = self.save("APP_KEY=base64:after\n")
-        self.assertEqual(r["status"], True, r)
         self.assertLess(time.time() - t, 4)
+        self.assertEqual(r, {"status": False, "msg": CUT_SHORT}, r)
 
     def test_the_log_names_what_the_move_kept_aside(self):
         # The app appends to laravel.log and writes sessions all along the
@@ -562,3 +566,142 @@ class WhileItMoves(JobCase):
         self.assertIn("\n%d entries the app wrote after the move stay in %s/storage, which it no longer reads "
                       "(it now uses %s/shared/storage).\n" % (left, base, base), log)
 
+
+
+class CutShort(JobCase):
+    """A move whose renames are slowed, cancelled or killed part-way: the app
+    ends whole in one layout, with every file."""
+
+    slowed_job, finished, save = WhileItMoves.slowed_job, WhileItMoves.finished, WhileItMoves.save
+    kill = staticmethod(WhileItMoves.kill)
+
+    def files(self):
+        """The app's files wherever the record says it lives: name -> content."""
+        d = os.path.realpath(self.record()["dir"])
+        out = {}
+        for top, dirs, names in os.walk(d):
+            for n in names:
+                p = os.path.join(top, n)
+                rel = os.path.relpath(p, d)
+                if rel.startswith(("bootstrap/cache/", ".user.ini", "public/.user.ini")):
+                    continue
+                out[rel] = testlib.read(p, True)
+        # .env and storage through the release's links
+        for n in (".env",):
+            if os.path.exists(d + "/" + n):
+                out[n] = testlib.read(d + "/" + n, True)
+        for top, dirs, names in os.walk(d + "/storage", followlinks=True):
+            for n in names:
+                p = os.path.join(top, n)
+                out[os.path.relpath(p, d)] = testlib.read(p, True)
+        return out
+
+    def note(self):
+        """Where a move of the app writes down what it is about to do."""
+        return os.path.dirname(C.STATE_FILE) + "/moves/%s.json" % self.sid
+
+    def assert_whole(self, files):
+        a = self.record()
+        if a["dir"] == self.base:
+            self.assertFalse(os.path.lexists(self.base + "/current"))
+            self.assertFalse(os.path.lexists(self.base + "/releases"))
+        else:
+            self.assertEqual(a["dir"], self.base + "/current")
+            self.assertTrue(os.path.isdir(self.base + "/current/public"))
+        self.assertEqual(self.files(), files)
+        self.assertFalse(os.path.exists(self.note()))
+        self.assert_running_from(a["dir"])
+
+    def test_a_cancel_during_the_renames_leaves_the_app_whole(self):
+        backs = []
+        for kind in ("convert", "unconvert"):
+            # seconds after the move's note is written
+            for after in (0.0, 0.7, 1.6):
+                with self.subTest(kind=kind, after=after):
+                    self.make_app()
+                    if kind == "unconvert":
+                        rec, log = self.run_job("convert")
+                        self.assertEqual(rec["status"], "done", log)
+                    files = self.files()
+                    jid, p = self.slowed_job(0.3, kind)
+                    testlib.wait_for(lambda: os.path.exists(self.note()), timeout=60)
+                    time.sleep(after)
+                    J.cancel(jid)
+                    rec, log = self.finished(jid, p)
+                    self.assertEqual((rec["status"], rec["error"]), ("failed", "Stopped by the admin."), log)
+                    self.assert_whole(files)
+                    backs.append((kind, after, "Moved everything back into" in log or "once the move stood" in log))
+        # the cancels reached the moves' renames, not only the steps around them
+        self.assertGreaterEqual(sum(1 for b in backs if b[2]), 3, backs)
+
+    def test_a_killed_move_is_put_back_by_the_next_job(self):
+        outcomes = []
+        # (the slowed job, how long in it is killed, the job run next)
+        for kind, after, then in (("convert", 0.8, "convert"), ("convert", 1.6, "unconvert"),
+                                  ("convert", 2.6, "convert"), ("convert", 3.4, "convert"),
+                                  ("unconvert", 0.8, "unconvert"), ("unconvert", 1.6, "convert"),
+                                  ("unconvert", 2.6, "unconvert")):
+            with self.subTest(kind=kind, after=after, then=then):
+                self.make_app()
+                if kind == "unconvert":
+                    rec, log = self.run_job("convert")
+                    self.assertEqual(rec["status"], "done", log)
+                files = self.files()
+                jid, p = self.slowed_job(0.3, kind)
+                testlib.wait_for(lambda: (J.get(jid) or {}).get("pid"), timeout=60)
+                time.sleep(after)
+                self.kill(jid, p)
+                cut = os.path.exists(self.note())
+                before = [d for d in (self.base, self.base + "/shared") if os.path.exists(d + "/.env")]
+                r = self.save("APP_KEY=base64:meanwhile\n")
+                if cut:
+                    # a save meanwhile writes no second .env
+                    self.assertFalse(r["status"], r)
+                    self.assertEqual(r["msg"], CUT_SHORT)
+                    self.assertEqual([d for d in (self.base, self.base + "/shared")
+                                      if os.path.exists(d + "/.env")], before)
+                elif r["status"]:
+                    files[".env"] = b"APP_KEY=base64:meanwhile\n"
+                J._save(dict(J.get(jid), status="failed", error="killed", ended=int(time.time())))
+                rec, log = self.run_job(then)
+                if cut:
+                    self.assertIn("was cut short", log)
+                    self.assertTrue("Took back the move cut short" in log or "; it stands." in log, log)
+                self.assertFalse(os.path.exists(self.note()))
+                if rec["status"] == "failed":
+                    # the app is back in the layout the job asked for is not
+                    self.assertTrue(cut, log)
+                    self.assertTrue(rec["error"].startswith(("Zero-downtime deploys need the app in the website",
+                                                             "No current release.")), log)
+                    self.assert_whole(files)
+                else:
+                    self.assertEqual(self.files(), files)
+                self.assertTrue(os.path.exists(os.path.realpath(self.record()["dir"]) + "/artisan"), log)
+                outcomes.append((kind, after, cut))
+        # the kills hit the moves' renames, not only the steps around them
+        self.assertGreaterEqual(sum(1 for o in outcomes if o[2]), 4, outcomes)
+
+
+class EnvSaveBusy(JobCase):
+
+    def test_a_busy_env_lock_fails_the_move_and_the_app_runs_again(self):
+        import fcntl
+        for kind in ("convert", "unconvert"):
+            with self.subTest(kind=kind):
+                self.make_app()
+                if kind == "unconvert":
+                    rec, log = self.run_job("convert")
+                    self.assertEqual(rec["status"], "done", log)
+                dir_before = self.record()["dir"]
+                fd = os.open(C.LOCK_DIR + "/env-%s.lock" % self.sid, os.O_WRONLY | os.O_CREAT, 0o666)
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX)
+                    rec, log = self.run_job(kind, env=dict(os.environ, QM_ENV_MOVE_WAIT="1"))
+                finally:
+                    os.close(fd)
+                self.assertEqual((rec["status"], rec["error"]),
+                                 ("failed", "A .env save is running for this app; nothing was moved. "
+                                            "Try again in a moment."), log)
+                self.assertNotIn(".lock", log)
+                self.assertEqual(self.record()["dir"], dir_before)
+                self.assert_running_from(dir_before)
