@@ -859,7 +859,8 @@ void relink(int dirfd, const char* name, const Json& l) {
 
 // A move back to one folder cut short: completed when the record a names the
 // website folder, else taken back into the release, as its note says.
-void take_back_or_finish_unconvert(const Json& site, const Json& a, const Json& n, const std::string& user,
+// True when it was completed.
+bool take_back_or_finish_unconvert(const Json& site, const Json& a, const Json& n, const std::string& user,
                                    const Say& say) {
     const std::string base = site_base(site);
     const std::string cur = note_text(n, "release"), hold_name = note_text(n, "hold");
@@ -893,7 +894,7 @@ void take_back_or_finish_unconvert(const Json& site, const Json& a, const Json& 
         C::remove_tree_at(basefd.fd, "releases");
         C::remove_tree_at(basefd.fd, "shared");
         C::remove_tree_at(basefd.fd, ".qm-repo.git");
-        return;
+        return true;
     }
     if (say) say("The move back to one folder was cut short; taking it back first.");
     C::Fd relsfd = C::open_dir_at(basefd.fd, "releases");
@@ -947,14 +948,16 @@ void take_back_or_finish_unconvert(const Json& site, const Json& a, const Json& 
         throw UserError("A move back to one folder was cut short, and taking it back failed (" + stuck +
                         "). Try again; nothing was removed.");
     if (say) say("Took back the move cut short: the app is whole in " + rel + " again.");
+    return false;
 }
 
 }  // namespace
 
-bool recover_move(const Json& site, const Json& a, const std::string& user, const Say& say) {
+Recovered recover_move(const Json& site, const Json& a, const std::string& user, const Say& say) {
+    Recovered out;
     const std::string path = qm::apps::move_note_path(site.at("id"));
     std::optional<std::string> text = C::read_file_if_exists(path);
-    if (!text) return false;
+    if (!text) return out;
     Json n = Json::parse(*text, nullptr, false);
     if (!n.is_object()) n = Json::object();
     const std::string kind = note_text(n, "kind");
@@ -968,17 +971,18 @@ bool recover_move(const Json& site, const Json& a, const std::string& user, cons
             if (say) say("The move to the releases layout was cut short once the app record named releases/" + name +
                          "; it stands.");
             finish_convert(site, n);
+            out = Recovered{"convert", name};
         } else {
             if (say) say("The move to the releases layout was cut short; taking it back first.");
             take_back_convert(site, n, user, say);
             if (say) say("Took back the move cut short: the app is whole in " + base + " again.");
         }
     } else if (kind == "unconvert") {
-        take_back_or_finish_unconvert(site, a, n, user, say);
+        if (take_back_or_finish_unconvert(site, a, n, user, say)) out.completed = "unconvert";
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OsError(errno, path);
     C::sync_dir(path);
-    return true;
+    return out;
 }
 
 std::string convert(const Json& site, const Json& a, const std::string& user, const Json& php, const Say& say) {

@@ -53,10 +53,13 @@ QM_API std::string convert(const Json& site, const Json& a, const std::string& u
 // from its note: completed when the app record a (as saved) names the
 // layout it was moving to, taken back otherwise, every entry kept (one in
 // the way of an entry coming back goes beside it as "<name>.kept-<hex>").
-// say tells what was found and done. False when there was no note. Raises
-// UserError when an entry could not be put back (the note stays, so the
-// next run tries again).
-QM_API bool recover_move(const Json& site, const Json& a, const std::string& user, const Say& say);
+// say tells what was found and done. Raises UserError when an entry could
+// not be put back (the note stays, so the next run tries again).
+struct QM_API Recovered {
+    std::string completed;   // "convert" or "unconvert" when such a move was completed; "" otherwise
+    std::string release;     // the release a completed convert made
+};
+QM_API Recovered recover_move(const Json& site, const Json& a, const std::string& user, const Say& say);
 
 // A real storage folder made again in the website folder after a move to
 // the releases layout (by a request still served from the old folder): its

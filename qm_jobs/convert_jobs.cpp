@@ -189,7 +189,7 @@ Json do_convert(Json& job) {
         // naming the release: it would be moved, or replaced by the link.
         env_held = hold_env(c);
         hold.emplace();
-        D::recover_move(c.site, c.rec, c.user, say_);
+        const D::Recovered recovered = D::recover_move(c.site, c.rec, c.user, say_);
         const bool cached = config_cached(c.dir);
         const Json paths = D::release_paths(c.site);
         const std::string newdir = paths["current"].get<std::string>();
@@ -212,7 +212,10 @@ Json do_convert(Json& job) {
                 },
                 say_);
         };
-        name = D::convert(c.site, c.rec, c.user, c.php, say_, commit, &undone, stop_requested);
+        // a move that a kill cut once it was recorded stands: its release is the job's
+        name = recovered.completed == "convert"
+                   ? recovered.release
+                   : D::convert(c.site, c.rec, c.user, c.php, say_, commit, &undone, stop_requested);
         moved = true;
         if (stop_requested()) {
             // the move stands: the app runs from it before the runner stops
@@ -288,9 +291,10 @@ Json do_unconvert(Json& job) {
         // in between, until the record names that folder.
         env_held = hold_env(c);
         hold.emplace();
-        D::recover_move(c.site, c.rec, c.user, say_);
+        const D::Recovered recovered = D::recover_move(c.site, c.rec, c.user, say_);
         const bool cached = config_cached(c.dir);   // current is gone after the move
-        D::unconvert(c.site, c.rec, c.user, say_, commit, &undone, stop_requested);
+        if (recovered.completed != "unconvert")
+            D::unconvert(c.site, c.rec, c.user, say_, commit, &undone, stop_requested);
         moved = true;
         if (stop_requested()) {
             D::reload_php(c.site, c.php);

@@ -6,6 +6,7 @@ import testlib
 
 import http.server
 import os
+import pwd
 import re
 import stat
 import subprocess
@@ -568,9 +569,8 @@ class WhileItMoves(JobCase):
 
 
 
-class CutShort(JobCase):
-    """A move whose renames are slowed, cancelled or killed part-way: the app
-    ends whole in one layout, with every file."""
+class Cut(JobCase):
+    """A move whose renames are slowed, and what it leaves of the app."""
 
     slowed_job, finished, save = WhileItMoves.slowed_job, WhileItMoves.finished, WhileItMoves.save
     kill = staticmethod(WhileItMoves.kill)
@@ -611,6 +611,11 @@ class CutShort(JobCase):
         self.assertEqual(self.files(), files)
         self.assertFalse(os.path.exists(self.note()))
         self.assert_running_from(a["dir"])
+
+
+class CutShort(Cut):
+    """Moves cancelled or killed part-way: the app ends whole in one layout,
+    with every file."""
 
     def test_a_cancel_during_the_renames_leaves_the_app_whole(self):
         backs = []
@@ -680,6 +685,70 @@ class CutShort(JobCase):
                 outcomes.append((kind, after, cut))
         # the kills hit the moves' renames, not only the steps around them
         self.assertGreaterEqual(sum(1 for o in outcomes if o[2]), 4, outcomes)
+
+
+class CutShortAttacked(Cut):
+    """What the site user plants in a move a kill cut short, before the next
+    job puts it back."""
+
+    def cut_convert(self):
+        """A convert killed once .env has moved: the release's name."""
+        jid, p = self.slowed_job(0.3)
+        testlib.wait_for(lambda: os.path.lexists(self.base + "/shared/.env"), timeout=60)
+        time.sleep(0.7)
+        self.kill(jid, p)
+        J._save(dict(J.get(jid), status="failed", error="killed", ended=int(time.time())))
+        self.assertTrue(os.path.exists(self.note()))
+        return os.listdir(self.base + "/releases")[0]
+
+    def test_planted_links_lead_nowhere(self):
+        other = ROOT + "/other-site-%d" % os.getpid()
+        os.makedirs(other, exist_ok=True)
+        testlib.write(other + "/secret", "other\n")
+        self.addCleanup(subprocess.run, ["rm", "-rf", other])
+        for plant in ("release env link", "releases link", "current link"):
+            with self.subTest(plant=plant):
+                self.make_app()
+                files = self.files()
+                name = self.cut_convert()
+                rel = self.base + "/releases/" + name
+                if plant == "release env link":
+                    subprocess.run(["rm", "-f", rel + "/.env"])
+                    os.symlink(other + "/secret", rel + "/.env")
+                    www = pwd.getpwnam("www")
+                    os.lchown(rel + "/.env", www.pw_uid, www.pw_gid)
+                elif plant == "releases link":
+                    os.rename(self.base + "/releases", self.base + "/moved-away")
+                    os.symlink(other, self.base + "/releases")
+                else:
+                    os.symlink(other, self.base + "/current")
+                rec, log = self.run_job("convert")
+                self.assertEqual(testlib.read(other + "/secret"), "other\n")
+                self.assertEqual(sorted(os.listdir(other)), ["secret"])
+                if plant == "releases link":
+                    # the app's entries are where the site user moved them; nothing was taken
+                    self.assertEqual(rec["status"], "failed", log)
+                    self.assertIn("was cut short", rec["error"])
+                    self.assertTrue(os.path.exists(self.note()))
+                    os.unlink(self.base + "/releases")
+                    os.rename(self.base + "/moved-away", self.base + "/releases")
+                    rec, log = self.run_job("convert")
+                if plant == "current link":
+                    # the site user's own link stays, and the app whole where it was
+                    self.assertTrue(rec["error"].endswith("this app looks converted already."), log)
+                    self.assertIn("Took back the move cut short", log)
+                    self.assertEqual(os.readlink(self.base + "/current"), other)
+                    self.assertEqual(self.files(), files)
+                    continue
+                self.assertEqual(rec["status"], "done", log)
+                self.assertEqual(testlib.read(self.base + "/shared/.env"), "APP_KEY=base64:abc\n")
+                if plant == "release env link":
+                    kept = [n for n in os.listdir(self.base + "/current/") if n.startswith(".env.kept-")]
+                    self.assertEqual(len(kept), 1, log)
+                    self.assertEqual(os.readlink(self.base + "/current/" + kept[0]), other + "/secret")
+                    del files[".env"]
+                    files = dict(files, **{kept[0]: b"other\n", ".env": b"APP_KEY=base64:abc\n"})
+                self.assertEqual(self.files(), files)
 
 
 class EnvSaveBusy(JobCase):
