@@ -751,6 +751,30 @@ class CutShortAttacked(Cut):
                 self.assertEqual(self.files(), files)
 
 
+    def test_an_entry_that_cannot_come_back_keeps_the_note(self):
+        files = self.files()
+        name = self.cut_convert()
+        rel = self.base + "/releases/" + name
+        moved = [n for n in sorted(os.listdir(rel)) if not os.path.islink(rel + "/" + n)]
+        self.assertTrue(moved, os.listdir(rel))
+        stuck = rel + "/" + moved[0]
+        subprocess.run(["chattr", "+i", stuck], check=True)
+        try:
+            rec, log = self.run_job("convert")
+        finally:
+            subprocess.run(["chattr", "-i", stuck], check=True)
+        self.assertEqual(rec["status"], "failed", log)
+        self.assertTrue(rec["error"].startswith("A move to the releases layout was cut short, and taking it back "
+                                                "failed ([Errno 1] Operation not permitted: '%s'" % stuck), rec)
+        self.assertTrue(os.path.exists(self.note()))
+        self.assertFalse(self.save("APP_KEY=base64:x\n")["status"])
+        self.assert_running_from(self.base)
+        rec, log = self.run_job("convert")
+        self.assertEqual(rec["status"], "done", log)
+        self.assertIn("Took back the move cut short", log)
+        self.assertEqual(self.files(), files)
+
+
 class EnvSaveBusy(JobCase):
 
     def test_a_busy_env_lock_fails_the_move_and_the_app_runs_again(self):
