@@ -650,11 +650,13 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
         if (has_env) {
             set_env_aside(shfd, shared, j, env_aside, [&note](const std::string& n) { note.set("env_aside", n); });
             check_stop(stopping);
+            note.set("env_moving", true);
             move(basefd.fd, ".env", shfd.fd, base + "/.env", shared + "/.env", RENAME_NOREPLACE);
             j.moved(basefd.fd, ".env", shfd.fd, base + "/.env", shared + "/.env");
         }
         if (real_storage && entry(basefd.fd, "storage", sst, base + "/storage") && S_ISDIR(sst.st_mode)) {
             check_stop(stopping);
+            note.set("storage_moving", true);
             move(basefd.fd, "storage", shfd.fd, base + "/storage", shared + "/storage");
             j.moved(basefd.fd, "storage", shfd.fd, base + "/storage", shared + "/storage");
         }
@@ -788,14 +790,15 @@ void take_back_convert(const Json& site, const Json& n, const std::string& user,
     }
     if (shfd) {
         if (note_flag(n, "env")) {
-            if (exists_at(shfd.fd, ".env", shared + "/.env")) back(shfd.fd, ".env", basefd.fd, shared + "/.env", base + "/.env");
+            // shared/.env is the app's only once its move was noted: before, an older one
+            if (note_flag(n, "env_moving") && exists_at(shfd.fd, ".env", shared + "/.env")) back(shfd.fd, ".env", basefd.fd, shared + "/.env", base + "/.env");
             const std::string ea = note_text(n, "env_aside");
             if (!ea.empty() && ::renameat2(shfd.fd, ea.c_str(), shfd.fd, ".env", RENAME_NOREPLACE) != 0 &&
                 errno != ENOENT && stuck.empty())
                 stuck = OsError(errno, shared + "/" + ea, shared + "/.env").what();
         }
         struct stat st;
-        if (note_flag(n, "storage") && entry(shfd.fd, "storage", st, shared + "/storage") && S_ISDIR(st.st_mode)) {
+        if (note_flag(n, "storage_moving") && entry(shfd.fd, "storage", st, shared + "/storage") && S_ISDIR(st.st_mode)) {
             // what requests wrote meanwhile into a storage made again joins it first
             try {
                 if (entry(basefd.fd, "storage", st, base + "/storage") && S_ISDIR(st.st_mode))
