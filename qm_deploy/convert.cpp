@@ -447,6 +447,14 @@ public:
         if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw OsError(errno, path_);
         C::sync_dir(path_);
     }
+    // done() where a failure cannot be told: a note left behind makes the
+    // next run look at the move again, which finds it whole.
+    void drop() noexcept {
+        try {
+            done();
+        } catch (...) {
+        }
+    }
 
 private:
     void write() { C::write_atomic(path_, note_.dump(), 0600, true); }
@@ -712,22 +720,13 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
         // site user's, as it would have been once the layout stood.
         if (relfd) ::fchown(relfd.fd, ids.uid, ids.gid);
         // What could not be put back stays noted, for the next run to take back.
-        if (j.stuck().empty()) {
-            try {
-                note.done();
-            } catch (...) {
-            }
-        }
+        if (j.stuck().empty()) note.drop();
         throw;
     }
     drop_config_cache(cfg_cache);
     drop_held_ini(app_ini);
     if (!env_aside.empty()) ::unlinkat(shfd.fd, env_aside.c_str(), 0);
-    try {
-        note.done();
-    } catch (...) {
-        // the next run finds the move recorded and only drops the note
-    }
+    note.drop();   // the next run finds the move recorded and only drops the note
     try {
         gather_storage(basefd.fd, shfd.fd, base, &kept);
     } catch (...) {
@@ -741,6 +740,25 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
 
 namespace {
 
+// The entries a move cut short gives back, each by put_back: what went
+// beside a returning entry, and the first failure (the others are tried all
+// the same).
+struct Giving {
+    std::vector<std::string> aside;
+    std::string stuck;
+    void failed(const std::exception& e) {
+        if (stuck.empty()) stuck = e.what();
+    }
+    void operator()(int from, const std::string& name, int to, const std::string& shown_from,
+                    const std::string& shown_to) {
+        try {
+            put_back(from, name, to, shown_from, shown_to, aside);
+        } catch (const std::exception& e) {
+            failed(e);
+        }
+    }
+};
+
 // A move to the releases layout cut short: taken back entry by entry from
 // what stands on disk, guided by its note (root's); what the site user could
 // have changed meanwhile is looked at, never trusted: only links of the
@@ -752,20 +770,12 @@ void take_back_convert(const Json& site, const Json& n, const std::string& user,
     C::Fd basefd = open_base(site);
     if (!basefd) throw OsError(errno, base);
     const std::string rel = base + "/releases/" + name, shared = base + "/shared";
-    std::vector<std::string> aside;
+    Giving back;
     drop_link_to(basefd.fd, "current", "releases/" + name);
     drop_link_to(basefd.fd, "current.qm-new", "releases/" + name);
     C::Fd relsfd = C::open_dir_at(basefd.fd, "releases");
     C::Fd relfd = relsfd ? C::open_dir_at(relsfd.fd, name.c_str()) : C::Fd();
     C::Fd shfd = C::open_dir_at(basefd.fd, "shared");
-    std::string stuck;
-    auto back = [&](int from, const std::string& nm, int to, const std::string& sf, const std::string& st) {
-        try {
-            put_back(from, nm, to, sf, st, aside);
-        } catch (const std::exception& e) {
-            if (stuck.empty()) stuck = e.what();
-        }
-    };
     if (relfd) {
         if (C::Fd pub = C::open_dir_at(relfd.fd, "public")) {
             drop_placed_ini(pub.fd);
@@ -794,18 +804,18 @@ void take_back_convert(const Json& site, const Json& n, const std::string& user,
             if (note_flag(n, "env_moving") && exists_at(shfd.fd, ".env", shared + "/.env")) back(shfd.fd, ".env", basefd.fd, shared + "/.env", base + "/.env");
             const std::string ea = note_text(n, "env_aside");
             if (!ea.empty() && ::renameat2(shfd.fd, ea.c_str(), shfd.fd, ".env", RENAME_NOREPLACE) != 0 &&
-                errno != ENOENT && stuck.empty())
-                stuck = OsError(errno, shared + "/" + ea, shared + "/.env").what();
+                errno != ENOENT)
+                back.failed(OsError(errno, shared + "/" + ea, shared + "/.env"));
         }
         struct stat st;
         if (note_flag(n, "storage_moving") && entry(shfd.fd, "storage", st, shared + "/storage") && S_ISDIR(st.st_mode)) {
             // what requests wrote meanwhile into a storage made again joins it first
             try {
                 if (entry(basefd.fd, "storage", st, base + "/storage") && S_ISDIR(st.st_mode))
-                    C::move_into(basefd.fd, "storage", shfd.fd, "storage", base + "/storage", &aside);
+                    C::move_into(basefd.fd, "storage", shfd.fd, "storage", base + "/storage", &back.aside);
                 back(shfd.fd, "storage", basefd.fd, shared + "/storage", base + "/storage");
             } catch (const std::exception& e) {
-                if (stuck.empty()) stuck = e.what();
+                back.failed(e);
             }
         } else if (!note_flag(n, "storage") && !note_flag(n, "shared_storage")) {
             remove_made(shfd.fd, "storage");
@@ -824,10 +834,10 @@ void take_back_convert(const Json& site, const Json& n, const std::string& user,
     relsfd.close();
     ::unlinkat(basefd.fd, "releases", AT_REMOVEDIR);
     (void)user;
-    for (const auto& k : aside)
+    for (const auto& k : back.aside)
         if (say) say("Kept beside the name of an entry that came back: " + base + "/" + shown_rel(k));
-    if (!stuck.empty())
-        throw UserError("A move to the releases layout was cut short, and taking it back failed (" + stuck +
+    if (!back.stuck.empty())
+        throw UserError("A move to the releases layout was cut short, and taking it back failed (" + back.stuck +
                         "). Try again; nothing was removed.");
     if (exists_at(basefd.fd, "releases", base + "/releases"))
         throw UserError("A move to the releases layout was cut short and was taken back, but " + base +
@@ -905,15 +915,7 @@ bool take_back_or_finish_unconvert(const Json& site, const Json& a, const Json& 
     if (!relfd) throw UserError("A move back to one folder was cut short, and " + rel + " is gone; nothing was changed.");
     C::Fd shfd = C::open_dir_at(basefd.fd, "shared");
     C::Fd hs = holdfd ? C::open_dir_at(holdfd.fd, "shared") : C::Fd();
-    std::vector<std::string> aside;
-    std::string stuck;
-    auto back = [&](int from, const std::string& nm, int to, const std::string& sf, const std::string& st) {
-        try {
-            put_back(from, nm, to, sf, st, aside);
-        } catch (const std::exception& e) {
-            if (stuck.empty()) stuck = e.what();
-        }
-    };
+    Giving back;
     for (const char* nm : {".env", "storage"}) {
         const std::string to = note_text(n, nm[0] == '.' ? "env_to" : "storage_to");
         if (!shfd || exists_at(shfd.fd, nm, base + "/shared/" + nm)) continue;
@@ -945,10 +947,10 @@ bool take_back_or_finish_unconvert(const Json& site, const Json& a, const Json& 
     if (holdfd) ::unlinkat(holdfd.fd, "shared", AT_REMOVEDIR);
     holdfd.close();
     ::unlinkat(basefd.fd, hold_name.c_str(), AT_REMOVEDIR);
-    for (const auto& k : aside)
+    for (const auto& k : back.aside)
         if (say) say("Kept beside the name of an entry that came back: " + shown_rel(k));
-    if (!stuck.empty())
-        throw UserError("A move back to one folder was cut short, and taking it back failed (" + stuck +
+    if (!back.stuck.empty())
+        throw UserError("A move back to one folder was cut short, and taking it back failed (" + back.stuck +
                         "). Try again; nothing was removed.");
     if (say) say("Took back the move cut short: the app is whole in " + rel + " again.");
     return false;
@@ -1134,12 +1136,7 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
         check_stop(stopping);
     } catch (const std::exception& e) {
         take_back();
-        if (j.stuck().empty()) {
-            try {
-                note.done();
-            } catch (...) {
-            }
-        }
+        if (j.stuck().empty()) note.drop();
         if (std::string(e.what()) == "Stopped by the admin.") throw;
         std::string why = e.what();
         if (why.empty() || why.back() != '.') why += ".";
@@ -1157,12 +1154,7 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
         throw UserError(msg);
     } catch (...) {
         take_back();
-        if (j.stuck().empty()) {
-            try {
-                note.done();
-            } catch (...) {
-            }
-        }
+        if (j.stuck().empty()) note.drop();
         throw;
     }
     if (commit) {
@@ -1170,12 +1162,7 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
             commit();
         } catch (...) {
             take_back();
-            if (j.stuck().empty()) {
-                try {
-                    note.done();
-                } catch (...) {
-                }
-            }
+            if (j.stuck().empty()) note.drop();
             throw;
         }
     }
@@ -1204,11 +1191,7 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
     C::remove_tree_at(basefd.fd, "releases");
     C::remove_tree_at(basefd.fd, "shared");
     C::remove_tree_at(basefd.fd, ".qm-repo.git");
-    try {
-        note.done();
-    } catch (...) {
-        // the next run finds the move recorded and only drops the note
-    }
+    note.drop();   // the next run finds the move recorded and only drops the note
     if (!say) return;
     say("Back to one app folder: " + base);
     for (const auto& k : kept) say(k);

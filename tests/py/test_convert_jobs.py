@@ -596,6 +596,19 @@ class Cut(JobCase):
                 out[os.path.relpath(p, d)] = testlib.read(p, True)
         return out
 
+    def slowed_move(self, kind, begun, after):
+        """A fresh app (converted first for an unconvert) and a slowed move of
+        kind, `after` seconds past begun(): the app's files before, the job."""
+        self.make_app()
+        if kind == "unconvert":
+            rec, log = self.run_job("convert")
+            self.assertEqual(rec["status"], "done", log)
+        files = self.files()
+        jid, p = self.slowed_job(0.3, kind)
+        testlib.wait_for(lambda: begun(jid), timeout=60)
+        time.sleep(after)
+        return files, jid, p
+
     def note(self):
         """Where a move of the app writes down what it is about to do."""
         return os.path.dirname(C.STATE_FILE) + "/moves/%s.json" % self.sid
@@ -623,14 +636,7 @@ class CutShort(Cut):
             # seconds after the move's note is written
             for after in (0.0, 0.7, 1.6):
                 with self.subTest(kind=kind, after=after):
-                    self.make_app()
-                    if kind == "unconvert":
-                        rec, log = self.run_job("convert")
-                        self.assertEqual(rec["status"], "done", log)
-                    files = self.files()
-                    jid, p = self.slowed_job(0.3, kind)
-                    testlib.wait_for(lambda: os.path.exists(self.note()), timeout=60)
-                    time.sleep(after)
+                    files, jid, p = self.slowed_move(kind, lambda jid: os.path.exists(self.note()), after)
                     J.cancel(jid)
                     rec, log = self.finished(jid, p)
                     self.assertEqual((rec["status"], rec["error"]), ("failed", "Stopped by the admin."), log)
@@ -647,14 +653,7 @@ class CutShort(Cut):
                                   ("unconvert", 0.8, "unconvert"), ("unconvert", 1.6, "convert"),
                                   ("unconvert", 2.6, "unconvert")):
             with self.subTest(kind=kind, after=after, then=then):
-                self.make_app()
-                if kind == "unconvert":
-                    rec, log = self.run_job("convert")
-                    self.assertEqual(rec["status"], "done", log)
-                files = self.files()
-                jid, p = self.slowed_job(0.3, kind)
-                testlib.wait_for(lambda: (J.get(jid) or {}).get("pid"), timeout=60)
-                time.sleep(after)
+                files, jid, p = self.slowed_move(kind, lambda jid: (J.get(jid) or {}).get("pid"), after)
                 self.kill(jid, p)
                 cut = os.path.exists(self.note())
                 before = [d for d in (self.base, self.base + "/shared") if os.path.exists(d + "/.env")]
