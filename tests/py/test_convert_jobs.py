@@ -693,8 +693,11 @@ class CutShortAttacked(Cut):
     def cut_convert(self):
         """A convert killed once .env has moved: the release's name."""
         jid, p = self.slowed_job(0.3)
-        testlib.wait_for(lambda: os.path.lexists(self.base + "/shared/.env"), timeout=60)
-        time.sleep(0.7)
+        def begun():
+            rels = self.base + "/releases"
+            return os.path.lexists(self.base + "/shared/.env") and any(
+                not os.path.islink(os.path.join(rels, r, n)) for r in os.listdir(rels) for n in os.listdir(rels + "/" + r))
+        testlib.wait_for(begun, timeout=60)
         self.kill(jid, p)
         J._save(dict(J.get(jid), status="failed", error="killed", ended=int(time.time())))
         self.assertTrue(os.path.exists(self.note()))
