@@ -335,9 +335,9 @@ struct AppIni {
     C::Fd flagged;       // the flagged file that was unflagged to be set aside
 };
 
-// noted(name) is told each name before the entry is renamed to it.
+// noted(name, flagged) is told each name before the entry is renamed to it.
 void set_ini_aside(C::Fd& pub, C::Fd& rel, const std::string& relshown, Journal& j, AppIni& held,
-                   const std::function<void(const std::string&)>& noted) {
+                   const std::function<void(const std::string&, bool)>& noted) {
     const std::string shown = relshown + "/public/.user.ini";
     struct stat st;
     if (!entry(pub.fd, ".user.ini", st, shown)) {
@@ -351,7 +351,7 @@ void set_ini_aside(C::Fd& pub, C::Fd& rel, const std::string& relshown, Journal&
     std::string aside;
     for (int tries = 0;; ++tries) {
         aside = ".qm-user.ini-" + C::random_hex(3);
-        noted(aside);
+        noted(aside, flagged);
         if (::renameat2(pub.fd, ".user.ini", rel.fd, aside.c_str(), RENAME_NOREPLACE) == 0) break;
         const int e = errno;
         if (e == EEXIST && tries < 5) continue;
@@ -613,7 +613,8 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
         C::Fd bpub = C::open_dir_at(basefd.fd, "public");
         Json n{{"kind", "convert"}, {"release", name}, {"env", has_env}, {"storage", real_storage},
                {"storage_link", link_note(basefd.fd, "storage")},
-               {"pub_storage", bpub && exists_at(bpub.fd, "storage", base + "/public/storage")}};
+               {"pub_storage", bpub && exists_at(bpub.fd, "storage", base + "/public/storage")},
+               {"pub_ini", bpub && exists_at(bpub.fd, ".user.ini", base + "/public/.user.ini")}};
         struct stat sh;
         if (entry(basefd.fd, "shared", sh, shared)) {
             n["shared_was"] = Json{{"uid", (long long)sh.st_uid}, {"gid", (long long)sh.st_gid},
@@ -703,7 +704,11 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
             rel, ids, [&below](C::Fd in, const std::string& n, const struct stat& st) { below.push_back({std::move(in), n, st}); },
             true, &kept);
         set_config_cache_aside(relfd.fd, j, cfg_cache);
-        if (pub) set_ini_aside(pub, relfd, rel, j, app_ini, [&note](const std::string& n) { note.set("ini_aside", n); });
+        if (pub)
+            set_ini_aside(pub, relfd, rel, j, app_ini, [&note](const std::string& n, bool flagged) {
+                if (flagged) note.set("ini_flagged", true);
+                note.set("ini_aside", n);
+            });
         place_user_ini(site, rel);
         if (::fchown(relfd.fd, ids.uid, ids.gid) != 0) throw OsError(errno, rel);
         j.add([&] {
@@ -759,6 +764,16 @@ struct Giving {
     }
 };
 
+// The flag back on public/.user.ini that a move cut short had taken off:
+// only on a plain file of root's with one link, through its descriptor.
+void reflag_ini(int pub) {
+    struct stat st, at;
+    C::Fd f(::openat(pub, ".user.ini", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (f && ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 &&
+        ::fstatat(pub, ".user.ini", &at, AT_SYMLINK_NOFOLLOW) == 0 && C::same_inode(at, st))
+        reflag(f.fd);
+}
+
 // A move to the releases layout cut short: taken back entry by entry from
 // what stands on disk, guided by its note (root's); what the site user could
 // have changed meanwhile is looked at, never trusted: only links of the
@@ -778,10 +793,12 @@ void take_back_convert(const Json& site, const Json& n, const std::string& user,
     C::Fd shfd = C::open_dir_at(basefd.fd, "shared");
     if (relfd) {
         if (C::Fd pub = C::open_dir_at(relfd.fd, "public")) {
-            drop_placed_ini(pub.fd);
+            // the layout's copy is there only where the app had none or its own is aside
             const std::string ini = note_text(n, "ini_aside");
-            if (!ini.empty() && exists_at(relfd.fd, ini.c_str(), rel + "/" + ini))
-                back(relfd.fd, ini, pub.fd, rel + "/" + ini, rel + "/public/.user.ini");
+            const bool aside = !ini.empty() && exists_at(relfd.fd, ini.c_str(), rel + "/" + ini);
+            if (!note_flag(n, "pub_ini") || aside) drop_placed_ini(pub.fd);
+            if (aside) back(relfd.fd, ini, pub.fd, rel + "/" + ini, rel + "/public/.user.ini");
+            if (note_flag(n, "ini_flagged")) reflag_ini(pub.fd);
             if (!note_flag(n, "pub_storage")) drop_link_to(pub.fd, "storage", "../storage/app/public");
         }
         if (C::Fd boot = C::open_dir_at(relfd.fd, "bootstrap"))
@@ -936,13 +953,7 @@ bool take_back_or_finish_unconvert(const Json& site, const Json& a, const Json& 
     for (const char* nm : {".env", "storage"})
         if (!exists_at(relfd.fd, nm, rel + "/" + nm)) relink(relfd.fd, nm, n.value(nm[0] == '.' ? "env_link" : "storage_link", Json()));
     if (note_flag(n, "ini_flagged"))
-        if (C::Fd pub = C::open_dir_at(relfd.fd, "public")) {
-            struct stat st, at;
-            C::Fd f(::openat(pub.fd, ".user.ini", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            if (f && ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 &&
-                ::fstatat(pub.fd, ".user.ini", &at, AT_SYMLINK_NOFOLLOW) == 0 && C::same_inode(at, st))
-                reflag(f.fd);
-        }
+        if (C::Fd pub = C::open_dir_at(relfd.fd, "public")) reflag_ini(pub.fd);
     hs.close();
     if (holdfd) ::unlinkat(holdfd.fd, "shared", AT_REMOVEDIR);
     holdfd.close();

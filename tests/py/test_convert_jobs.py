@@ -753,6 +753,25 @@ class CutShortAttacked(Cut):
                 self.assertEqual(self.files(), files)
 
 
+    def test_the_panels_user_ini_comes_back_flagged(self):
+        # root's own public/.user.ini with one link, as the layout's copy is:
+        # a move cut before it was set aside gives it back as it was
+        ini = self.base + "/public/.user.ini"
+        testlib.write(ini, "open_basedir=/www/wwwroot/x/:/tmp/\n")
+        os.chown(ini, 0, 0)
+        subprocess.run(["chattr", "+i", ini], check=True)
+        jid, p = self.slowed_job(0.3)
+        testlib.wait_for(lambda: os.path.isdir(self.base + "/releases") and
+                         any(os.path.isdir(self.base + "/releases/%s/public" % r)
+                             for r in os.listdir(self.base + "/releases")), timeout=60)
+        self.kill(jid, p)
+        J._save(dict(J.get(jid), status="failed", error="killed", ended=int(time.time())))
+        rec, log = self.run_job("unconvert")
+        self.assertIn("Took back the move cut short", log)
+        self.assertEqual(rec["error"], "No current release.", log)
+        self.assertEqual(testlib.read(ini), "open_basedir=/www/wwwroot/x/:/tmp/\n")
+        self.assertTrue(immutable(ini))
+
     def test_an_entry_that_cannot_come_back_keeps_the_note(self):
         files = self.files()
         name = self.cut_convert()
