@@ -11,6 +11,7 @@
 #include "qm_common/clock.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/ids.hpp"
+#include "qm_common/paths.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/safe_fs.hpp"
 #include "qm_common/users.hpp"
@@ -58,6 +59,10 @@ void trim_versions(const Json& site_id, long long keep) {
 
 std::string env_lock(const Json& site_id) { return "env-" + C::site_key(site_id); }
 
+std::string move_note_path(const Json& site_id) {
+    return C::paths().WORK + "/moves/" + C::site_key(site_id) + ".json";
+}
+
 EnvSaveLock::EnvSaveLock(const Json& site_id) {
     std::string name;
     try {
@@ -71,6 +76,9 @@ EnvSaveLock::EnvSaveLock(const Json& site_id) {
         throw UserError("A layout change is running for this app (the move to or from the releases layout); "
                         ".env was left as it is. Save it again once the job has finished.");
     }
+    if (C::exists(move_note_path(site_id)))
+        throw UserError("A move to or from the releases layout was cut short; .env was left as it is. Run the "
+                        "conversion again from the Deploy tab, which puts the app back whole first, then save it.");
 }
 
 EnvSaveLock::~EnvSaveLock() = default;

@@ -30,6 +30,11 @@ QM_API bool save_env(const Json& st, const Json& site_id, const std::string& tex
 // it from loading the record to the end of the save, so a save never writes
 // where a move has just been. A killed holder leaves nothing behind (flock).
 QM_API std::string env_lock(const Json& site_id);
+// Where a layout move of the app writes down, before its first change, what
+// it is about to do (root's), until the move stands or is taken back. While
+// it is there a save refuses: the .env of a move cut short may stand in
+// either layout, and the next move puts it back first.
+QM_API std::string move_note_path(const Json& site_id);
 // How long a save from the panel waits for a layout change of the app.
 inline constexpr double ENV_SAVE_WAIT = 5;
 // A layout change that holds the app's .env lock waits this long for a save
@@ -37,7 +42,8 @@ inline constexpr double ENV_SAVE_WAIT = 5;
 inline constexpr double ENV_MOVE_WAIT = 150;
 
 // The .env lock held for a save from the panel: waits ENV_SAVE_WAIT seconds,
-// then raises UserError "A layout change is running for this app ...".
+// then raises UserError "A layout change is running for this app ...", or
+// once it has the lock, a UserError when a move was cut short.
 class QM_API EnvSaveLock {
 public:
     explicit EnvSaveLock(const Json& site_id);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "pytext.hpp"
 #include "safe_open.hpp"
 #include "util.hpp"
 
@@ -235,11 +237,31 @@ std::string below(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
 }
 
+constexpr const char* KEPT_TAG = ".kept-";
+constexpr size_t KEPT_HEX = 3;   // random bytes, twice as many hex digits
+
+// `as` cut so that "<as>.kept-<hex>" fits in a name (NAME_MAX bytes): at a
+// character boundary when it is UTF-8, else at the byte.
+std::string kept_stem(const std::string& as) {
+    const size_t room = NAME_MAX - std::char_traits<char>::length(KEPT_TAG) - 2 * KEPT_HEX;
+    if (as.size() <= room) return as;
+    size_t n = room;
+    if (text::valid_utf8(as))
+        while (n > 0 && (static_cast<unsigned char>(as[n]) & 0xC0) == 0x80) --n;
+    return as.substr(0, n);
+}
+
+}  // namespace
+
+std::string kept_name(const std::string& as) { return kept_stem(as) + KEPT_TAG + random_hex(KEPT_HEX); }
+
+namespace {
+
 // name of from moved to a free name beside `as` in into.
 void move_beside(int from, const char* name, int into, const std::string& as, const std::string& shown,
                  const MergeAt& at) {
     for (int tries = 0;; ++tries) {
-        const std::string alt = as + ".kept-" + random_hex(3);
+        const std::string alt = kept_name(as);
         if (::renameat2(from, name, into, alt.c_str(), RENAME_NOREPLACE) == 0) {
             if (at.kept) at.kept->push_back(below(at.folder, alt));
             return;
@@ -249,6 +271,7 @@ void move_beside(int from, const char* name, int into, const std::string& as, co
     }
 }
 
+// shown: the path of the entry itself, so that a failure names it.
 void merge_entry(int from, const char* name, int into, const char* as, int depth, std::vector<char>& buf,
                  const std::string& shown, const MergeAt& at) {
     if (::renameat2(from, name, into, as, RENAME_NOREPLACE) == 0 || errno == ENOENT) return;
@@ -264,8 +287,17 @@ void merge_entry(int from, const char* name, int into, const char* as, int depth
         }
         std::vector<Entry> names;
         if (!list_names(src.fd, names, buf)) break;
-        for (const Entry& e : names)
-            merge_entry(src.fd, e.name.c_str(), dst.fd, e.name.c_str(), depth + 1, buf, shown, next);
+        // An entry that cannot move stays, its folder with it; its siblings
+        // move all the same, and the first such failure is raised after them.
+        std::exception_ptr stuck;
+        for (const Entry& e : names) {
+            try {
+                merge_entry(src.fd, e.name.c_str(), dst.fd, e.name.c_str(), depth + 1, buf, shown + "/" + e.name, next);
+            } catch (const OsError&) {
+                if (!stuck) stuck = std::current_exception();
+            }
+        }
+        if (stuck) std::rethrow_exception(stuck);
         struct stat at, st;
         if (::fstat(src.fd, &st) != 0) break;
         if (::fstatat(from, name, &at, AT_SYMLINK_NOFOLLOW) != 0) {

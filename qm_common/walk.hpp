@@ -74,13 +74,19 @@ QM_API bool remove_tree_at(int dirfd, const char* name);
 // folder stands there and the entry is one too, the entry's entries move
 // into it the same way and the emptied folder goes (listed again while
 // entries keep arriving, a few rounds). Any other entry whose name is taken
-// moves beside it as "<as>.kept-<hex>"; so does a folder still filling after
-// those rounds, or one MERGE_DEPTH folders down (descriptors stay bounded).
-// Nothing but emptied folders is removed, nothing but folders is opened, no
-// link is followed. OsError naming shown when a rename fails. With kept,
+// moves beside it as "<as>.kept-<hex>" (a name too long for that suffix cut
+// to fit, at a character boundary when it is UTF-8); so does a folder still
+// filling after those rounds, or one MERGE_DEPTH folders down (descriptors
+// stay bounded). Nothing but emptied folders is removed, nothing but folders
+// is opened, no link is followed. An entry whose rename fails stays where it
+// is, with the folders above it; every other entry moves all the same, and
+// then the first such failure is raised as an OsError naming that entry
+// (shown followed by its path below name). With kept,
 // each "<name>.kept-<hex>" made is added to it as a path relative to into
 // ("storage/logs/laravel.log.kept-1f2e3d"), so the caller can say where it is.
 inline constexpr int MERGE_DEPTH = 64;
+// A fresh "<as>.kept-<hex>", as cut to fit in a name as move_into does.
+QM_API std::string kept_name(const std::string& as);
 QM_API void move_into(int from, const char* name, int into, const char* as, const std::string& shown,
                       std::vector<std::string>* kept = nullptr);
 

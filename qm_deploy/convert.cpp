@@ -15,7 +15,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "qm_apps/env_save.hpp"
 #include "qm_common/fs.hpp"
+#include "qm_common/ids.hpp"
+#include "qm_common/paths.hpp"
+#include "qm_common/pin.hpp"
+#include "qm_common/walk.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/safe_fs.hpp"
 #include "qm_common/users.hpp"
@@ -330,7 +335,9 @@ struct AppIni {
     C::Fd flagged;       // the flagged file that was unflagged to be set aside
 };
 
-void set_ini_aside(C::Fd& pub, C::Fd& rel, const std::string& relshown, Journal& j, AppIni& held) {
+// noted(name, flagged) is told each name before the entry is renamed to it.
+void set_ini_aside(C::Fd& pub, C::Fd& rel, const std::string& relshown, Journal& j, AppIni& held,
+                   const std::function<void(const std::string&, bool)>& noted) {
     const std::string shown = relshown + "/public/.user.ini";
     struct stat st;
     if (!entry(pub.fd, ".user.ini", st, shown)) {
@@ -344,6 +351,7 @@ void set_ini_aside(C::Fd& pub, C::Fd& rel, const std::string& relshown, Journal&
     std::string aside;
     for (int tries = 0;; ++tries) {
         aside = ".qm-user.ini-" + C::random_hex(3);
+        noted(aside, flagged);
         if (::renameat2(pub.fd, ".user.ini", rel.fd, aside.c_str(), RENAME_NOREPLACE) == 0) break;
         const int e = errno;
         if (e == EEXIST && tries < 5) continue;
@@ -371,12 +379,14 @@ void drop_held_ini(AppIni& held) {
 // A shared/.env that the app's .env is to replace is set aside under a name
 // of its own in shared/ (aside receives it) until the move stands: the undo
 // puts it back, after the app's .env has gone back to the website folder.
-void set_env_aside(const C::Fd& shfd, const std::string& shared, Journal& j, std::string& aside) {
+void set_env_aside(const C::Fd& shfd, const std::string& shared, Journal& j, std::string& aside,
+                   const std::function<void(const std::string&)>& noted) {
     const std::string shown = shared + "/.env";
     if (!exists_at(shfd.fd, ".env", shown)) return;
     std::string name;
     for (int tries = 0;; ++tries) {
         name = ".qm-env-" + C::random_hex(3);
+        noted(name);
         if (::renameat2(shfd.fd, ".env", shfd.fd, name.c_str(), RENAME_NOREPLACE) == 0) break;
         if (errno == EEXIST && tries < 5) continue;
         throw OsError(errno, shown, shared + "/" + name);
@@ -417,6 +427,91 @@ std::string shown_rel(const std::string& rel) {
 // Names listed in the log at most; the rest are counted.
 constexpr size_t KEPT_SHOWN = 1000;
 
+// What a layout move writes down before its first change, in a folder of
+// root's: each update replaces the file whole (synced), so a kill leaves
+// either the note before or the note after it. Removed once the move stands
+// or is taken back.
+class MoveNote {
+public:
+    explicit MoveNote(const Json& site_id) : path_(qm::apps::move_note_path(site_id)) {}
+    void start(Json note) {
+        C::makedirs(C::dirname(path_), 0700);
+        note_ = std::move(note);
+        write();
+    }
+    void set(const char* key, Json v) {
+        note_[key] = std::move(v);
+        write();
+    }
+    void done() {
+        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw OsError(errno, path_);
+        C::sync_dir(path_);
+    }
+    // done() where a failure cannot be told: a note left behind makes the
+    // next run look at the move again, which finds it whole.
+    void drop() noexcept {
+        try {
+            done();
+        } catch (...) {
+        }
+    }
+
+private:
+    void write() { C::write_atomic(path_, note_.dump(), 0600, true); }
+    std::string path_;
+    Json note_;
+};
+
+// The move's stop check between its renames.
+void check_stop(const std::function<bool()>& stopping) {
+    if (stopping && stopping()) throw UserError("Stopped by the admin.");
+}
+
+Json link_note(int dirfd, const char* name) {
+    auto l = link_at(dirfd, name);
+    if (!l) return nullptr;
+    return Json{{"text", C::hex_of(l->text)}, {"uid", (long long)l->uid}, {"gid", (long long)l->gid}};
+}
+
+std::string unhex(const std::string& h) {
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) out += (char)std::stoi(h.substr(i, 2), nullptr, 16);
+    return out;
+}
+
+// A text field of a note; "" when it has none.
+std::string note_text(const Json& n, const char* key) {
+    auto it = n.find(key);
+    return it != n.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+bool note_flag(const Json& n, const char* key) {
+    auto it = n.find(key);
+    return it != n.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The link at name, when it is one with exactly this text, removed.
+void drop_link_to(int dirfd, const char* name, const std::string& text) {
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+        C::read_link(dirfd, name) == text)
+        ::unlinkat(dirfd, name, 0);
+}
+
+// name of from back at the same name in to. Whatever took that name
+// meanwhile goes beside it ("<name>.kept-<hex>", added to aside). False when
+// from has no such entry.
+bool put_back(int from, const std::string& name, int to, const std::string& shown_from, const std::string& shown_to,
+              std::vector<std::string>& aside) {
+    for (int tries = 0;; ++tries) {
+        if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno == ENOENT) return false;
+        if (errno != EEXIST || tries == 5) throw OsError(errno, shown_from, shown_to);
+        const std::string alt = C::kept_name(name);
+        if (::renameat2(to, name.c_str(), to, alt.c_str(), RENAME_NOREPLACE) == 0) aside.push_back(alt);
+        else if (errno != ENOENT && errno != EEXIST) throw OsError(errno, shown_to);
+    }
+}
+
 }  // namespace
 
 void say_kept(const std::string& shared, const std::vector<std::string>& kept, const Say& say) {
@@ -448,7 +543,8 @@ long long stray_storage_entries(const Json& site) {
 }
 
 std::string convert(const Json& site, const Json& a, const std::string& user, const Json& php, const Say& say,
-                    const std::function<void(const std::string&)>& commit, Undone* undone) {
+                    const std::function<void(const std::string&)>& commit, Undone* undone,
+                    const std::function<bool()>& stopping) {
     if (undone) *undone = Undone{};
     const std::string base = site_base(site);
     if (!a.is_object() || !a.contains("dir")) throw KeyError("dir");
@@ -511,6 +607,23 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
     std::vector<Below> below;
     std::vector<std::string> kept;   // below shared/, what went beside a taken name
     long count = 0;
+    // What a kill would leave to be taken back, before anything changes.
+    MoveNote note(site.at("id"));
+    {
+        C::Fd bpub = C::open_dir_at(basefd.fd, "public");
+        Json n{{"kind", "convert"}, {"release", name}, {"env", has_env}, {"storage", real_storage},
+               {"storage_link", link_note(basefd.fd, "storage")},
+               {"pub_storage", bpub && exists_at(bpub.fd, "storage", base + "/public/storage")},
+               {"pub_ini", bpub && exists_at(bpub.fd, ".user.ini", base + "/public/.user.ini")}};
+        struct stat sh;
+        if (entry(basefd.fd, "shared", sh, shared)) {
+            n["shared_was"] = Json{{"uid", (long long)sh.st_uid}, {"gid", (long long)sh.st_gid},
+                                   {"mode", (long long)(sh.st_mode & 07777)}};
+            C::Fd s = C::open_dir_at(basefd.fd, "shared");
+            n["shared_storage"] = s && exists_at(s.fd, "storage", shared + "/storage");
+        }
+        note.start(std::move(n));
+    }
     try {
         if (::mkdirat(basefd.fd, "releases", 0777) != 0) throw OsError(errno, base + "/releases");
         const Made rels_made = made_at(basefd.fd, "releases");
@@ -544,16 +657,21 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
         own(shfd.fd, ids, layout_mode(user), shared);
 
         if (has_env) {
-            set_env_aside(shfd, shared, j, env_aside);
+            set_env_aside(shfd, shared, j, env_aside, [&note](const std::string& n) { note.set("env_aside", n); });
+            check_stop(stopping);
+            note.set("env_moving", true);
             move(basefd.fd, ".env", shfd.fd, base + "/.env", shared + "/.env", RENAME_NOREPLACE);
             j.moved(basefd.fd, ".env", shfd.fd, base + "/.env", shared + "/.env");
         }
         if (real_storage && entry(basefd.fd, "storage", sst, base + "/storage") && S_ISDIR(sst.st_mode)) {
+            check_stop(stopping);
+            note.set("storage_moving", true);
             move(basefd.fd, "storage", shfd.fd, base + "/storage", shared + "/storage");
             j.moved(basefd.fd, "storage", shfd.fd, base + "/storage", shared + "/storage");
         }
         for (const std::string& n : names_of(basefd.fd, base)) {
             if (one_of(n, KEPT, std::size(KEPT))) continue;
+            check_stop(stopping);
             if (::renameat2(basefd.fd, n.c_str(), relfd.fd, n.c_str(), RENAME_NOREPLACE) != 0) {
                 if (errno == ENOENT) continue;   // gone meanwhile
                 throw OsError(errno, base + "/" + n, rel + "/" + n);
@@ -586,25 +704,34 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
             rel, ids, [&below](C::Fd in, const std::string& n, const struct stat& st) { below.push_back({std::move(in), n, st}); },
             true, &kept);
         set_config_cache_aside(relfd.fd, j, cfg_cache);
-        if (pub) set_ini_aside(pub, relfd, rel, j, app_ini);
+        if (pub)
+            set_ini_aside(pub, relfd, rel, j, app_ini, [&note](const std::string& n, bool flagged) {
+                if (flagged) note.set("ini_flagged", true);
+                note.set("ini_aside", n);
+            });
         place_user_ini(site, rel);
         if (::fchown(relfd.fd, ids.uid, ids.gid) != 0) throw OsError(errno, rel);
         j.add([&] {
             drop_link(basefd.fd, "current.qm-new", base + "/current.qm-new");
             drop_link(basefd.fd, "current", base + "/current");
         });
+        check_stop(stopping);
         switch_release(site, name, C::Owner{ids.uid, ids.gid});
+        check_stop(stopping);
         if (commit) commit(name);
     } catch (...) {
         j.undo_into(undone);
         // A release folder that had to stay holds the app's entries: the
         // site user's, as it would have been once the layout stood.
         if (relfd) ::fchown(relfd.fd, ids.uid, ids.gid);
+        // What could not be put back stays noted, for the next run to take back.
+        if (j.stuck().empty()) note.drop();
         throw;
     }
     drop_config_cache(cfg_cache);
     drop_held_ini(app_ini);
     if (!env_aside.empty()) ::unlinkat(shfd.fd, env_aside.c_str(), 0);
+    note.drop();   // the next run finds the move recorded and only drops the note
     try {
         gather_storage(basefd.fd, shfd.fd, base, &kept);
     } catch (...) {
@@ -616,12 +743,270 @@ std::string convert(const Json& site, const Json& a, const std::string& user, co
     return name;
 }
 
+namespace {
+
+// The entries a move cut short gives back, each by put_back: what went
+// beside a returning entry, and the first failure (the others are tried all
+// the same).
+struct Giving {
+    std::vector<std::string> aside;
+    std::string stuck;
+    void failed(const std::exception& e) {
+        if (stuck.empty()) stuck = e.what();
+    }
+    void operator()(int from, const std::string& name, int to, const std::string& shown_from,
+                    const std::string& shown_to) {
+        try {
+            put_back(from, name, to, shown_from, shown_to, aside);
+        } catch (const std::exception& e) {
+            failed(e);
+        }
+    }
+};
+
+// The flag back on public/.user.ini that a move cut short had taken off:
+// only on a plain file of root's with one link, through its descriptor.
+void reflag_ini(int pub) {
+    struct stat st, at;
+    C::Fd f(::openat(pub, ".user.ini", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (f && ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 &&
+        ::fstatat(pub, ".user.ini", &at, AT_SYMLINK_NOFOLLOW) == 0 && C::same_inode(at, st))
+        reflag(f.fd);
+}
+
+// A move to the releases layout cut short: taken back entry by entry from
+// what stands on disk, guided by its note (root's); what the site user could
+// have changed meanwhile is looked at, never trusted: only links of the
+// layout's own texts are removed, only empty folders, and nothing is followed.
+void take_back_convert(const Json& site, const Json& n, const std::string& user, const Say& say) {
+    const std::string base = site_base(site);
+    const std::string name = note_text(n, "release");
+    if (!is_release_name(name)) throw UserError("The note of a cut layout move names no release; nothing was changed.");
+    C::Fd basefd = open_base(site);
+    if (!basefd) throw OsError(errno, base);
+    const std::string rel = base + "/releases/" + name, shared = base + "/shared";
+    Giving back;
+    drop_link_to(basefd.fd, "current", "releases/" + name);
+    drop_link_to(basefd.fd, "current.qm-new", "releases/" + name);
+    C::Fd relsfd = C::open_dir_at(basefd.fd, "releases");
+    C::Fd relfd = relsfd ? C::open_dir_at(relsfd.fd, name.c_str()) : C::Fd();
+    C::Fd shfd = C::open_dir_at(basefd.fd, "shared");
+    if (relfd) {
+        if (C::Fd pub = C::open_dir_at(relfd.fd, "public")) {
+            // the layout's copy is there only where the app had none or its own is aside
+            const std::string ini = note_text(n, "ini_aside");
+            const bool aside = !ini.empty() && exists_at(relfd.fd, ini.c_str(), rel + "/" + ini);
+            if (!note_flag(n, "pub_ini") || aside) drop_placed_ini(pub.fd);
+            if (aside) back(relfd.fd, ini, pub.fd, rel + "/" + ini, rel + "/public/.user.ini");
+            if (note_flag(n, "ini_flagged")) reflag_ini(pub.fd);
+            if (!note_flag(n, "pub_storage")) drop_link_to(pub.fd, "storage", "../storage/app/public");
+        }
+        if (C::Fd boot = C::open_dir_at(relfd.fd, "bootstrap"))
+            if (C::Fd cache = C::open_dir_at(boot.fd, "cache"))
+                ::renameat2(cache.fd, ConfigCache::ASIDE, cache.fd, "config.php", RENAME_NOREPLACE);
+        drop_link_to(relfd.fd, ".env", "../../shared/.env");
+        drop_link_to(relfd.fd, "storage", "../../shared/storage");
+        for (const std::string& e : names_of(relfd.fd, rel))
+            back(relfd.fd, e, basefd.fd, rel + "/" + e, base + "/" + e);
+        auto l = n.find("storage_link");
+        if (l != n.end() && l->is_object() && !exists_at(basefd.fd, "storage", base + "/storage")) {
+            const std::string text = unhex(note_text(*l, "text"));
+            if (!text.empty() && ::symlinkat(text.c_str(), basefd.fd, "storage") == 0)
+                C::chown_new_link(basefd.fd, "storage", text, (uid_t)l->value("uid", 0LL), (gid_t)l->value("gid", 0LL));
+        }
+    }
+    if (shfd) {
+        if (note_flag(n, "env")) {
+            // shared/.env is the app's only once its move was noted: before, an older one
+            if (note_flag(n, "env_moving") && exists_at(shfd.fd, ".env", shared + "/.env")) back(shfd.fd, ".env", basefd.fd, shared + "/.env", base + "/.env");
+            const std::string ea = note_text(n, "env_aside");
+            if (!ea.empty() && ::renameat2(shfd.fd, ea.c_str(), shfd.fd, ".env", RENAME_NOREPLACE) != 0 &&
+                errno != ENOENT)
+                back.failed(OsError(errno, shared + "/" + ea, shared + "/.env"));
+        }
+        struct stat st;
+        if (note_flag(n, "storage_moving") && entry(shfd.fd, "storage", st, shared + "/storage") && S_ISDIR(st.st_mode)) {
+            // what requests wrote meanwhile into a storage made again joins it first
+            try {
+                if (entry(basefd.fd, "storage", st, base + "/storage") && S_ISDIR(st.st_mode))
+                    C::move_into(basefd.fd, "storage", shfd.fd, "storage", base + "/storage", &back.aside);
+                back(shfd.fd, "storage", basefd.fd, shared + "/storage", base + "/storage");
+            } catch (const std::exception& e) {
+                back.failed(e);
+            }
+        } else if (!note_flag(n, "storage") && !note_flag(n, "shared_storage")) {
+            remove_made(shfd.fd, "storage");
+        }
+        auto was = n.find("shared_was");
+        if (was != n.end() && was->is_object()) {
+            if (::fchown(shfd.fd, (uid_t)was->value("uid", 0LL), (gid_t)was->value("gid", 0LL)) == 0)
+                ::fchmod(shfd.fd, (mode_t)was->value("mode", 0700LL));
+        } else {
+            shfd.close();
+            remove_made(basefd.fd, "shared");
+        }
+    }
+    relfd.close();
+    if (relsfd) ::unlinkat(relsfd.fd, name.c_str(), AT_REMOVEDIR);
+    relsfd.close();
+    ::unlinkat(basefd.fd, "releases", AT_REMOVEDIR);
+    (void)user;
+    for (const auto& k : back.aside)
+        if (say) say("Kept beside the name of an entry that came back: " + base + "/" + shown_rel(k));
+    if (!back.stuck.empty())
+        throw UserError("A move to the releases layout was cut short, and taking it back failed (" + back.stuck +
+                        "). Try again; nothing was removed.");
+    if (exists_at(basefd.fd, "releases", base + "/releases"))
+        throw UserError("A move to the releases layout was cut short and was taken back, but " + base +
+                        "/releases still holds entries; move them back into " + base + " and try again.");
+}
+
+// A move to the releases layout that the record already names: what it
+// held aside until it stood goes.
+void finish_convert(const Json& site, const Json& n) {
+    C::Fd basefd = open_base(site);
+    if (!basefd) throw OsError(errno, site_base(site));
+    const std::string name = note_text(n, "release");
+    C::Fd relsfd = C::open_dir_at(basefd.fd, "releases");
+    C::Fd relfd = relsfd && is_release_name(name) ? C::open_dir_at(relsfd.fd, name.c_str()) : C::Fd();
+    if (relfd) {
+        if (C::Fd boot = C::open_dir_at(relfd.fd, "bootstrap"))
+            if (C::Fd cache = C::open_dir_at(boot.fd, "cache")) ::unlinkat(cache.fd, ConfigCache::ASIDE, 0);
+        const std::string ini = note_text(n, "ini_aside");
+        if (!ini.empty()) ::unlinkat(relfd.fd, ini.c_str(), 0);
+    }
+    const std::string ea = note_text(n, "env_aside");
+    if (C::Fd shfd = C::open_dir_at(basefd.fd, "shared"); shfd && !ea.empty()) ::unlinkat(shfd.fd, ea.c_str(), 0);
+}
+
+// The link a note recorded, made again at name when nothing stands there.
+void relink(int dirfd, const char* name, const Json& l) {
+    if (!l.is_object()) return;
+    const std::string text = unhex(note_text(l, "text"));
+    if (text.empty() || ::symlinkat(text.c_str(), dirfd, name) != 0) return;
+    C::chown_new_link(dirfd, name, text, (uid_t)l.value("uid", 0LL), (gid_t)l.value("gid", 0LL));
+}
+
+// A move back to one folder cut short: completed when the record a names the
+// website folder, else taken back into the release, as its note says.
+// True when it was completed.
+bool take_back_or_finish_unconvert(const Json& site, const Json& a, const Json& n, const std::string& user,
+                                   const Say& say) {
+    const std::string base = site_base(site);
+    const std::string cur = note_text(n, "release"), hold_name = note_text(n, "hold");
+    if (!is_release_name(cur) || hold_name.rfind(".qm-old-", 0) != 0 || hold_name.find('/') != std::string::npos)
+        throw UserError("The note of a cut layout move names no release; nothing was changed.");
+    C::Fd basefd = open_base(site);
+    if (!basefd) throw OsError(errno, base);
+    const std::string hold = base + "/" + hold_name, rel = base + "/releases/" + cur;
+    C::Fd holdfd = C::open_dir_at(basefd.fd, hold_name.c_str());
+    const bool landed = a.is_object() && a.value("dir", Json()) == Json(base) && a.contains("deploy") &&
+                        a["deploy"].is_object() && a["deploy"].value("mode", Json()) == Json("inplace");
+    if (C::Fd boot = C::open_dir_at(basefd.fd, "bootstrap"))
+        if (C::Fd cache = C::open_dir_at(boot.fd, "cache")) {
+            if (landed) ::unlinkat(cache.fd, ConfigCache::ASIDE, 0);
+            else ::renameat2(cache.fd, ConfigCache::ASIDE, cache.fd, "config.php", RENAME_NOREPLACE);
+        }
+    if (landed) {
+        if (say) say("The move back to one folder was cut short once the app record named " + base + "; it stands.");
+        if (holdfd) {
+            bool empty = names_of(holdfd.fd, hold).empty();
+            if (!empty) {
+                const C::UserIds ids = C::user_ids(user);
+                own(holdfd.fd, ids, layout_mode(user), hold);
+                if (C::Fd hs = C::open_dir_at(holdfd.fd, "shared")) own(hs.fd, ids, layout_mode(user), hold + "/shared");
+                if (say) say("Entries the app folder had in the release's way are kept in " + hold + ".");
+            }
+            holdfd.close();
+            if (empty) ::unlinkat(basefd.fd, hold_name.c_str(), AT_REMOVEDIR);
+        }
+        drop_link(basefd.fd, "current", base + "/current");
+        C::remove_tree_at(basefd.fd, "releases");
+        C::remove_tree_at(basefd.fd, "shared");
+        C::remove_tree_at(basefd.fd, ".qm-repo.git");
+        return true;
+    }
+    if (say) say("The move back to one folder was cut short; taking it back first.");
+    C::Fd relsfd = C::open_dir_at(basefd.fd, "releases");
+    C::Fd relfd = relsfd ? C::open_dir_at(relsfd.fd, cur.c_str()) : C::Fd();
+    if (!relfd) throw UserError("A move back to one folder was cut short, and " + rel + " is gone; nothing was changed.");
+    C::Fd shfd = C::open_dir_at(basefd.fd, "shared");
+    C::Fd hs = holdfd ? C::open_dir_at(holdfd.fd, "shared") : C::Fd();
+    Giving back;
+    for (const char* nm : {".env", "storage"}) {
+        const std::string to = note_text(n, nm[0] == '.' ? "env_to" : "storage_to");
+        if (!shfd || exists_at(shfd.fd, nm, base + "/shared/" + nm)) continue;
+        if (to == "base") back(basefd.fd, nm, shfd.fd, base + "/" + nm, base + "/shared/" + nm);
+        else if (to == "hold" && hs) back(hs.fd, nm, shfd.fd, hold + "/shared/" + nm, base + "/shared/" + nm);
+    }
+    std::vector<std::string> names;
+    if (auto it = n.find("names"); it != n.end() && it->is_array())
+        for (const auto& h : *it)
+            if (h.is_string()) names.push_back(unhex(h.get<std::string>()));
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        const std::string& nm = *it;
+        if (nm.empty() || nm.find('/') != std::string::npos || nm == "." || nm == "..") continue;
+        if (!exists_at(relfd.fd, nm.c_str(), rel + "/" + nm)) back(basefd.fd, nm, relfd.fd, base + "/" + nm, rel + "/" + nm);
+        if (holdfd && exists_at(holdfd.fd, nm.c_str(), hold + "/" + nm))
+            back(holdfd.fd, nm, basefd.fd, hold + "/" + nm, base + "/" + nm);
+    }
+    for (const char* nm : {".env", "storage"})
+        if (!exists_at(relfd.fd, nm, rel + "/" + nm)) relink(relfd.fd, nm, n.value(nm[0] == '.' ? "env_link" : "storage_link", Json()));
+    if (note_flag(n, "ini_flagged"))
+        if (C::Fd pub = C::open_dir_at(relfd.fd, "public")) reflag_ini(pub.fd);
+    hs.close();
+    if (holdfd) ::unlinkat(holdfd.fd, "shared", AT_REMOVEDIR);
+    holdfd.close();
+    ::unlinkat(basefd.fd, hold_name.c_str(), AT_REMOVEDIR);
+    for (const auto& k : back.aside)
+        if (say) say("Kept beside the name of an entry that came back: " + shown_rel(k));
+    if (!back.stuck.empty())
+        throw UserError("A move back to one folder was cut short, and taking it back failed (" + back.stuck +
+                        "). Try again; nothing was removed.");
+    if (say) say("Took back the move cut short: the app is whole in " + rel + " again.");
+    return false;
+}
+
+}  // namespace
+
+Recovered recover_move(const Json& site, const Json& a, const std::string& user, const Say& say) {
+    Recovered out;
+    const std::string path = qm::apps::move_note_path(site.at("id"));
+    std::optional<std::string> text = C::read_file_if_exists(path);
+    if (!text) return out;
+    Json n = Json::parse(*text, nullptr, false);
+    if (!n.is_object()) n = Json::object();
+    const std::string kind = note_text(n, "kind");
+    const std::string base = site_base(site);
+    if (kind == "convert") {
+        const std::string name = note_text(n, "release");
+        const bool landed = a.is_object() && a.value("dir", Json()) == Json(base + "/current") && a.contains("deploy") &&
+                            a["deploy"].is_object() && a["deploy"].contains("meta") && a["deploy"]["meta"].is_object() &&
+                            a["deploy"]["meta"].contains(name);
+        if (landed) {
+            if (say) say("The move to the releases layout was cut short once the app record named releases/" + name +
+                         "; it stands.");
+            finish_convert(site, n);
+            out = Recovered{"convert", name};
+        } else {
+            if (say) say("The move to the releases layout was cut short; taking it back first.");
+            take_back_convert(site, n, user, say);
+            if (say) say("Took back the move cut short: the app is whole in " + base + " again.");
+        }
+    } else if (kind == "unconvert") {
+        if (take_back_or_finish_unconvert(site, a, n, user, say)) out.completed = "unconvert";
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw OsError(errno, path);
+    C::sync_dir(path);
+    return out;
+}
+
 std::string convert(const Json& site, const Json& a, const std::string& user, const Json& php, const Say& say) {
-    return convert(site, a, user, php, say, nullptr, nullptr);
+    return convert(site, a, user, php, say, nullptr, nullptr, nullptr);
 }
 
 void unconvert(const Json& site, const Json& a, const std::string& user, const Say& say,
-               const std::function<void()>& commit, Undone* undone) {
+               const std::function<void()>& commit, Undone* undone, const std::function<bool()>& stopping) {
     if (undone) *undone = Undone{};
     const std::string cur = current_release(site);
     if (cur.empty()) throw UserError("No current release.");
@@ -676,6 +1061,18 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
         }
     };
     std::string doing;   // the step under way, as the error names it
+    // What a kill would leave to be taken back, before anything changes:
+    // among others the names that move, as the website folder has its own.
+    MoveNote note(site.at("id"));
+    {
+        Json names = Json::array();
+        for (const std::string& n : names_of(relfd.fd, rel)) names.push_back(C::hex_of(n));
+        C::Fd p = C::open_dir_at(relfd.fd, "public");
+        C::Fd ini = p ? open_immutable(p.fd, ".user.ini") : C::Fd();
+        note.start(Json{{"kind", "unconvert"}, {"release", cur}, {"hold", hold_name}, {"names", std::move(names)},
+                        {"env_link", link_note(relfd.fd, ".env")}, {"storage_link", link_note(relfd.fd, "storage")},
+                        {"ini_flagged", bool(ini)}});
+    }
     try {
         for (const char* n : {".env", "storage"}) {
             const std::string shown = rel + "/" + n;
@@ -711,6 +1108,7 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
                 set_aside = true;
             }
             doing = "move " + rel + "/" + n + " into " + base;
+            check_stop(stopping);
             move(relfd.fd, n, basefd.fd, rel + "/" + n, base + "/" + n, RENAME_NOREPLACE);
             j.moved(relfd.fd, n, basefd.fd, rel + "/" + n, base + "/" + n);
         }
@@ -723,6 +1121,7 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
                 if (!exists_at(shfd.fd, n, from)) continue;
                 if (!exists_at(basefd.fd, n, base + "/" + n)) {
                     doing = "move " + from + " into " + base;
+                    note.set(n[0] == '.' ? "env_to" : "storage_to", "base");
                     move(shfd.fd, n, basefd.fd, from, base + "/" + n, RENAME_NOREPLACE);
                     j.moved(shfd.fd, n, basefd.fd, from, base + "/" + n);
                     continue;
@@ -735,6 +1134,7 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
                     hs = C::open_dir_at(holdfd.fd, "shared");
                     if (!hs) throw OsError(errno, hold + "/shared");
                 }
+                note.set(n[0] == '.' ? "env_to" : "storage_to", "hold");
                 move(shfd.fd, n, hs.fd, from, hold + "/shared/" + n, RENAME_NOREPLACE);
                 j.moved(shfd.fd, n, hs.fd, from, hold + "/shared/" + n);
                 kept.push_back(std::string("Kept shared/") + n + " as " + hold + "/shared/" + n +
@@ -743,8 +1143,12 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
         }
 
         set_config_cache_aside(basefd.fd, j, cfg_cache);
+        doing = "move the app back";
+        check_stop(stopping);
     } catch (const std::exception& e) {
         take_back();
+        if (j.stuck().empty()) note.drop();
+        if (std::string(e.what()) == "Stopped by the admin.") throw;
         std::string why = e.what();
         if (why.empty() || why.back() != '.') why += ".";
         std::string msg = "Could not " + doing + ": " + why;
@@ -761,6 +1165,7 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
         throw UserError(msg);
     } catch (...) {
         take_back();
+        if (j.stuck().empty()) note.drop();
         throw;
     }
     if (commit) {
@@ -768,6 +1173,7 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
             commit();
         } catch (...) {
             take_back();
+            if (j.stuck().empty()) note.drop();
             throw;
         }
     }
@@ -796,6 +1202,7 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
     C::remove_tree_at(basefd.fd, "releases");
     C::remove_tree_at(basefd.fd, "shared");
     C::remove_tree_at(basefd.fd, ".qm-repo.git");
+    note.drop();   // the next run finds the move recorded and only drops the note
     if (!say) return;
     say("Back to one app folder: " + base);
     for (const auto& k : kept) say(k);
@@ -803,7 +1210,7 @@ void unconvert(const Json& site, const Json& a, const std::string& user, const S
 }
 
 void unconvert(const Json& site, const Json& a, const std::string& user, const Say& say) {
-    unconvert(site, a, user, say, nullptr, nullptr);
+    unconvert(site, a, user, say, nullptr, nullptr, nullptr);
 }
 
 }  // namespace qm::deploy

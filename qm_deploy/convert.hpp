@@ -39,8 +39,27 @@ struct QM_API Undone {
 // stands, before the summary line. When it raises, the move is taken back
 // like any other failure, so the record and the disk stay in agreement.
 // *undone says where a failure left the app's files.
+// stopping, when given, is asked between the renames: once it says true, the
+// move is taken back at once (UserError "Stopped by the admin.") unless commit
+// has run, after which it is completed.
+// Before its first change the move writes down in a file of root's
+// (qm::apps::move_note_path) what it is about to do, and removes it once the move
+// stands or is taken back: recover_move reads what a kill left.
 QM_API std::string convert(const Json& site, const Json& a, const std::string& user, const Json& php,
-                           const Say& say, const std::function<void(const std::string&)>& commit, Undone* undone);
+                           const Say& say, const std::function<void(const std::string&)>& commit, Undone* undone,
+                           const std::function<bool()>& stopping = nullptr);
+
+// A layout move of the app that a kill or a reboot cut short, recognised
+// from its note: completed when the app record a (as saved) names the
+// layout it was moving to, taken back otherwise, every entry kept (one in
+// the way of an entry coming back goes beside it as "<name>.kept-<hex>").
+// say tells what was found and done. Raises UserError when an entry could
+// not be put back (the note stays, so the next run tries again).
+struct QM_API Recovered {
+    std::string completed;   // "convert" or "unconvert" when such a move was completed; "" otherwise
+    std::string release;     // the release a completed convert made
+};
+QM_API Recovered recover_move(const Json& site, const Json& a, const std::string& user, const Say& say);
 
 // A real storage folder made again in the website folder after a move to
 // the releases layout (by a request still served from the old folder): its
@@ -78,7 +97,9 @@ QM_API void unconvert(const Json& site, const Json& a, const std::string& user, 
 // raises, the moves are taken back (the release, its links into shared/ and
 // whatever was set aside return) and its error passes on unchanged; *undone
 // says where any failure after the first change left the app's files.
+// stopping and the note work as convert's.
 QM_API void unconvert(const Json& site, const Json& a, const std::string& user, const Say& say,
-                      const std::function<void()>& commit, Undone* undone);
+                      const std::function<void()>& commit, Undone* undone,
+                      const std::function<bool()>& stopping = nullptr);
 
 }  // namespace qm::deploy

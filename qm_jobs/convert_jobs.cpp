@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "layout_records.hpp"
@@ -14,6 +15,7 @@
 #include "qm_apps/webroot.hpp"
 #include "qm_common/fs.hpp"
 #include "qm_common/locks.hpp"
+#include "qm_common/paths.hpp"
 #include "qm_common/pytext.hpp"
 #include "qm_common/run.hpp"
 #include "qm_common/safe_fs.hpp"
@@ -157,6 +159,18 @@ bool after_failed_move(const D::Undone& u, const std::function<void(const std::s
     return true;
 }
 
+// The app's .env lock, held by a move from before it looks at .env until the
+// record names the new folder. A save that holds it past the wait (its cache
+// rebuild can be long) makes the move fail before anything moved.
+std::unique_ptr<C::Lock> hold_env(const JobContext& c) {
+    const Json wait = C::limit_knob("QM_ENV_MOVE_WAIT", (int)A::ENV_MOVE_WAIT);
+    try {
+        return std::make_unique<C::Lock>(A::env_lock(c.site.at("id")), wait.get<double>());
+    } catch (const LockBusy&) {
+        throw UserError("A .env save is running for this app; nothing was moved. Try again in a moment.");
+    }
+}
+
 }  // namespace
 
 Json do_convert(Json& job) {
@@ -166,11 +180,16 @@ Json do_convert(Json& job) {
     D::Undone undone;
     bool moved = false;   // past the conversion: the saved record names current
     std::unique_ptr<C::Lock> env_held;
+    // A cancel while the app's entries move waits until they have moved or
+    // are back, and the app runs again.
+    std::optional<StopHold> hold;
     try {
         stop_app(c);
         // No save of .env lands between the look at .env and the record
         // naming the release: it would be moved, or replaced by the link.
-        env_held = std::make_unique<C::Lock>(A::env_lock(c.site.at("id")), A::ENV_MOVE_WAIT);
+        env_held = hold_env(c);
+        hold.emplace();
+        const D::Recovered recovered = D::recover_move(c.site, c.rec, c.user, say_);
         const bool cached = config_cached(c.dir);
         const Json paths = D::release_paths(c.site);
         const std::string newdir = paths["current"].get<std::string>();
@@ -193,8 +212,18 @@ Json do_convert(Json& job) {
                 },
                 say_);
         };
-        name = D::convert(c.site, c.rec, c.user, c.php, say_, commit, &undone);
+        // a move that a kill cut once it was recorded stands: its release is the job's
+        name = recovered.completed == "convert"
+                   ? recovered.release
+                   : D::convert(c.site, c.rec, c.user, c.php, say_, commit, &undone, stop_requested);
         moved = true;
+        if (stop_requested()) {
+            // the move stands: the app runs from it before the runner stops
+            D::reload_php(c.site, c.php);
+            apply_saved(c);
+            say_("Stopped by the admin once the move stood; the app runs from " + newdir + ".");
+        }
+        hold.reset();
         const std::string rel = paths["releases"].get<std::string>() + "/" + name;
         if (web) std::rethrow_exception(web);
         std::string labels;
@@ -221,6 +250,7 @@ Json do_convert(Json& job) {
                 // best effort: the job's own failure is what it reports
             }
         }
+        hold.reset();
         throw;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -237,15 +267,11 @@ Json do_convert(Json& job) {
 Json do_unconvert(Json& job) {
     JobContext c = ctx(job);
     auto say_ = log_writer(job);
-    stop_app(c);
-    // .env comes back from shared/ into the website folder: no save lands
-    // in between, until the record names that folder.
-    auto env_held = std::make_unique<C::Lock>(A::env_lock(c.site.at("id")), A::ENV_MOVE_WAIT);
-    const bool cached = config_cached(c.dir);   // current is gone after the move
     const std::string target = D::site_base(c.site);
     const std::string cur = D::current_release(c.site);
     std::exception_ptr web;
     D::Undone undone;
+    std::unique_ptr<C::Lock> env_held;
     // Saved before the layout is removed: when it cannot be, the release
     // gets its files back and the record keeps naming current.
     auto commit = [&] {
@@ -257,13 +283,37 @@ Json do_unconvert(Json& job) {
             },
             say_);
     };
+    bool moved = false;   // the saved record names the website folder
+    std::optional<StopHold> hold;   // as in do_convert
     try {
-        D::unconvert(c.site, c.rec, c.user, say_, commit, &undone);
+        stop_app(c);
+        // .env comes back from shared/ into the website folder: no save lands
+        // in between, until the record names that folder.
+        env_held = hold_env(c);
+        hold.emplace();
+        const D::Recovered recovered = D::recover_move(c.site, c.rec, c.user, say_);
+        const bool cached = config_cached(c.dir);   // current is gone after the move
+        if (recovered.completed != "unconvert")
+            D::unconvert(c.site, c.rec, c.user, say_, commit, &undone, stop_requested);
+        moved = true;
+        if (stop_requested()) {
+            D::reload_php(c.site, c.php);
+            apply_saved(c);
+            say_("Stopped by the admin once the move stood; the app runs from " + target + ".");
+        }
+        hold.reset();
+        if (web) std::rethrow_exception(web);
+        artisan(job, c, "optimize:clear", target);
+        // A save that waited would rebuild the config cache beside this one.
+        if (cached) artisan(job, c, "optimize", target);
+        env_held.reset();
+        D::reload_php(c.site, c.php);
+        apply_saved(c);
     } catch (...) {
         env_held.reset();
-        // A move that had begun was taken back: unless an entry was left out,
-        // the app runs from its release again.
-        if (undone.began &&
+        // Unless an entry of a move that had begun was left out, the app runs
+        // again from the folder the saved record names.
+        if (moved || !undone.began ||
             after_failed_move(undone, say_, D::release_paths(c.site)["releases"].get<std::string>() + "/" + cur)) {
             try {
                 apply_saved(c);
@@ -271,15 +321,9 @@ Json do_unconvert(Json& job) {
                 // best effort: the job's own failure is what it reports
             }
         }
+        hold.reset();
         throw;
     }
-    if (web) std::rethrow_exception(web);
-    artisan(job, c, "optimize:clear", target);
-    // A save that waited would rebuild the config cache beside this one.
-    if (cached) artisan(job, c, "optimize", target);
-    env_held.reset();
-    D::reload_php(c.site, c.php);
-    apply_saved(c);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     C::remove_tree(target + "/releases");
     C::remove_tree(target + "/shared");

@@ -69,6 +69,7 @@ thread_local std::vector<std::string> unwound;
 // moment, its start included, reaches it before the runner ends.
 volatile sig_atomic_t g_current = 0;
 volatile sig_atomic_t g_stopping = 0;   // a stop signal arrived
+volatile sig_atomic_t g_held = 0;       // StopHolds open
 
 void die() {
     ::signal(SIGTERM, SIG_DFL);
@@ -89,6 +90,7 @@ void end_command() {
 
 void on_term(int) {
     g_stopping = 1;
+    if (g_held) return;   // the hold's end stops the runner
     end_command();
     die();   // the record is the canceller's to write
 }
@@ -191,20 +193,32 @@ CommandScope::CommandScope() = default;
 
 void CommandScope::started(pid_t pgid) {
     g_current = pgid;
-    if (g_stopping) {
+    if (g_stopping && !g_held) {
         end_command();
         die();
     }
 }
 
 CommandScope::~CommandScope() {
-    if (g_stopping) {
+    if (g_stopping && !g_held) {
         // The leader may have ended on the signal while others of its group live on.
         end_command();
         die();
     }
     g_current = 0;
 }
+
+StopHold::StopHold() { g_held = g_held + 1; }
+
+StopHold::~StopHold() {
+    g_held = g_held - 1;
+    if (g_held == 0 && g_stopping) {
+        end_command();
+        die();
+    }
+}
+
+bool stop_requested() { return g_stopping != 0; }
 
 Body body_of(const std::string& kind) {
     for (const auto& [k, b] : table())

@@ -69,6 +69,19 @@ struct QM_API CommandScope {
     void started(pid_t pgid);
 };
 
+// Brackets steps that belong together (a layout move's renames, their undo
+// and the restart of the app after it): a stop signal meanwhile ends neither
+// the runner nor the command being run; it is held until the outermost hold
+// ends, and ends the runner then. stop_requested() tells the steps inside,
+// so that they can end early by completing or taking back what they did.
+struct QM_API StopHold {
+    StopHold();
+    ~StopHold();
+    StopHold(const StopHold&) = delete;
+    StopHold& operator=(const StopHold&) = delete;
+};
+QM_API bool stop_requested();
+
 // The interpreter's name of an error's kind ("KeyError", "FileNotFoundError").
 QM_API std::string kind_name(std::exception_ptr e);
 

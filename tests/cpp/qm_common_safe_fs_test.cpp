@@ -6,6 +6,8 @@
 // they start.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -579,4 +581,65 @@ TEST_F(Moved, DeeperThanItDescendsKeptWhole) {
     std::string rest = at + "/" + deep[0];
     for (int i = C::MERGE_DEPTH; i < C::MERGE_DEPTH + 20; ++i) rest += "/d";
     EXPECT_EQ(get(rest + "/bottom"), "deep");
+}
+
+// A taken name too long for its kept suffix: cut to fit (at a character
+// boundary when it is UTF-8, else at the byte), kept aside like the others,
+// and none of the 100 files beside it stays behind.
+TEST_F(Moved, LongTakenNamesCutToFitAndSiblingsAllMove) {
+    const std::string e_acute = "\xc3\xa9";
+    const struct {
+        std::string name;
+        size_t stem;   // bytes of the name before ".kept-"
+    } cases[] = {
+        {std::string(250, 'a'), 243},
+        {std::string(242, 'b') + e_acute + "bbbbbb", 242},   // the cut would split the two bytes of é
+        {std::string(242, 'c') + "\xff\xfe" + "cccc", 243},    // not UTF-8: cut at the byte
+        {std::string(243, 'd'), 243},                         // fits as it is
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.substr(240));
+        mk("src"); mk("dst"); mk("dst/storage");
+        for (int i = 0; i < 100; ++i) put("src/f" + std::to_string(i), std::to_string(i));
+        put("src/" + c.name, "new");
+        put("dst/storage/" + c.name, "old");
+        move();
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(get("dst/storage/f" + std::to_string(i)), std::to_string(i));
+        EXPECT_EQ(get("dst/storage/" + c.name), "old");
+        auto k = named("dst/storage", c.name.substr(0, c.stem) + ".kept-");
+        ASSERT_EQ(k.size(), 1u);
+        EXPECT_EQ(k[0].size(), c.stem + 12);
+        EXPECT_EQ(get("dst/storage/" + k[0]), "new");
+        EXPECT_EQ(kept, std::vector<std::string>{"storage/" + k[0]});
+        ASSERT_TRUE(C::remove_tree(top + "/dst"));
+    }
+}
+
+// An entry whose rename fails (flagged immutable) stays with its folders;
+// every sibling moves, and the error names that entry.
+TEST_F(Moved, OneStuckEntryStopsNoneOfItsSiblings) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to flag a file";
+    mk("src"); mk("src/logs"); mk("dst"); mk("dst/storage"); mk("dst/storage/logs");
+    for (int i = 0; i < 20; ++i) put("src/logs/l" + std::to_string(i), "l");
+    put("src/logs/stuck.log", "s");
+    put("src/z", "z");
+    C::Fd f(::openat(dir.fd, "src/logs/stuck.log", O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    ASSERT_EQ(::ioctl(f.fd, FS_IOC_GETFLAGS, &flags), 0);
+    flags |= FS_IMMUTABLE_FL;
+    if (::ioctl(f.fd, FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "no immutable flag here";
+    C::Fd into = C::open_dir_at(dir.fd, "dst");
+    std::string what;
+    try {
+        C::move_into(dir.fd, "src", into.fd, "storage", top + "/src", &kept);
+    } catch (const qm::OsError& e) {
+        what = e.what();
+    }
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(f.fd, FS_IOC_SETFLAGS, &flags);
+    EXPECT_NE(what.find("'" + top + "/src/logs/stuck.log'"), std::string::npos) << what;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(get("dst/storage/logs/l" + std::to_string(i)), "l");
+    EXPECT_EQ(get("dst/storage/z"), "z");
+    EXPECT_EQ(named("src", ""), std::vector<std::string>{"logs"});
+    EXPECT_EQ(named("src/logs", ""), std::vector<std::string>{"stuck.log"});
 }
