@@ -212,15 +212,18 @@ std::optional<std::vector<std::string>> matching(const Git& g, const std::vector
     return same;
 }
 
-// Whether the regular file at path holds a proper start of the content
-// blob gives it there: the file a cut git was writing.
-bool holds_start_of(const Git& g, const std::string& path, const std::string& blob) {
+// Whether the regular file at path, last written no earlier than `since`
+// (Unix seconds), holds a proper, non-empty start of the content blob gives
+// it there: the file a cut git was writing. An emptied file, or one the app
+// changed before that merge began, is the app's own.
+bool holds_start_of(const Git& g, const std::string& path, const std::string& blob, long long since) {
     static const char* script =
         "f=./$1; test -f \"$f\" && test ! -h \"$f\" || exit 1\n"
+        "t=$(stat -c %Y -- \"$f\") && test \"$t\" -ge \"$3\" || exit 1\n"
         "n=$(stat -c %s -- \"$f\") && m=$(git cat-file --filters --path=\"$1\" \"$2\" | wc -c) || exit 1\n"
-        "test \"$n\" -lt \"$m\" || exit 1\n"
+        "test \"$n\" -gt 0 && test \"$n\" -lt \"$m\" || exit 1\n"
         "git cat-file --filters --path=\"$1\" \"$2\" | cmp -s -n \"$n\" - \"$f\"";
-    return g.out({"/bin/sh", "-c", script, "sh", path, blob}).has_value();
+    return g.out({"/bin/sh", "-c", script, "sh", path, blob, std::to_string(since)}).has_value();
 }
 
 std::string nul_joined(const std::vector<const Shown*>& v) {
@@ -307,11 +310,15 @@ void undo_cut_merge(const Json& job, const std::string& user, const std::string&
     const std::string head(rv[0]), now_target(rv[1]);
     // the commit a cut merge from this HEAD was writing
     std::string cut_target;
-    if (auto rec = C::try_read_json(rpath); rec && rec->is_object()) {
+    long long cut_began = 0;   // when it was written down (a second of slack: coarse file times)
+    struct stat rst;
+    if (auto rec = C::try_read_json(rpath); rec && rec->is_object() && ::stat(rpath.c_str(), &rst) == 0) {
         const Json& r = *rec;
         if (r.value("dir", Json()) == Json(dir) && r.value("head", Json()) == Json(head) &&
-            r.value("target", Json()).is_string() && is_hex(r["target"].get<std::string>()))
+            r.value("target", Json()).is_string() && is_hex(r["target"].get<std::string>())) {
             cut_target = r["target"].get<std::string>();
+            cut_began = (long long)rst.st_mtim.tv_sec - 1;
+        }
     }
 
     if (auto status = g.out(git_words({"--no-optional-locks", "status", "--porcelain", "--untracked-files=all",
@@ -341,11 +348,20 @@ void undo_cut_merge(const Json& job, const std::string& user, const std::string&
             if (cands.empty()) continue;
             auto same = matching(g, cands, *ch);
             if (!same) break;
-            // the last file the cut merge reached is the one it may have been writing
-            if (t == cut_target && !std::binary_search(same->begin(), same->end(), cands.back())) {
-                const Change& c = ch->at(cands.back());
-                if ((c.mode == "100644" || c.mode == "100755") && holds_start_of(g, cands.back(), c.blob))
-                    same->push_back(cands.back());
+            // git writes a merge's files in path order: the one it was writing
+            // when cut is the first of target's files it had not written whole
+            if (t == cut_target) {
+                const std::string* next = nullptr;
+                for (const auto& [p, c] : *ch)
+                    if (!c.deleted && !std::binary_search(same->begin(), same->end(), p)) {
+                        next = &p;
+                        break;
+                    }
+                const Change* c = next ? &ch->at(*next) : nullptr;
+                if (c && std::binary_search(cands.begin(), cands.end(), *next) &&
+                    (c->mode == "100644" || c->mode == "100755") && holds_start_of(g, *next, c->blob, cut_began)) {
+                    same->insert(std::upper_bound(same->begin(), same->end(), *next), *next);
+                }
             }
             for (const std::string& p : *same) {
                 const Change& c = ch->at(p);

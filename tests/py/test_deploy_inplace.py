@@ -288,6 +288,35 @@ class OwnChanges(unittest.TestCase):
                 self.assertNotIn("interrupted", text)
                 self.assertEqual((testlib.read(f), head(app)), (mine, old))
 
+    def test_only_the_file_a_cut_merge_was_writing_is_taken_for_half_written(self):
+        # the record a job cut between writing it down and the merge, or in
+        # the merge, leaves. (path, what the app holds there, whether the cut
+        # merge wrote it): the app's own change made before, to the first file
+        # the merge brings, holding the start of its new content; an emptied
+        # file; the start of a later file; the start the cut git wrote.
+        new_text = "<?php\n" + "echo 'v2';\n" * 2000
+        cases = [("public/a.php", new_text[:100], False), ("public/a.php", "", True),
+                 ("public/z.php", new_text[:100], True), ("public/a.php", new_text[:100], True)]
+        for path, mine, by_git in cases:
+            o, app = new_app(files=dict(origin.APP_FILES, **{"public/a.php": "<?php // v1\n"}))
+            old = head(app)
+            later = o.commit({"public/a.php": new_text, "public/z.php": new_text}, "v2")
+            testlib.write("%s/merge-%s.json" % (C.WORK, app.sid),
+                          '{"dir": "%s", "head": "%s", "target": "%s", "job": "x"}' % (app.dir, old, later))
+            f = testlib.write(app.dir + "/" + path, mine)
+            os.chown(f, *accounts.ids("www"))
+            if not by_git:
+                os.utime(f, (time.time() - 60, time.time() - 60))
+            rec, text = deploy(app)
+            if path == "public/a.php" and mine:
+                self.assertEqual(rec["status"], "done" if by_git else "failed", text)
+                self.assertEqual("(restored)" in text, by_git, text)
+                self.assertEqual(testlib.read(f), new_text if by_git else mine)
+                continue
+            self.assertEqual(rec["status"], "failed", text)
+            self.assertNotIn("interrupted", text)
+            self.assertEqual((testlib.read(f), head(app)), (mine, old), path)
+
     def test_an_index_lock_a_git_may_hold_stays(self):
         o, app = new_app()
         o.commit({"x.txt": "1"}, "x")
