@@ -213,15 +213,15 @@ std::optional<std::vector<std::string>> matching(const Git& g, const std::vector
 }
 
 // Whether the regular file at path, last written no earlier than `since`
-// (Unix seconds), holds a proper, non-empty start of the content blob gives
-// it there: the file a cut git was writing. An emptied file, or one the app
-// changed before that merge began, is the app's own.
+// (Unix seconds), holds a proper start of the content blob gives it there:
+// the file a cut git was writing (empty when it was cut right after making
+// it). One the app changed before that merge began is the app's own.
 bool holds_start_of(const Git& g, const std::string& path, const std::string& blob, long long since) {
     static const char* script =
         "f=./$1; test -f \"$f\" && test ! -h \"$f\" || exit 1\n"
         "t=$(stat -c %Y -- \"$f\") && test \"$t\" -ge \"$3\" || exit 1\n"
         "n=$(stat -c %s -- \"$f\") && m=$(git cat-file --filters --path=\"$1\" \"$2\" | wc -c) || exit 1\n"
-        "test \"$n\" -gt 0 && test \"$n\" -lt \"$m\" || exit 1\n"
+        "test \"$n\" -lt \"$m\" || exit 1\n"
         "git cat-file --filters --path=\"$1\" \"$2\" | cmp -s -n \"$n\" - \"$f\"";
     return g.out({"/bin/sh", "-c", script, "sh", path, blob, std::to_string(since)}).has_value();
 }
@@ -324,12 +324,17 @@ void undo_cut_merge(const Json& job, const std::string& user, const std::string&
     if (auto status = g.out(git_words({"--no-optional-locks", "status", "--porcelain", "--untracked-files=all",
                                        "--no-renames", "--ignore-submodules=all"}))) {
         std::map<std::string, std::string> dirty;   // raw path -> as shown
+        std::set<std::string> untracked;           // of those, the ones the index lacks
         bool whole = true;
         for (std::string_view l : lines_of(*status)) {
             if (l.size() < 4) continue;
             auto raw = git_unquote(l.substr(3));
-            if (!raw) whole = false;
-            else dirty[*raw] = std::string(l.substr(3));
+            if (!raw) {
+                whole = false;
+                continue;
+            }
+            if (l.substr(0, 3) == "?? ") untracked.insert(*raw);
+            dirty[*raw] = std::string(l.substr(3));
         }
         std::map<std::string, Shown> undo_head, undo_new;   // set back to HEAD's file / removed
         std::set<std::string> files_gone;   // HEAD's files a target deletes
@@ -372,12 +377,14 @@ void undo_cut_merge(const Json& job, const std::string& user, const std::string&
         std::vector<const Shown*> back, gone;
         for (auto& [p, s] : undo_head) back.push_back(&s);
         for (auto& [p, s] : undo_new)
-            if (!undo_head.count(p)) gone.push_back(&s);
-        if (!back.empty() && !g.out({"git", "checkout", "-q", "HEAD", "--pathspec-from-file=-", "--pathspec-file-nul"},
-                                    nul_joined(back)))
-            back.clear();
-        if (!gone.empty() && !g.out({"xargs", "-0", "-r", "git", "clean", "-f", "-q", "--"}, nul_joined(gone)))
-            gone.clear();
+            if (!undo_head.count(p) && untracked.count(p)) gone.push_back(&s);
+        // By name, each looked up once: git's pathspecs would match every
+        // path against every other, too slow for a merge of many files.
+        static const char* restore =
+            "i=.git/qm-restore.index; rm -f \"$i\" \"$i.lock\"; GIT_INDEX_FILE=$i; export GIT_INDEX_FILE\n"
+            "git read-tree HEAD && git checkout-index -f -z --stdin; s=$?; rm -f \"$i\"; exit $s";
+        if (!back.empty() && !g.out({"/bin/sh", "-c", restore}, nul_joined(back))) back.clear();
+        if (!gone.empty() && !g.out({"xargs", "-0", "-r", "rm", "-f", "--"}, nul_joined(gone))) gone.clear();
         // Where the cut git had put a folder in place of one of HEAD's files,
         // the folders it made stand in the merge's way once empty.
         std::set<std::string, std::greater<>> made;   // deepest first

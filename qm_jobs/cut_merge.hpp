@@ -29,7 +29,7 @@ inline constexpr double LOCK_SETTLE = 2.0;
 // HEAD every file that is untracked or changed from HEAD and holds exactly
 // the content target or the written-down cut merge's commit gives it (and,
 // for that cut merge, the file it was writing, when its content is the
-// start of the new one), through git as the site user, each listed in the
+// start of the new one), as the site user, each listed in the
 // job's log; then writes the merge about to run down. Nothing else is
 // touched: the app's own changes still stop the merge with git's message.
 QM_API void undo_cut_merge(const Json& job, const std::string& user, const std::string& dir,

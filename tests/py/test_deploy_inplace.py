@@ -292,11 +292,13 @@ class OwnChanges(unittest.TestCase):
         # the record a job cut between writing it down and the merge, or in
         # the merge, leaves. (path, what the app holds there, whether the cut
         # merge wrote it): the app's own change made before, to the first file
-        # the merge brings, holding the start of its new content; an emptied
-        # file; the start of a later file; the start the cut git wrote.
+        # the merge brings, holding the start of its new content or nothing;
+        # the start of a later file; the start the cut git wrote, or the
+        # empty file it had just made.
         new_text = "<?php\n" + "echo 'v2';\n" * 2000
-        cases = [("public/a.php", new_text[:100], False), ("public/a.php", "", True),
-                 ("public/z.php", new_text[:100], True), ("public/a.php", new_text[:100], True)]
+        cases = [("public/a.php", new_text[:100], False), ("public/a.php", "", False),
+                 ("public/z.php", new_text[:100], True), ("public/a.php", new_text[:100], True),
+                 ("public/a.php", "", True)]
         for path, mine, by_git in cases:
             o, app = new_app(files=dict(origin.APP_FILES, **{"public/a.php": "<?php // v1\n"}))
             old = head(app)
@@ -308,10 +310,10 @@ class OwnChanges(unittest.TestCase):
             if not by_git:
                 os.utime(f, (time.time() - 60, time.time() - 60))
             rec, text = deploy(app)
-            if path == "public/a.php" and mine:
-                self.assertEqual(rec["status"], "done" if by_git else "failed", text)
-                self.assertEqual("(restored)" in text, by_git, text)
-                self.assertEqual(testlib.read(f), new_text if by_git else mine)
+            if path == "public/a.php" and by_git:
+                self.assertEqual(rec["status"], "done", text)
+                self.assertIn("\n  public/a.php (restored)\n", text)
+                self.assertEqual(testlib.read(f), new_text)
                 continue
             self.assertEqual(rec["status"], "failed", text)
             self.assertNotIn("interrupted", text)
