@@ -275,7 +275,8 @@ std::optional<std::string> git_unquote(std::string_view s) {
 }
 
 void clear_stale_index_lock(const std::string& jid, const std::string& dir) {
-    C::Fd app(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // a link the site user put in the app's place leads nowhere else
+    C::Fd app = C::open_confined(dir, C::Opened::folder);
     C::Fd git = app ? C::open_dir_at(app.fd, ".git") : C::Fd();
     if (!git) return;
     struct stat st;
@@ -289,10 +290,8 @@ void clear_stale_index_lock(const std::string& jid, const std::string& dir) {
         struct stat again;
         if (::fstatat(git.fd, "index.lock", &again, AT_SYMLINK_NOFOLLOW) != 0 || !unchanged(again, st)) return;
     }
-    char* real = ::realpath(dir.c_str(), nullptr);
-    const std::string real_dir = real ? real : dir;
-    std::free(real);
-    if (lock_may_be_held(st, real_dir)) return;
+    const std::string real_dir = C::read_link(AT_FDCWD, ("/proc/self/fd/" + std::to_string(app.fd)).c_str());
+    if (real_dir.empty() || real_dir[0] != '/' || lock_may_be_held(st, real_dir)) return;
     struct stat now;
     if (::fstatat(git.fd, "index.lock", &now, AT_SYMLINK_NOFOLLOW) != 0 || !unchanged(now, st)) return;
     if (::unlinkat(git.fd, "index.lock", 0) != 0) return;

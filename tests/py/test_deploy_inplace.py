@@ -319,6 +319,20 @@ class OwnChanges(unittest.TestCase):
             self.assertNotIn("interrupted", text)
             self.assertEqual((testlib.read(f), head(app)), (mine, old), path)
 
+    def test_an_app_folder_swapped_for_a_link_reaches_no_other_apps_lock(self):
+        o, app = new_app()
+        o2, other = new_app(user=ISO)
+        lock = testlib.write(other.dir + "/.git/index.lock", "")
+        os.chown(lock, *accounts.ids(ISO))
+        os.rename(app.dir, app.dir + ".away")
+        os.symlink(other.dir, app.dir)
+        try:
+            deploy(app)
+        finally:
+            os.remove(app.dir)
+            os.rename(app.dir + ".away", app.dir)
+        self.assertTrue(os.path.exists(lock))
+
     def test_an_index_lock_a_git_may_hold_stays(self):
         o, app = new_app()
         o.commit({"x.txt": "1"}, "x")
