@@ -333,6 +333,25 @@ class OwnChanges(unittest.TestCase):
             os.rename(app.dir + ".away", app.dir)
         self.assertTrue(os.path.exists(lock))
 
+    def test_odd_names_a_cut_merge_wrote_are_cleared(self):
+        # names git quotes, names that read as options, a byte no UTF-8 has
+        names = ["-rf", "a\nb.txt", 'q"uo\\te.txt', "\udcff.txt", " lead", "--pathspec-from-file=x", "*"]
+        tracked = "odd/-v \n\t\udcfe.php"
+        o, app = new_app(files=dict(origin.APP_FILES, **{tracked: "v1\n"}))
+        old = head(app)
+        files = dict(("odd/" + n, "new %d\n" % i) for i, n in enumerate(names))
+        files[tracked] = "v2\n"
+        new = o.commit(files, "Odd names")
+        for rel, data in files.items():   # as a cut merge left them
+            os.chown(testlib.write(app.dir + "/" + rel, data), *accounts.ids("www"))
+        rec, text = deploy(app)
+        self.assertEqual(rec["status"], "done", text)
+        self.assertIn("\nAn interrupted deploy had written 8 files of commit %s; set back to %s before the merge:\n"
+                      % (new[:7], old[:7]), text)
+        self.assertIn('\n  "odd/-v \\n\\t\\376.php" (restored)\n', text)
+        self.assertIn('\n  "odd/a\\nb.txt" (removed)\n', text)
+        self.assertEqual((head(app), status(app)), (new, ""))
+
     def test_an_index_lock_a_git_may_hold_stays(self):
         o, app = new_app()
         o.commit({"x.txt": "1"}, "x")
