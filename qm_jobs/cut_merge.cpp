@@ -218,12 +218,21 @@ std::optional<std::vector<std::string>> matching(const Git& g, const std::vector
 // it). One the app changed before that merge began is the app's own.
 bool holds_start_of(const Git& g, const std::string& path, const std::string& blob, long long since) {
     static const char* script =
-        "f=./$1; test -f \"$f\" && test ! -h \"$f\" || exit 1\n"
+        "cd -- \"$(git rev-parse --show-toplevel)\" || exit 1; f=./$1; test -f \"$f\" && test ! -h \"$f\" || exit 1\n"
         "t=$(stat -c %Y -- \"$f\") && test \"$t\" -ge \"$3\" || exit 1\n"
         "n=$(stat -c %s -- \"$f\") && m=$(git cat-file --filters --path=\"$1\" \"$2\" | wc -c) || exit 1\n"
         "test \"$n\" -lt \"$m\" || exit 1\n"
         "git cat-file --filters --path=\"$1\" \"$2\" | cmp -s -n \"$n\" - \"$f\"";
     return g.out({"/bin/sh", "-c", script, "sh", path, blob, std::to_string(since)}).has_value();
+}
+
+// argv run on the NUL-separated paths of its input, in the folder git's
+// paths are relative to (a core.worktree of the app's may name another).
+std::vector<std::string> in_worktree(std::initializer_list<const char*> argv) {
+    std::vector<std::string> v{"/bin/sh", "-c",
+                               "cd -- \"$(git rev-parse --show-toplevel)\" && exec xargs -0 -r \"$@\"", "sh"};
+    v.insert(v.end(), argv.begin(), argv.end());
+    return v;
 }
 
 std::string nul_joined(const std::vector<const Shown*>& v) {
@@ -383,7 +392,7 @@ void undo_cut_merge(const Json& job, const std::string& user, const std::string&
             "i=.git/qm-restore.index; rm -f \"$i\" \"$i.lock\"; GIT_INDEX_FILE=$i; export GIT_INDEX_FILE\n"
             "git read-tree HEAD && git checkout-index -f -z --stdin; s=$?; rm -f \"$i\"; exit $s";
         if (!back.empty() && !g.out({"/bin/sh", "-c", restore}, nul_joined(back))) back.clear();
-        if (!gone.empty() && !g.out({"xargs", "-0", "-r", "rm", "-f", "--"}, nul_joined(gone))) gone.clear();
+        if (!gone.empty() && !g.out(in_worktree({"rm", "-f", "--"}), nul_joined(gone))) gone.clear();
         // Where the cut git had put a folder in place of one of HEAD's files,
         // the folders it made stand in the merge's way once empty.
         std::set<std::string, std::greater<>> made;   // deepest first
@@ -401,7 +410,7 @@ void undo_cut_merge(const Json& job, const std::string& user, const std::string&
         if (!made.empty()) {
             std::string dirs;
             for (const std::string& d : made) dirs += d + '\0';
-            g.out({"xargs", "-0", "-r", "rmdir", "--ignore-fail-on-non-empty", "--"}, dirs);
+            g.out(in_worktree({"rmdir", "--ignore-fail-on-non-empty", "--"}), dirs);
         }
         const std::size_t n = back.size() + gone.size();
         if (n > 0) {

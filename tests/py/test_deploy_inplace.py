@@ -352,6 +352,24 @@ class OwnChanges(unittest.TestCase):
         self.assertIn('\n  "odd/a\\nb.txt" (removed)\n', text)
         self.assertEqual((head(app), status(app)), (new, ""))
 
+    def test_a_worktree_elsewhere_has_the_apps_folder_left_alone(self):
+        # the app's git set to work in another folder: what git names there
+        # is cleared there, never the like-named file of the app's folder
+        o, app = new_app()
+        new = o.commit({"public/new.php": "<?php // v2\n"}, "v2")
+        other = app.dir + "-tree"
+        subprocess.check_call(["cp", "-a", app.dir, other])
+        subprocess.check_call(["rm", "-rf", other + "/.git"])
+        subprocess.check_call(["git", "config", "-f", app.dir + "/.git/config", "core.worktree", other])
+        os.chown(app.dir + "/.git/config", *accounts.ids("www"))
+        mine = testlib.write(app.dir + "/public/new.php", "<?php // v2\n")
+        os.chown(testlib.write(other + "/public/new.php", "<?php // v2\n"), *accounts.ids("www"))
+        os.chown(mine, *accounts.ids("www"))
+        rec, text = deploy(app)
+        self.assertEqual(rec["status"], "done", text)
+        self.assertIn("\n  public/new.php (removed)\n", text)
+        self.assertEqual((testlib.read(mine), head(app)), ("<?php // v2\n", new))
+
     def test_an_index_lock_a_git_may_hold_stays(self):
         o, app = new_app()
         o.commit({"x.txt": "1"}, "x")
