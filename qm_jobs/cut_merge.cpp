@@ -333,6 +333,7 @@ void undo_cut_merge(const Json& job, const std::string& user, const std::string&
                                        "--no-renames", "--ignore-submodules=all"}))) {
         std::map<std::string, std::string> dirty;   // raw path -> as shown
         std::set<std::string> untracked;           // of those, the ones the index lacks
+        std::set<std::string> missing;             // HEAD's files gone from the folder (in no merge's way)
         bool whole = true;
         for (std::string_view l : lines_of(*status)) {
             if (l.size() < 4) continue;
@@ -342,17 +343,20 @@ void undo_cut_merge(const Json& job, const std::string& user, const std::string&
                 continue;
             }
             if (l.substr(0, 3) == "?? ") untracked.insert(*raw);
+            if (l.substr(0, 3) == " D ") missing.insert(*raw);
             dirty[*raw] = std::string(l.substr(3));
         }
         std::map<std::string, Shown> undo_head, undo_new;   // set back to HEAD's file / removed
         std::set<std::string> files_gone;   // HEAD's files a target deletes
         std::string from;
+        std::map<std::string, Change> now_ch;   // what the merge about to run changes
         std::vector<std::string> targets{now_target};
         if (!cut_target.empty() && cut_target != now_target) targets.push_back(cut_target);
         for (const std::string& t : targets) {
             if (!whole || dirty.empty()) break;
             auto ch = changes(g, head, t);
             if (!ch) break;
+            if (t == now_target) now_ch = *ch;
             std::vector<std::string> cands;
             for (const auto& [p, shown] : dirty)   // in order: git writes files in this order
                 if (auto it = ch->find(p); it != ch->end() && !it->second.deleted) cands.push_back(p);
@@ -382,6 +386,14 @@ void undo_cut_merge(const Json& job, const std::string& user, const std::string&
             }
             if (!same->empty()) from = t.substr(0, 7);
         }
+        // A change of the app's own in the merge's way stops it anyway: then
+        // the live files stay as they are, even those that equal the commit's.
+        for (const auto& [p, c] : now_ch)
+            if (dirty.count(p) && !undo_head.count(p) && !undo_new.count(p) && !missing.count(p)) {
+                undo_head.clear();
+                undo_new.clear();
+                break;
+            }
         std::vector<const Shown*> back, gone;
         for (auto& [p, s] : undo_head) back.push_back(&s);
         for (auto& [p, s] : undo_new)

@@ -277,9 +277,14 @@ class OwnChanges(unittest.TestCase):
         for path, mine, says in cases:
             o, app = new_app()
             old = head(app)
-            o.commit({"public/index.php": "<?php echo 'v2';\n", "public/new.php": "<?php\necho 'new';\n"}, "v2")
+            o.commit({"public/index.php": "<?php echo 'v2';\n", "public/new.php": "<?php\necho 'new';\n",
+                      "public/fixed.php": "<?php // v2\n"}, "v2")
             f = testlib.write(app.dir + "/" + path, mine)
             os.chown(f, *accounts.ids("www"))
+            # a file set by hand to what the commit holds: the live site keeps
+            # it while the merge is refused
+            fixed = testlib.write(app.dir + "/public/fixed.php", "<?php // v2\n")
+            os.chown(fixed, *accounts.ids("www"))
             for _ in range(2):   # a refused merge leaves nothing that the next deploy would clear
                 rec, text = deploy(app)
                 self.assertEqual(rec["status"], "failed", text)
@@ -287,6 +292,7 @@ class OwnChanges(unittest.TestCase):
                 self.assertIn(says, text)
                 self.assertNotIn("interrupted", text)
                 self.assertEqual((testlib.read(f), head(app)), (mine, old))
+                self.assertEqual(testlib.read(fixed), "<?php // v2\n")
 
     def test_only_the_file_a_cut_merge_was_writing_is_taken_for_half_written(self):
         # the record a job cut between writing it down and the merge, or in
