@@ -212,15 +212,27 @@ std::optional<std::vector<std::string>> matching(const Git& g, const std::vector
     return same;
 }
 
-// Whether the regular file at path holds a proper start of the content
-// blob gives it there: the file a cut git was writing.
-bool holds_start_of(const Git& g, const std::string& path, const std::string& blob) {
+// Whether the regular file at path, last written no earlier than `since`
+// (Unix seconds), holds a proper start of the content blob gives it there:
+// the file a cut git was writing (empty when it was cut right after making
+// it). One the app changed before that merge began is the app's own.
+bool holds_start_of(const Git& g, const std::string& path, const std::string& blob, long long since) {
     static const char* script =
-        "f=./$1; test -f \"$f\" && test ! -h \"$f\" || exit 1\n"
+        "cd -- \"$(git rev-parse --show-toplevel)\" || exit 1; f=./$1; test -f \"$f\" && test ! -h \"$f\" || exit 1\n"
+        "t=$(stat -c %Y -- \"$f\") && test \"$t\" -ge \"$3\" || exit 1\n"
         "n=$(stat -c %s -- \"$f\") && m=$(git cat-file --filters --path=\"$1\" \"$2\" | wc -c) || exit 1\n"
         "test \"$n\" -lt \"$m\" || exit 1\n"
         "git cat-file --filters --path=\"$1\" \"$2\" | cmp -s -n \"$n\" - \"$f\"";
-    return g.out({"/bin/sh", "-c", script, "sh", path, blob}).has_value();
+    return g.out({"/bin/sh", "-c", script, "sh", path, blob, std::to_string(since)}).has_value();
+}
+
+// argv run on the NUL-separated paths of its input, in the folder git's
+// paths are relative to (a core.worktree of the app's may name another).
+std::vector<std::string> in_worktree(std::initializer_list<const char*> argv) {
+    std::vector<std::string> v{"/bin/sh", "-c",
+                               "cd -- \"$(git rev-parse --show-toplevel)\" && exec xargs -0 -r \"$@\"", "sh"};
+    v.insert(v.end(), argv.begin(), argv.end());
+    return v;
 }
 
 std::string nul_joined(const std::vector<const Shown*>& v) {
@@ -272,7 +284,8 @@ std::optional<std::string> git_unquote(std::string_view s) {
 }
 
 void clear_stale_index_lock(const std::string& jid, const std::string& dir) {
-    C::Fd app(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // a link the site user put in the app's place leads nowhere else
+    C::Fd app = C::open_confined(dir, C::Opened::folder);
     C::Fd git = app ? C::open_dir_at(app.fd, ".git") : C::Fd();
     if (!git) return;
     struct stat st;
@@ -286,10 +299,8 @@ void clear_stale_index_lock(const std::string& jid, const std::string& dir) {
         struct stat again;
         if (::fstatat(git.fd, "index.lock", &again, AT_SYMLINK_NOFOLLOW) != 0 || !unchanged(again, st)) return;
     }
-    char* real = ::realpath(dir.c_str(), nullptr);
-    const std::string real_dir = real ? real : dir;
-    std::free(real);
-    if (lock_may_be_held(st, real_dir)) return;
+    const std::string real_dir = C::read_link(AT_FDCWD, ("/proc/self/fd/" + std::to_string(app.fd)).c_str());
+    if (real_dir.empty() || real_dir[0] != '/' || lock_may_be_held(st, real_dir)) return;
     struct stat now;
     if (::fstatat(git.fd, "index.lock", &now, AT_SYMLINK_NOFOLLOW) != 0 || !unchanged(now, st)) return;
     if (::unlinkat(git.fd, "index.lock", 0) != 0) return;
@@ -307,32 +318,45 @@ void undo_cut_merge(const Json& job, const std::string& user, const std::string&
     const std::string head(rv[0]), now_target(rv[1]);
     // the commit a cut merge from this HEAD was writing
     std::string cut_target;
-    if (auto rec = C::try_read_json(rpath); rec && rec->is_object()) {
+    long long cut_began = 0;   // when it was written down (a second of slack: coarse file times)
+    struct stat rst;
+    if (auto rec = C::try_read_json(rpath); rec && rec->is_object() && ::stat(rpath.c_str(), &rst) == 0) {
         const Json& r = *rec;
         if (r.value("dir", Json()) == Json(dir) && r.value("head", Json()) == Json(head) &&
-            r.value("target", Json()).is_string() && is_hex(r["target"].get<std::string>()))
+            r.value("target", Json()).is_string() && is_hex(r["target"].get<std::string>())) {
             cut_target = r["target"].get<std::string>();
+            cut_began = (long long)rst.st_mtim.tv_sec - 1;
+        }
     }
 
     if (auto status = g.out(git_words({"--no-optional-locks", "status", "--porcelain", "--untracked-files=all",
                                        "--no-renames", "--ignore-submodules=all"}))) {
         std::map<std::string, std::string> dirty;   // raw path -> as shown
+        std::set<std::string> untracked;           // of those, the ones the index lacks
+        std::set<std::string> missing;             // HEAD's files gone from the folder (in no merge's way)
         bool whole = true;
         for (std::string_view l : lines_of(*status)) {
             if (l.size() < 4) continue;
             auto raw = git_unquote(l.substr(3));
-            if (!raw) whole = false;
-            else dirty[*raw] = std::string(l.substr(3));
+            if (!raw) {
+                whole = false;
+                continue;
+            }
+            if (l.substr(0, 3) == "?? ") untracked.insert(*raw);
+            if (l.substr(0, 3) == " D ") missing.insert(*raw);
+            dirty[*raw] = std::string(l.substr(3));
         }
         std::map<std::string, Shown> undo_head, undo_new;   // set back to HEAD's file / removed
         std::set<std::string> files_gone;   // HEAD's files a target deletes
         std::string from;
+        std::map<std::string, Change> now_ch;   // what the merge about to run changes
         std::vector<std::string> targets{now_target};
         if (!cut_target.empty() && cut_target != now_target) targets.push_back(cut_target);
         for (const std::string& t : targets) {
             if (!whole || dirty.empty()) break;
             auto ch = changes(g, head, t);
             if (!ch) break;
+            if (t == now_target) now_ch = *ch;
             std::vector<std::string> cands;
             for (const auto& [p, shown] : dirty)   // in order: git writes files in this order
                 if (auto it = ch->find(p); it != ch->end() && !it->second.deleted) cands.push_back(p);
@@ -341,11 +365,20 @@ void undo_cut_merge(const Json& job, const std::string& user, const std::string&
             if (cands.empty()) continue;
             auto same = matching(g, cands, *ch);
             if (!same) break;
-            // the last file the cut merge reached is the one it may have been writing
-            if (t == cut_target && !std::binary_search(same->begin(), same->end(), cands.back())) {
-                const Change& c = ch->at(cands.back());
-                if ((c.mode == "100644" || c.mode == "100755") && holds_start_of(g, cands.back(), c.blob))
-                    same->push_back(cands.back());
+            // git writes a merge's files in path order: the one it was writing
+            // when cut is the first of target's files it had not written whole
+            if (t == cut_target) {
+                const std::string* next = nullptr;
+                for (const auto& [p, c] : *ch)
+                    if (!c.deleted && !std::binary_search(same->begin(), same->end(), p)) {
+                        next = &p;
+                        break;
+                    }
+                const Change* c = next ? &ch->at(*next) : nullptr;
+                if (c && std::binary_search(cands.begin(), cands.end(), *next) &&
+                    (c->mode == "100644" || c->mode == "100755") && holds_start_of(g, *next, c->blob, cut_began)) {
+                    same->insert(std::upper_bound(same->begin(), same->end(), *next), *next);
+                }
             }
             for (const std::string& p : *same) {
                 const Change& c = ch->at(p);
@@ -353,15 +386,25 @@ void undo_cut_merge(const Json& job, const std::string& user, const std::string&
             }
             if (!same->empty()) from = t.substr(0, 7);
         }
+        // A change of the app's own in the merge's way stops it anyway: then
+        // the live files stay as they are, even those that equal the commit's.
+        for (const auto& [p, c] : now_ch)
+            if (dirty.count(p) && !undo_head.count(p) && !undo_new.count(p) && !missing.count(p)) {
+                undo_head.clear();
+                undo_new.clear();
+                break;
+            }
         std::vector<const Shown*> back, gone;
         for (auto& [p, s] : undo_head) back.push_back(&s);
         for (auto& [p, s] : undo_new)
-            if (!undo_head.count(p)) gone.push_back(&s);
-        if (!back.empty() && !g.out({"git", "checkout", "-q", "HEAD", "--pathspec-from-file=-", "--pathspec-file-nul"},
-                                    nul_joined(back)))
-            back.clear();
-        if (!gone.empty() && !g.out({"xargs", "-0", "-r", "git", "clean", "-f", "-q", "--"}, nul_joined(gone)))
-            gone.clear();
+            if (!undo_head.count(p) && untracked.count(p)) gone.push_back(&s);
+        // By name, each looked up once: git's pathspecs would match every
+        // path against every other, too slow for a merge of many files.
+        static const char* restore =
+            "i=.git/qm-restore.index; rm -f \"$i\" \"$i.lock\"; GIT_INDEX_FILE=$i; export GIT_INDEX_FILE\n"
+            "git read-tree HEAD && git checkout-index -f -z --stdin; s=$?; rm -f \"$i\"; exit $s";
+        if (!back.empty() && !g.out({"/bin/sh", "-c", restore}, nul_joined(back))) back.clear();
+        if (!gone.empty() && !g.out(in_worktree({"rm", "-f", "--"}), nul_joined(gone))) gone.clear();
         // Where the cut git had put a folder in place of one of HEAD's files,
         // the folders it made stand in the merge's way once empty.
         std::set<std::string, std::greater<>> made;   // deepest first
@@ -379,7 +422,7 @@ void undo_cut_merge(const Json& job, const std::string& user, const std::string&
         if (!made.empty()) {
             std::string dirs;
             for (const std::string& d : made) dirs += d + '\0';
-            g.out({"xargs", "-0", "-r", "rmdir", "--ignore-fail-on-non-empty", "--"}, dirs);
+            g.out(in_worktree({"rmdir", "--ignore-fail-on-non-empty", "--"}), dirs);
         }
         const std::size_t n = back.size() + gone.size();
         if (n > 0) {

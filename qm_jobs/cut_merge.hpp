@@ -28,10 +28,12 @@ inline constexpr double LOCK_SETTLE = 2.0;
 // Before `git merge --ff-only <target>` runs in dir as user: sets back to
 // HEAD every file that is untracked or changed from HEAD and holds exactly
 // the content target or the written-down cut merge's commit gives it (and,
-// for that cut merge, the file it was writing, when its content is the
-// start of the new one), through git as the site user, each listed in the
-// job's log; then writes the merge about to run down. Nothing else is
-// touched: the app's own changes still stop the merge with git's message.
+// for that cut merge, the file it was writing: the first it had not written
+// whole, written since it began, holding the start of the new content), as
+// the site user, each listed in the job's log; then writes the merge about
+// to run down. Nothing else is touched, and nothing at all when a change of
+// the app's own stands in the merge's way: that still stops the merge with
+// git's message.
 QM_API void undo_cut_merge(const Json& job, const std::string& user, const std::string& dir,
                            const std::string& php, const Json& genv, const Json& site_id,
                            const std::string& target);

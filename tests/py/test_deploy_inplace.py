@@ -277,9 +277,14 @@ class OwnChanges(unittest.TestCase):
         for path, mine, says in cases:
             o, app = new_app()
             old = head(app)
-            o.commit({"public/index.php": "<?php echo 'v2';\n", "public/new.php": "<?php\necho 'new';\n"}, "v2")
+            o.commit({"public/index.php": "<?php echo 'v2';\n", "public/new.php": "<?php\necho 'new';\n",
+                      "public/fixed.php": "<?php // v2\n"}, "v2")
             f = testlib.write(app.dir + "/" + path, mine)
             os.chown(f, *accounts.ids("www"))
+            # a file set by hand to what the commit holds: the live site keeps
+            # it while the merge is refused
+            fixed = testlib.write(app.dir + "/public/fixed.php", "<?php // v2\n")
+            os.chown(fixed, *accounts.ids("www"))
             for _ in range(2):   # a refused merge leaves nothing that the next deploy would clear
                 rec, text = deploy(app)
                 self.assertEqual(rec["status"], "failed", text)
@@ -287,6 +292,89 @@ class OwnChanges(unittest.TestCase):
                 self.assertIn(says, text)
                 self.assertNotIn("interrupted", text)
                 self.assertEqual((testlib.read(f), head(app)), (mine, old))
+                self.assertEqual(testlib.read(fixed), "<?php // v2\n")
+
+    def test_only_the_file_a_cut_merge_was_writing_is_taken_for_half_written(self):
+        # the record a job cut between writing it down and the merge, or in
+        # the merge, leaves. (path, what the app holds there, whether the cut
+        # merge wrote it): the app's own change made before, to the first file
+        # the merge brings, holding the start of its new content or nothing;
+        # the start of a later file; the start the cut git wrote, or the
+        # empty file it had just made.
+        new_text = "<?php\n" + "echo 'v2';\n" * 2000
+        cases = [("public/a.php", new_text[:100], False), ("public/a.php", "", False),
+                 ("public/z.php", new_text[:100], True), ("public/a.php", new_text[:100], True),
+                 ("public/a.php", "", True)]
+        for path, mine, by_git in cases:
+            o, app = new_app(files=dict(origin.APP_FILES, **{"public/a.php": "<?php // v1\n"}))
+            old = head(app)
+            later = o.commit({"public/a.php": new_text, "public/z.php": new_text}, "v2")
+            testlib.write("%s/merge-%s.json" % (C.WORK, app.sid),
+                          '{"dir": "%s", "head": "%s", "target": "%s", "job": "x"}' % (app.dir, old, later))
+            f = testlib.write(app.dir + "/" + path, mine)
+            os.chown(f, *accounts.ids("www"))
+            if not by_git:
+                os.utime(f, (time.time() - 60, time.time() - 60))
+            rec, text = deploy(app)
+            if path == "public/a.php" and by_git:
+                self.assertEqual(rec["status"], "done", text)
+                self.assertIn("\n  public/a.php (restored)\n", text)
+                self.assertEqual(testlib.read(f), new_text)
+                continue
+            self.assertEqual(rec["status"], "failed", text)
+            self.assertNotIn("interrupted", text)
+            self.assertEqual((testlib.read(f), head(app)), (mine, old), path)
+
+    def test_an_app_folder_swapped_for_a_link_reaches_no_other_apps_lock(self):
+        o, app = new_app()
+        o2, other = new_app(user=ISO)
+        lock = testlib.write(other.dir + "/.git/index.lock", "")
+        os.chown(lock, *accounts.ids(ISO))
+        os.rename(app.dir, app.dir + ".away")
+        os.symlink(other.dir, app.dir)
+        try:
+            deploy(app)
+        finally:
+            os.remove(app.dir)
+            os.rename(app.dir + ".away", app.dir)
+        self.assertTrue(os.path.exists(lock))
+
+    def test_odd_names_a_cut_merge_wrote_are_cleared(self):
+        # names git quotes, names that read as options, a byte no UTF-8 has
+        names = ["-rf", "a\nb.txt", 'q"uo\\te.txt', "\udcff.txt", " lead", "--pathspec-from-file=x", "*"]
+        tracked = "odd/-v \n\t\udcfe.php"
+        o, app = new_app(files=dict(origin.APP_FILES, **{tracked: "v1\n"}))
+        old = head(app)
+        files = dict(("odd/" + n, "new %d\n" % i) for i, n in enumerate(names))
+        files[tracked] = "v2\n"
+        new = o.commit(files, "Odd names")
+        for rel, data in files.items():   # as a cut merge left them
+            os.chown(testlib.write(app.dir + "/" + rel, data), *accounts.ids("www"))
+        rec, text = deploy(app)
+        self.assertEqual(rec["status"], "done", text)
+        self.assertIn("\nAn interrupted deploy had written 8 files of commit %s; set back to %s before the merge:\n"
+                      % (new[:7], old[:7]), text)
+        self.assertIn('\n  "odd/-v \\n\\t\\376.php" (restored)\n', text)
+        self.assertIn('\n  "odd/a\\nb.txt" (removed)\n', text)
+        self.assertEqual((head(app), status(app)), (new, ""))
+
+    def test_a_worktree_elsewhere_has_the_apps_folder_left_alone(self):
+        # the app's git set to work in another folder: what git names there
+        # is cleared there, never the like-named file of the app's folder
+        o, app = new_app()
+        new = o.commit({"public/new.php": "<?php // v2\n"}, "v2")
+        other = app.dir + "-tree"
+        subprocess.check_call(["cp", "-a", app.dir, other])
+        subprocess.check_call(["rm", "-rf", other + "/.git"])
+        subprocess.check_call(["git", "config", "-f", app.dir + "/.git/config", "core.worktree", other])
+        os.chown(app.dir + "/.git/config", *accounts.ids("www"))
+        mine = testlib.write(app.dir + "/public/new.php", "<?php // v2\n")
+        os.chown(testlib.write(other + "/public/new.php", "<?php // v2\n"), *accounts.ids("www"))
+        os.chown(mine, *accounts.ids("www"))
+        rec, text = deploy(app)
+        self.assertEqual(rec["status"], "done", text)
+        self.assertIn("\n  public/new.php (removed)\n", text)
+        self.assertEqual((testlib.read(mine), head(app)), ("<?php // v2\n", new))
 
     def test_an_index_lock_a_git_may_hold_stays(self):
         o, app = new_app()
