@@ -1,8 +1,9 @@
 """scripts/fuzz keeps what earlier runs found: each run's findings in a folder
 of their own under build/fuzz/findings/, with the finding target's log; a run
 that finds nothing adds no folder. The script runs in a copy of the tree with
-stand-ins for CMake (nothing to build) and for a fuzz target, which finds the
-input FAKE_FIND names, as libFuzzer writes one, or nothing."""
+stand-ins for the tools' install (all there), for CMake (nothing to build)
+and for a fuzz target, which finds the input FAKE_FIND names, as libFuzzer
+writes one, or nothing."""
 import os
 import shutil
 import subprocess
@@ -32,6 +33,7 @@ class Findings(unittest.TestCase):
         os.makedirs(self.tree + "/fuzz/corpus/json")
         testlib.write(self.tree + "/build/fuzz/fuzz/fuzz_json", FAKE_TARGET, 0o755)
         testlib.write(self.tree + "/bin/cmake", "#!/bin/sh\n", 0o755)
+        testlib.write(self.tree + "/scripts/install-deps", "#!/bin/sh\n", 0o755)
         self.findings = self.tree + "/build/fuzz/findings"
 
     def fuzz(self, find):
