@@ -762,6 +762,19 @@ struct Giving {
             failed(e);
         }
     }
+    // name of from into to beside the name ("<name>.kept-<hex>"): an entry
+    // that never moved with the app and must not take the place of to's own.
+    void beside(int from, const std::string& name, int to, const std::string& shown_from, const std::string& to_dir) {
+        for (int tries = 0;; ++tries) {
+            const std::string alt = C::kept_name(name);
+            if (::renameat2(from, name.c_str(), to, alt.c_str(), RENAME_NOREPLACE) == 0) {
+                aside.push_back(alt);
+                return;
+            }
+            if (errno == ENOENT) return;
+            if (errno != EEXIST || tries == 5) return failed(OsError(errno, shown_from, to_dir + "/" + alt));
+        }
+    }
 };
 
 // The flag back on public/.user.ini that a move cut short had taken off:
@@ -806,8 +819,12 @@ void take_back_convert(const Json& site, const Json& n, const std::string& user,
                 ::renameat2(cache.fd, ConfigCache::ASIDE, cache.fd, "config.php", RENAME_NOREPLACE);
         drop_link_to(relfd.fd, ".env", "../../shared/.env");
         drop_link_to(relfd.fd, "storage", "../../shared/storage");
-        for (const std::string& e : names_of(relfd.fd, rel))
-            back(relfd.fd, e, basefd.fd, rel + "/" + e, base + "/" + e);
+        // a name of the layout's own there never moved with the app (the move
+        // leaves those in place): planted, it goes beside, never in their place
+        for (const std::string& e : names_of(relfd.fd, rel)) {
+            if (one_of(e, KEPT, std::size(KEPT))) back.beside(relfd.fd, e, basefd.fd, rel + "/" + e, base);
+            else back(relfd.fd, e, basefd.fd, rel + "/" + e, base + "/" + e);
+        }
         auto l = n.find("storage_link");
         if (l != n.end() && l->is_object() && !exists_at(basefd.fd, "storage", base + "/storage")) {
             const std::string text = unhex(note_text(*l, "text"));
@@ -946,7 +963,12 @@ bool take_back_or_finish_unconvert(const Json& site, const Json& a, const Json& 
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         const std::string& nm = *it;
         if (nm.empty() || nm.find('/') != std::string::npos || nm == "." || nm == "..") continue;
-        if (!exists_at(relfd.fd, nm.c_str(), rel + "/" + nm)) back(basefd.fd, nm, relfd.fd, base + "/" + nm, rel + "/" + nm);
+        // the release's links into shared/ were removed, never moved: what
+        // stands at their names in the website folder is its own
+        const bool was_link = (nm == ".env" || nm == "storage") &&
+                              n.value(nm == ".env" ? "env_link" : "storage_link", Json()).is_object();
+        if (!was_link && !exists_at(relfd.fd, nm.c_str(), rel + "/" + nm))
+            back(basefd.fd, nm, relfd.fd, base + "/" + nm, rel + "/" + nm);
         if (holdfd && exists_at(holdfd.fd, nm.c_str(), hold + "/" + nm))
             back(holdfd.fd, nm, basefd.fd, hold + "/" + nm, base + "/" + nm);
     }

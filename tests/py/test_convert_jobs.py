@@ -796,6 +796,55 @@ class CutShortAttacked(Cut):
         self.assertEqual(self.files(), files)
 
 
+    def test_planted_layout_names_take_no_place_of_the_layouts_own(self):
+        # the panel's .user.ini (root's, flagged) and shared/ stand in the
+        # website folder; what the site user puts under their names into the
+        # cut release goes beside, it never displaces them
+        ini = self.base + "/.user.ini"
+        testlib.write(ini, "open_basedir=%s/:/tmp/\n" % self.base)
+        os.chown(ini, 0, 0)
+        subprocess.run(["chattr", "+i", ini], check=True)
+        name = self.cut_convert()
+        rel = self.base + "/releases/" + name
+        testlib.write(rel + "/.user.ini", "open_basedir=/\n")
+        testlib.write(rel + "/shared/mine", "planted\n")
+        subprocess.run(["chown", "-R", "www:www", rel + "/.user.ini", rel + "/shared"], check=True)
+        rec, log = self.run_job("convert")
+        self.assertEqual(rec["status"], "done", log)
+        self.assertIn("Took back the move cut short", log)
+        self.assertEqual(testlib.read(ini), "open_basedir=%s/:/tmp/\n" % self.base)
+        self.assertTrue(immutable(ini))
+        self.assertEqual(testlib.read(self.base + "/shared/.env"), "APP_KEY=base64:abc\n")
+        cur = self.base + "/current/"
+        kept = sorted(n for n in os.listdir(cur) if ".kept-" in n)
+        self.assertEqual([k.split(".kept-")[0] for k in kept], [".user.ini", "shared"], log)
+        self.assertEqual(testlib.read(cur + kept[0]), "open_basedir=/\n")
+        self.assertEqual(testlib.read(cur + kept[1] + "/mine"), "planted\n")
+
+    def test_a_stray_storage_stays_out_of_the_release_taken_back(self):
+        # a request served from the old folder made storage/ there again; an
+        # unconvert killed while it moves, taken back, leaves it where it is
+        # and the release's link into shared/ as it was
+        rec, log = self.run_job("convert")
+        self.assertEqual(rec["status"], "done", log)
+        files = self.files()
+        testlib.write(self.base + "/storage/logs/stray.log", "stray\n")
+        subprocess.run(["chown", "-R", "www:www", self.base + "/storage"], check=True)
+        jid, p = self.slowed_job(0.3, "unconvert")
+        testlib.wait_for(lambda: any(n.startswith(".qm-old-") for n in os.listdir(self.base)), timeout=60)
+        time.sleep(0.5)
+        self.kill(jid, p)
+        J._save(dict(J.get(jid), status="failed", error="killed", ended=int(time.time())))
+        self.assertTrue(os.path.exists(self.note()))
+        rec, log = self.run_job("convert")
+        self.assertIn("Took back the move cut short", log)
+        self.assertTrue(rec["error"].startswith("Zero-downtime deploys need the app in the website"), log)
+        self.assertEqual(os.readlink(self.base + "/current/storage"), "../../shared/storage")
+        self.assertEqual(testlib.read(self.base + "/storage/logs/stray.log"), "stray\n")
+        self.assertEqual(self.files(), files)
+        self.assertFalse(os.path.exists(self.note()))
+
+
 class EnvSaveBusy(JobCase):
 
     def test_a_busy_env_lock_fails_the_move_and_the_app_runs_again(self):
