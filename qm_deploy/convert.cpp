@@ -439,6 +439,8 @@ public:
         note_ = std::move(note);
         write();
     }
+    // The note as read back, for a take-back to update as it goes.
+    void resume(Json note) { note_ = std::move(note); }
     void set(const char* key, Json v) {
         note_[key] = std::move(v);
         write();
@@ -835,7 +837,16 @@ void take_back_convert(const Json& site, const Json& n, const std::string& user,
     if (shfd) {
         if (note_flag(n, "env")) {
             // shared/.env is the app's only once its move was noted: before, an older one
-            if (note_flag(n, "env_moving") && exists_at(shfd.fd, ".env", shared + "/.env")) back(shfd.fd, ".env", basefd.fd, shared + "/.env", base + "/.env");
+            if (note_flag(n, "env_moving") && exists_at(shfd.fd, ".env", shared + "/.env")) {
+                back(shfd.fd, ".env", basefd.fd, shared + "/.env", base + "/.env");
+                // the older one comes back to shared/.env next: a run after a
+                // kill from here on must not take it for the app's
+                if (!exists_at(shfd.fd, ".env", shared + "/.env")) {
+                    MoveNote note(site.at("id"));
+                    note.resume(n);
+                    note.set("env_moving", false);
+                }
+            }
             const std::string ea = note_text(n, "env_aside");
             if (!ea.empty() && ::renameat2(shfd.fd, ea.c_str(), shfd.fd, ".env", RENAME_NOREPLACE) != 0 &&
                 errno != ENOENT)

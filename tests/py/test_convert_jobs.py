@@ -695,7 +695,7 @@ class CutShortAttacked(Cut):
         jid, p = self.slowed_job(0.3)
         def begun():
             rels = self.base + "/releases"
-            return os.path.lexists(self.base + "/shared/.env") and any(
+            return os.path.lexists(self.base + "/shared/.env") and os.path.isdir(rels) and any(
                 not os.path.islink(os.path.join(rels, r, n)) for r in os.listdir(rels) for n in os.listdir(rels + "/" + r))
         testlib.wait_for(begun, timeout=60)
         self.kill(jid, p)
@@ -820,6 +820,27 @@ class CutShortAttacked(Cut):
         self.assertEqual([k.split(".kept-")[0] for k in kept], [".user.ini", "shared"], log)
         self.assertEqual(testlib.read(cur + kept[0]), "open_basedir=/\n")
         self.assertEqual(testlib.read(cur + kept[1] + "/mine"), "planted\n")
+
+    def test_a_take_back_killed_is_taken_back_again(self):
+        # shared/.env stood before the move (the older one): a take-back
+        # killed once both .env are back in place, run again, keeps them there
+        os.makedirs(self.base + "/shared")
+        testlib.write(self.base + "/shared/.env", "APP_KEY=base64:older\n")
+        subprocess.run(["chown", "-R", "www:www", self.base + "/shared"], check=True)
+        files = self.files()
+        self.cut_convert()
+        jid, p = self.slowed_job(0.3, "unconvert")
+        testlib.wait_for(lambda: os.path.exists(self.base + "/.env") and os.path.exists(self.base + "/shared/.env"),
+                         timeout=60)
+        self.kill(jid, p)
+        J._save(dict(J.get(jid), status="failed", error="killed", ended=int(time.time())))
+        self.assertTrue(os.path.exists(self.note()))
+        rec, log = self.run_job("unconvert")
+        self.assertEqual(rec["error"], "No current release.", log)
+        self.assertEqual(testlib.read(self.base + "/.env"), "APP_KEY=base64:abc\n", log)
+        self.assertEqual(testlib.read(self.base + "/shared/.env"), "APP_KEY=base64:older\n")
+        self.assertEqual(self.files(), files)
+        self.assertFalse(os.path.exists(self.note()))
 
     def test_a_stray_storage_stays_out_of_the_release_taken_back(self):
         # a request served from the old folder made storage/ there again; an
