@@ -347,11 +347,22 @@ void set_ini_aside(C::Fd& pub, C::Fd& rel, const std::string& relshown, Journal&
     if (S_ISDIR(st.st_mode)) return;
     if (S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) held.flagged = open_immutable(pub.fd, ".user.ini");
     const bool flagged = bool(held.flagged);
-    if (flagged) unflag_at(pub.fd, ".user.ini");
+    bool unflagged = false;
     std::string aside;
     for (int tries = 0;; ++tries) {
         aside = ".qm-user.ini-" + C::random_hex(3);
-        noted(aside, flagged);
+        // written down before the flag comes off: a note that cannot be
+        // written (full disk) or a kill right after leaves the flag on
+        try {
+            noted(aside, flagged);
+        } catch (...) {
+            if (unflagged) reflag(held.flagged.fd);
+            throw;
+        }
+        if (flagged && !unflagged) {
+            unflag_at(pub.fd, ".user.ini");
+            unflagged = true;
+        }
         if (::renameat2(pub.fd, ".user.ini", rel.fd, aside.c_str(), RENAME_NOREPLACE) == 0) break;
         const int e = errno;
         if (e == EEXIST && tries < 5) continue;
