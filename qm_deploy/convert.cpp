@@ -347,11 +347,22 @@ void set_ini_aside(C::Fd& pub, C::Fd& rel, const std::string& relshown, Journal&
     if (S_ISDIR(st.st_mode)) return;
     if (S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) held.flagged = open_immutable(pub.fd, ".user.ini");
     const bool flagged = bool(held.flagged);
-    if (flagged) unflag_at(pub.fd, ".user.ini");
+    bool unflagged = false;
     std::string aside;
     for (int tries = 0;; ++tries) {
         aside = ".qm-user.ini-" + C::random_hex(3);
-        noted(aside, flagged);
+        // written down before the flag comes off: a note that cannot be
+        // written (full disk) or a kill right after leaves the flag on
+        try {
+            noted(aside, flagged);
+        } catch (...) {
+            if (unflagged) reflag(held.flagged.fd);
+            throw;
+        }
+        if (flagged && !unflagged) {
+            unflag_at(pub.fd, ".user.ini");
+            unflagged = true;
+        }
         if (::renameat2(pub.fd, ".user.ini", rel.fd, aside.c_str(), RENAME_NOREPLACE) == 0) break;
         const int e = errno;
         if (e == EEXIST && tries < 5) continue;
@@ -439,6 +450,8 @@ public:
         note_ = std::move(note);
         write();
     }
+    // The note as read back, for a take-back to update as it goes.
+    void resume(Json note) { note_ = std::move(note); }
     void set(const char* key, Json v) {
         note_[key] = std::move(v);
         write();
@@ -762,6 +775,19 @@ struct Giving {
             failed(e);
         }
     }
+    // name of from into to beside the name ("<name>.kept-<hex>"): an entry
+    // that never moved with the app and must not take the place of to's own.
+    void beside(int from, const std::string& name, int to, const std::string& shown_from, const std::string& to_dir) {
+        for (int tries = 0;; ++tries) {
+            const std::string alt = C::kept_name(name);
+            if (::renameat2(from, name.c_str(), to, alt.c_str(), RENAME_NOREPLACE) == 0) {
+                aside.push_back(alt);
+                return;
+            }
+            if (errno == ENOENT) return;
+            if (errno != EEXIST || tries == 5) return failed(OsError(errno, shown_from, to_dir + "/" + alt));
+        }
+    }
 };
 
 // The flag back on public/.user.ini that a move cut short had taken off:
@@ -806,8 +832,12 @@ void take_back_convert(const Json& site, const Json& n, const std::string& user,
                 ::renameat2(cache.fd, ConfigCache::ASIDE, cache.fd, "config.php", RENAME_NOREPLACE);
         drop_link_to(relfd.fd, ".env", "../../shared/.env");
         drop_link_to(relfd.fd, "storage", "../../shared/storage");
-        for (const std::string& e : names_of(relfd.fd, rel))
-            back(relfd.fd, e, basefd.fd, rel + "/" + e, base + "/" + e);
+        // a name of the layout's own there never moved with the app (the move
+        // leaves those in place): planted, it goes beside, never in their place
+        for (const std::string& e : names_of(relfd.fd, rel)) {
+            if (one_of(e, KEPT, std::size(KEPT))) back.beside(relfd.fd, e, basefd.fd, rel + "/" + e, base);
+            else back(relfd.fd, e, basefd.fd, rel + "/" + e, base + "/" + e);
+        }
         auto l = n.find("storage_link");
         if (l != n.end() && l->is_object() && !exists_at(basefd.fd, "storage", base + "/storage")) {
             const std::string text = unhex(note_text(*l, "text"));
@@ -818,7 +848,16 @@ void take_back_convert(const Json& site, const Json& n, const std::string& user,
     if (shfd) {
         if (note_flag(n, "env")) {
             // shared/.env is the app's only once its move was noted: before, an older one
-            if (note_flag(n, "env_moving") && exists_at(shfd.fd, ".env", shared + "/.env")) back(shfd.fd, ".env", basefd.fd, shared + "/.env", base + "/.env");
+            if (note_flag(n, "env_moving") && exists_at(shfd.fd, ".env", shared + "/.env")) {
+                back(shfd.fd, ".env", basefd.fd, shared + "/.env", base + "/.env");
+                // the older one comes back to shared/.env next: a run after a
+                // kill from here on must not take it for the app's
+                if (!exists_at(shfd.fd, ".env", shared + "/.env")) {
+                    MoveNote note(site.at("id"));
+                    note.resume(n);
+                    note.set("env_moving", false);
+                }
+            }
             const std::string ea = note_text(n, "env_aside");
             if (!ea.empty() && ::renameat2(shfd.fd, ea.c_str(), shfd.fd, ".env", RENAME_NOREPLACE) != 0 &&
                 errno != ENOENT)
@@ -946,7 +985,12 @@ bool take_back_or_finish_unconvert(const Json& site, const Json& a, const Json& 
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         const std::string& nm = *it;
         if (nm.empty() || nm.find('/') != std::string::npos || nm == "." || nm == "..") continue;
-        if (!exists_at(relfd.fd, nm.c_str(), rel + "/" + nm)) back(basefd.fd, nm, relfd.fd, base + "/" + nm, rel + "/" + nm);
+        // the release's links into shared/ were removed, never moved: what
+        // stands at their names in the website folder is its own
+        const bool was_link = (nm == ".env" || nm == "storage") &&
+                              n.value(nm == ".env" ? "env_link" : "storage_link", Json()).is_object();
+        if (!was_link && !exists_at(relfd.fd, nm.c_str(), rel + "/" + nm))
+            back(basefd.fd, nm, relfd.fd, base + "/" + nm, rel + "/" + nm);
         if (holdfd && exists_at(holdfd.fd, nm.c_str(), hold + "/" + nm))
             back(holdfd.fd, nm, basefd.fd, hold + "/" + nm, base + "/" + nm);
     }
