@@ -15,6 +15,7 @@
 
 #include "qm_common/clock.hpp"
 #include "qm_common/fs.hpp"
+#include "qm_common/ids.hpp"
 #include "qm_common/path_text.hpp"
 #include "qm_common/paths.hpp"
 #include "qm_common/pytext.hpp"
@@ -148,7 +149,7 @@ bool is_hex(const std::string& s) {
 }
 
 std::string record_path(const Json& site_id) {
-    return C::paths().WORK + "/merge-" + text::text_of(site_id) + ".json";
+    return C::paths().WORK + "/merge-" + C::site_key(site_id) + ".json";
 }
 
 // Paths target adds, changes, retypes or deletes against HEAD (submodules left out).
