@@ -231,9 +231,14 @@ class HardLinks(Tenants):
                     refused += 1
                     continue
                 placed += 1
-                st = os.lstat(ini)
-                # what placing leaves is root's own single file, never the tenant's swap
-                if flagged(ini):
+                # what placing leaves is root's own single file, never the tenant's swap;
+                # a name the racer holds between its two renames is no flagged file
+                try:
+                    st = os.lstat(ini)
+                    is_flagged = flagged(ini)
+                except FileNotFoundError:
+                    continue
+                if is_flagged:
                     self.assertEqual((st.st_uid, st.st_nlink, st.st_mode & 0o777), (0, 1, 0o644))
                     self.assertEqual(testlib.read(ini), own)
         self.assertEqual(placed + refused, 40)
